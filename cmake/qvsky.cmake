@@ -1,0 +1,70 @@
+# Build conventions shared by every folder.
+
+set(QVSKY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+
+if(QVSKY_SANITIZE)
+  add_compile_options(-fsanitize=${QVSKY_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QVSKY_SANITIZE})
+endif()
+
+if(QVSKY_FUZZ)
+  # Every library carries coverage for libFuzzer, not only the fuzz entry points.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  # Wide-character Windows API everywhere; nothing may pick the ANSI forms by accident.
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+endif()
+
+# qvsky_library(NAME SOURCES ... [LIBS ...]): a static library with the project's warnings.
+function(qvsky_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QVSKY_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# qvsky_test(NAME SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest program whose cases ctest runs
+# one by one, natively or through the cross build's emulator (Wine).
+function(qvsky_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${QVSKY_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # The Linux stand-ins keep their sockets, lock files and state in folders of the build, never in
+  # the machine's own /run/qvsky and /var/lib/qvsky.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 120
+    ENVIRONMENT "QVSKY_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-run;QVSKY_STATE_DIR=${CMAKE_BINARY_DIR}/test-state")
+endfunction()
+
+# qvsky_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer target. With QVSKY_FUZZ off it is
+# built with a plain driver and run over its seed corpus as an ordinary test, so it cannot rot.
+function(qvsky_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(WIN32)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(QVSKY_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    add_test(NAME ${name}.corpus COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(${name}.corpus PROPERTIES LABELS "fuzz")
+  endif()
+endfunction()
+
+# qvsky_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program, also run once on a tiny
+# setting as a test so that it keeps building and working.
+function(qvsky_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main)
+  add_test(NAME ${name}.once COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}.once PROPERTIES LABELS "bench" ENVIRONMENT "QVSKY_BENCH_TINY=1")
+endfunction()

@@ -1,0 +1,125 @@
+// Whole-file operations with POSIX calls. A failure's errno becomes the Windows error number that
+// the same failure gives there, so the callers' handling is the same on both backends.
+#include "platform/file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/handles/fd_linux.h"
+
+namespace qvsky::platform {
+namespace {
+
+std::string ParentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// `path` is the name the failure is about: Windows tells a missing file (2) from a missing folder
+// on the way to it (3).
+uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
+    switch (error) {
+    case ENOENT:
+        return IsFolder(ParentFolder(path)) ? 2 : 3;
+    case ENOTDIR:
+        return 3;  // ERROR_PATH_NOT_FOUND
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return 5;  // ERROR_ACCESS_DENIED, also what Windows answers for a folder where a file was meant
+    case EBUSY:
+        return 32;  // ERROR_SHARING_VIOLATION
+    case EEXIST:
+        return 183;  // ERROR_ALREADY_EXISTS
+    case ENOTEMPTY:
+        return 145;  // ERROR_DIR_NOT_EMPTY
+    case EXDEV:
+        return 17;  // ERROR_NOT_SAME_DEVICE
+    case ENOSPC:
+    case EDQUOT:
+        return 112;  // ERROR_DISK_FULL
+    case EROFS:
+        return 19;  // ERROR_WRITE_PROTECT
+    case ENAMETOOLONG:
+        return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case EMFILE:
+    case ENFILE:
+        return 4;  // ERROR_TOO_MANY_OPEN_FILES
+    case ENOMEM:
+        return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    case EINVAL:
+        return 87;  // ERROR_INVALID_PARAMETER
+    default:
+        return 1117;  // ERROR_IO_DEVICE
+    }
+}
+
+UniqueFd OpenFile(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+    }
+}
+
+}  // namespace
+
+std::optional<uint64_t> QueryFileSize(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+uint32_t DeleteFileAt(const std::string& path) {
+    return unlink(path.c_str()) == 0 ? 0 : WindowsErrorFromErrno(errno, path);
+}
+
+uint32_t MoveFileReplacing(const std::string& from, const std::string& to) {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        // A missing name is the source's when it is gone, otherwise the target's folder.
+        return WindowsErrorFromErrno(error, Exists(from) ? to : from);
+    }
+    // The rename is durable only once the folder entry that now names the target is on disk.
+    const std::string folder = ParentFolder(to);
+    const UniqueFd directory = OpenFile(folder, O_RDONLY | O_DIRECTORY);
+    if (!directory) return WindowsErrorFromErrno(errno, folder);
+    return fsync(directory.get()) == 0 ? 0 : WindowsErrorFromErrno(errno, folder);
+}
+
+bool AppendToFile(const std::string& path, std::string_view bytes) {
+    UniqueFd file = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!file || !WriteAll(file.get(), bytes)) return false;
+    return close(file.release()) == 0;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    const UniqueFd file = OpenFile(path, O_RDONLY);
+    if (!file) return std::nullopt;
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t length = read(file.get(), buffer, sizeof(buffer));
+        if (length == 0) return content;
+        if (length < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;  // also a folder, which open accepts but read refuses
+        }
+        content.append(buffer, static_cast<size_t>(length));
+    }
+}
+
+}  // namespace qvsky::platform

@@ -1,0 +1,83 @@
+// Whole-file operations with the Windows file calls. Files are opened shared so that a log being
+// appended by one process can be read or rotated by another.
+#include "platform/file/file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/text/wide_win32.h"
+
+namespace qvsky::platform {
+namespace {
+
+// WriteFile and ReadFile take a DWORD count; larger buffers go in slices of this size.
+constexpr size_t kMaxTransfer = 1u << 30;
+
+class ScopedFile {
+public:
+    explicit ScopedFile(HANDLE handle) : handle_(handle) {}
+    ~ScopedFile() {
+        if (ok()) CloseHandle(handle_);
+    }
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+
+    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+uint32_t ResultOf(BOOL succeeded) { return succeeded ? 0 : GetLastError(); }
+
+}  // namespace
+
+std::optional<uint64_t> QueryFileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(ToWide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+uint32_t DeleteFileAt(const std::string& path) { return ResultOf(DeleteFileW(ToWide(path).c_str())); }
+
+uint32_t MoveFileReplacing(const std::string& from, const std::string& to) {
+    return ResultOf(MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+}
+
+bool AppendToFile(const std::string& path, std::string_view bytes) {
+    const ScopedFile file(CreateFileW(ToWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.ok()) return false;
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
+        if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+        bytes.remove_prefix(written);
+    }
+    return FlushFileBuffers(file.get()) != FALSE;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    const ScopedFile file(CreateFileW(ToWide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.ok()) return std::nullopt;
+    // The size is only a hint: another process may be appending while we read, so read to the end.
+    std::string content;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file.get(), &size) && static_cast<uint64_t>(size.QuadPart) < kMaxTransfer) {
+        content.reserve(static_cast<size_t>(size.QuadPart));
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) return std::nullopt;
+        if (read == 0) return content;
+        content.append(buffer, read);
+    }
+}
+
+}  // namespace qvsky::platform

@@ -1,0 +1,22 @@
+// The running program's path from the kernel's link /proc/self/exe.
+#include "platform/module_path/module_path.h"
+
+#include <unistd.h>
+
+namespace qvsky::platform {
+
+std::string ProgramFilePath() {
+    // readlink does not say how long the target is: a full buffer may mean a cut path.
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) return {};
+        if (static_cast<size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(length));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace qvsky::platform

@@ -1,0 +1,115 @@
+// Named mutexes as flock on a lock file in the runtime folder. The kernel drops the lock of a
+// process that dies, and the owner marker it leaves in the file tells the next owner that the
+// mutex was abandoned.
+//
+// Differences from Windows, none of which the callers rely on: ownership belongs to the handle,
+// not to the thread (two handles in one thread exclude each other, and a wait on a handle that
+// already owns the mutex fails instead of counting a recursion); closing an owning handle abandons
+// the mutex; the lock file outlives the last handle, so the name keeps existing.
+#include "platform/named_mutex/named_mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/handles/fd_linux.h"
+#include "platform/handles/handle_object_linux.h"
+#include "platform/runtime_dirs/runtime_dirs_linux.h"
+
+namespace qvsky::platform {
+namespace {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+// Short enough that a release is noticed at once by a waiting test or program, long enough not to
+// spin a core.
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
+
+class NamedMutexObject final : public HandleObject {
+public:
+    explicit NamedMutexObject(int fd) : file(fd) {}
+
+    UniqueFd file;  // one open file description per handle, so handles exclude each other
+    bool owned = false;
+};
+
+std::string MutexDirectory() { return RuntimeDirectory() + "/mutex"; }
+
+// Any name maps to one file inside the mutex folder: separators and other characters that a
+// file name cannot hold safely become '_'.
+std::string LockFilePath(std::string_view name) {
+    std::string file;
+    for (const char c : name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
+        file.push_back(keep ? c : '_');
+    }
+    return MutexDirectory() + "/" + file + ".lock";
+}
+
+NativeHandle OpenLockFile(std::string_view name, int createFlag) {
+    const int fd = open(LockFilePath(name).c_str(), O_RDWR | O_CLOEXEC | createFlag, 0644);
+    if (fd < 0) return nullptr;
+    return new NamedMutexObject(fd);
+}
+
+MutexWaitResult Lock(int fd, uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return MutexWaitResult::Acquired;
+        if (errno != EWOULDBLOCK && errno != EINTR) return MutexWaitResult::Failed;
+        if (timeoutMs != kInfinite && std::chrono::steady_clock::now() >= deadline) return MutexWaitResult::Timeout;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+// The owner's process id, left behind when the owner dies without releasing.
+bool WriteOwnerMarker(int fd) {
+    const std::string marker = std::to_string(getpid());
+    return ftruncate(fd, 0) == 0 &&
+           pwrite(fd, marker.data(), marker.size(), 0) == static_cast<ssize_t>(marker.size());
+}
+
+}  // namespace
+
+NativeHandle OpenNamedMutex(std::string_view name) { return OpenLockFile(name, 0); }
+
+NativeHandle CreateNamedMutex(std::string_view name) {
+    const std::string directory = MutexDirectory();
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return nullptr;
+    return OpenLockFile(name, O_CREAT);
+}
+
+MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs) {
+    auto* object = HandleAs<NamedMutexObject>(mutex);
+    if (object == nullptr || object->owned) return MutexWaitResult::Failed;
+    const int fd = object->file.get();
+    const MutexWaitResult locked = Lock(fd, timeoutMs);
+    if (locked != MutexWaitResult::Acquired) return locked;
+
+    struct stat info {};
+    const bool abandoned = fstat(fd, &info) == 0 && info.st_size > 0;
+    // Without our marker a later abandonment would go unseen, so the mutex is not taken at all.
+    if (!WriteOwnerMarker(fd)) {
+        flock(fd, LOCK_UN);
+        return MutexWaitResult::Failed;
+    }
+    object->owned = true;
+    return abandoned ? MutexWaitResult::Abandoned : MutexWaitResult::Acquired;
+}
+
+bool ReleaseNamedMutex(NativeHandle mutex) {
+    auto* object = HandleAs<NamedMutexObject>(mutex);
+    if (object == nullptr || !object->owned) return false;
+    object->owned = false;
+    // The marker goes first: once unlocked, the next owner must find the file empty.
+    const bool cleared = ftruncate(object->file.get(), 0) == 0;
+    return flock(object->file.get(), LOCK_UN) == 0 && cleared;
+}
+
+}  // namespace qvsky::platform

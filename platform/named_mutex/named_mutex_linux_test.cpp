@@ -1,0 +1,42 @@
+// Where the Linux named mutex differs from Windows by design: ownership by handle, a closed owner
+// abandons, and every name maps to one lock file inside the mutex folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/named_mutex/named_mutex.h"
+#include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/test_child/test_support.h"
+
+namespace qvsky::platform {
+namespace {
+
+TEST(NamedMutexLinuxTest, TwoHandlesInOneThreadExcludeEachOther) {
+    const std::string name = test::UniqueName("qvsky-mutex-test");
+    const test::OwnedHandle first(CreateNamedMutex(name));
+    const test::OwnedHandle second(OpenNamedMutex(name));
+    ASSERT_EQ(WaitForNamedMutex(first.get(), 0), MutexWaitResult::Acquired);
+    EXPECT_EQ(WaitForNamedMutex(second.get(), 20), MutexWaitResult::Timeout);
+    EXPECT_EQ(WaitForNamedMutex(first.get(), 0), MutexWaitResult::Failed) << "no recursion";
+    EXPECT_TRUE(ReleaseNamedMutex(first.get()));
+    EXPECT_EQ(WaitForNamedMutex(second.get(), 0), MutexWaitResult::Acquired);
+    EXPECT_TRUE(ReleaseNamedMutex(second.get()));
+}
+
+TEST(NamedMutexLinuxTest, ClosingTheOwnerAbandonsIt) {
+    const std::string name = test::UniqueName("qvsky-mutex-test");
+    test::OwnedHandle owner(CreateNamedMutex(name));
+    ASSERT_EQ(WaitForNamedMutex(owner.get(), 0), MutexWaitResult::Acquired);
+    owner.reset();
+    const test::OwnedHandle next(OpenNamedMutex(name));
+    EXPECT_EQ(WaitForNamedMutex(next.get(), 0), MutexWaitResult::Abandoned);
+}
+
+TEST(NamedMutexLinuxTest, EveryNameStaysInsideTheMutexFolder) {
+    const test::OwnedHandle mutex(CreateNamedMutex("Global\\a/../b c"));
+    ASSERT_TRUE(mutex);
+    EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeDirectory() + "/mutex/Global_a_.._b_c.lock"));
+}
+
+}  // namespace
+}  // namespace qvsky::platform

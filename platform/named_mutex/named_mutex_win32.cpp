@@ -1,0 +1,34 @@
+// Named mutexes as Windows kernel mutexes. The name goes to the kernel as given, so a "Global\"
+// or "Local\" prefix chooses the namespace.
+#include "platform/named_mutex/named_mutex.h"
+
+#include <windows.h>
+
+#include "platform/text/wide_win32.h"
+
+namespace qvsky::platform {
+
+NativeHandle OpenNamedMutex(std::string_view name) {
+    return OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, ToWide(name).c_str());
+}
+
+NativeHandle CreateNamedMutex(std::string_view name) {
+    return CreateMutexW(nullptr, FALSE, ToWide(name).c_str());
+}
+
+MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs) {
+    switch (WaitForSingleObject(mutex, timeoutMs)) {
+        case WAIT_OBJECT_0:
+            return MutexWaitResult::Acquired;
+        case WAIT_ABANDONED:
+            return MutexWaitResult::Abandoned;
+        case WAIT_TIMEOUT:
+            return MutexWaitResult::Timeout;
+        default:
+            return MutexWaitResult::Failed;
+    }
+}
+
+bool ReleaseNamedMutex(NativeHandle mutex) { return ReleaseMutex(mutex) != FALSE; }
+
+}  // namespace qvsky::platform

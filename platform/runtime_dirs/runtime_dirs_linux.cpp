@@ -1,0 +1,34 @@
+// Where the Linux stand-ins keep their files: a folder from the environment, else a fixed default,
+// created on first use.
+#include "platform/runtime_dirs/runtime_dirs_linux.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace qvsky::platform {
+namespace {
+
+// The folder itself gets `mode` whatever the umask: clients of other users must be able to reach
+// the sockets in the runtime folder, and nobody else may read the state folder.
+std::string ConfiguredDirectory(const char* variable, const char* fallback, mode_t mode) {
+    const char* configured = std::getenv(variable);
+    std::filesystem::path path =
+        std::filesystem::path(configured != nullptr && *configured != '\0' ? configured : fallback).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) {
+        std::filesystem::create_directories(path.parent_path(), error);
+        if (mkdir(path.c_str(), mode) == 0) chmod(path.c_str(), mode);
+    }
+    return path.string();
+}
+
+}  // namespace
+
+std::string RuntimeDirectory() { return ConfiguredDirectory("QVSKY_RUNTIME_DIR", "/run/qvsky", 0755); }
+
+std::string StateDirectory() { return ConfiguredDirectory("QVSKY_STATE_DIR", "/var/lib/qvsky", 0700); }
+
+}  // namespace qvsky::platform

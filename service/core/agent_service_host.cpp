@@ -1,0 +1,32 @@
+#include "service/core/agent_service_host.h"
+
+#include "service/core/module_paths.h"
+
+namespace qvsky::service {
+
+AgentServiceHost::AgentServiceHost(std::u16string serviceName, platform::IServiceHost& serviceHost)
+    : serviceName_(std::move(serviceName)),
+      serviceHost_(serviceHost),
+      service_(std::make_unique<AgentService>(ModuleDirectory(), serviceName_, serviceHost)) {}
+
+bool AgentServiceHost::Run() {
+    if (!service_ || service_->StatusBridge() == nullptr) return false;
+    platform::IServiceHost& serviceHost = serviceHost_;
+    dispatcherError_ = serviceHost_.RunDispatcher(
+        serviceName_, [&serviceHost](const std::vector<std::u16string>& arguments) { ServiceMain(serviceHost, arguments); });
+    return dispatcherError_ == 0;
+}
+
+void AgentServiceHost::ServiceMain(platform::IServiceHost& serviceHost, const std::vector<std::u16string>& arguments) {
+    auto host = std::make_shared<AgentServiceHost>(arguments.empty() ? std::u16string() : arguments.front(), serviceHost);
+    // The manager may deliver a control after the run has ended; the handler then finds no host
+    // and answers as for a missing context instead of touching a destroyed one.
+    const std::weak_ptr<AgentServiceHost> context = host;
+    host->service_->RunService([context](const platform::ServiceControlEvent& event) -> uint32_t {
+        const std::shared_ptr<AgentServiceHost> current = context.lock();
+        if (!current || !current->service_) return platform::kErrorCallNotImplemented;
+        return current->service_->HandleServiceControl(event.control, 10000);
+    });
+}
+
+}  // namespace qvsky::service

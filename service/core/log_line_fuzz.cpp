@@ -1,0 +1,16 @@
+// Feeds arbitrary bytes to the log-line reader: a hand-edited or damaged log file must read back
+// without a crash and within the entry limits.
+#include <cstdint>
+#include <string_view>
+
+#include "service/core/log_reader.h"
+#include "service/core/service_log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto entry = qvsky::service::ParseLogLine(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (entry && (entry->message.size() > qvsky::service::kLogEntryTextLimit ||
+                  entry->category.size() > qvsky::service::kLogEntryTextLimit)) {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+#include "service/core/program_modes.h"
+
+#include "platform/service_host/service_host.h"
+#include "service/core/agent_service_host.h"
+
+namespace qvsky::service {
+
+using platform::kErrorCallNotImplemented;
+
+uint32_t ServiceProgramModes::StopDesktopInUserSessions(const std::u16string&) { return kErrorCallNotImplemented; }
+uint32_t ServiceProgramModes::RunDesktopLaunchMode(const std::u16string&) { return kErrorCallNotImplemented; }
+uint32_t ServiceProgramModes::RunUpdateMonitor(const std::u16string&) { return kErrorCallNotImplemented; }
+uint32_t ServiceProgramModes::ArmUpdateTransaction(const std::filesystem::path&, bool, bool) {
+    return kErrorCallNotImplemented;
+}
+uint32_t ServiceProgramModes::ValidateUpdateTransaction(const std::filesystem::path&) {
+    return kErrorCallNotImplemented;
+}
+uint32_t ServiceProgramModes::ValidateUpdateDriver(const std::filesystem::path&) { return kErrorCallNotImplemented; }
+uint32_t ServiceProgramModes::RecoverUpdateTransaction(const std::filesystem::path&, bool) {
+    return kErrorCallNotImplemented;
+}
+uint32_t ServiceProgramModes::EnsureDormantUpdateRecovery(const std::filesystem::path&) {
+    return kErrorCallNotImplemented;
+}
+uint32_t ServiceProgramModes::RemoveUpdateRecovery(const std::filesystem::path&) { return kErrorCallNotImplemented; }
+
+bool ServiceProgramModes::RunService(const std::u16string& serviceName, uint32_t& lastError) {
+    AgentServiceHost host(serviceName, platform::SystemServiceHost());
+    const bool ran = host.Run();
+    lastError = host.DispatcherError();
+    return ran;
+}
+
+}  // namespace qvsky::service

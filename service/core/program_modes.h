@@ -1,0 +1,24 @@
+// The service program's modes as this build has them: the service itself, and the desktop and
+// update modes, which answer ERROR_CALL_NOT_IMPLEMENTED until their components are part of it.
+#pragma once
+
+#include "service/core/command_line.h"
+
+namespace qvsky::service {
+
+class ServiceProgramModes final : public IProgramModes {
+public:
+    uint32_t StopDesktopInUserSessions(const std::u16string& desktopPath) override;
+    uint32_t RunDesktopLaunchMode(const std::u16string& desktopPath) override;
+    uint32_t RunUpdateMonitor(const std::u16string& setupProgramPath) override;
+    uint32_t ArmUpdateTransaction(const std::filesystem::path& transactionPath, bool serviceWasRunning,
+                                  bool driverWasRunning) override;
+    uint32_t ValidateUpdateTransaction(const std::filesystem::path& transactionDirectory) override;
+    uint32_t ValidateUpdateDriver(const std::filesystem::path& transactionDirectory) override;
+    uint32_t RecoverUpdateTransaction(const std::filesystem::path& transactionDirectory, bool rollback) override;
+    uint32_t EnsureDormantUpdateRecovery(const std::filesystem::path& transactionDirectory) override;
+    uint32_t RemoveUpdateRecovery(const std::filesystem::path& transactionDirectory) override;
+    bool RunService(const std::u16string& serviceName, uint32_t& lastError) override;
+};
+
+}  // namespace qvsky::service

@@ -1,0 +1,64 @@
+// Status reports to the service control manager and the eight-step service lifecycle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/service_host/service_host.h"
+
+namespace qvsky::service {
+
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;
+
+class ServiceStatusReporter {
+public:
+    explicit ServiceStatusReporter(platform::IServiceHost& host);
+
+    bool Register(const std::u16string& serviceName, platform::ServiceControlHandler handler);
+    bool IsRegistered() const { return handle_ != nullptr; }
+
+    // Does nothing before registration. The check point restarts at 0 in every running or stopped
+    // report and grows by one with every pending report.
+    void Report(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);
+
+private:
+    platform::IServiceHost& host_;
+    platform::ServiceStatusHandle handle_ = nullptr;
+    platform::ServiceStatus status_;
+};
+
+// The steps of one service run, each skipped when unset. `started` decides between the running
+// path (steps 3 to 6) and the failed start (step 7).
+struct ServiceLifecycleCallbacks {
+    std::function<void()> reportStartPending;
+    std::function<void()> start;
+    std::function<bool()> started;
+    std::function<void()> reportRunning;
+    std::function<void()> runWorkLoop;
+    std::function<void()> shutdown;
+    std::function<void()> reportStopped;
+    std::function<void()> reportStartFailed;
+};
+
+// Runs the lifecycle. An exception out of `start` counts as a failed start.
+void RunServiceLifecycle(const ServiceLifecycleCallbacks& callbacks);
+
+// The service-manager side of a run: registration, then the lifecycle.
+class ServiceStatusBridge {
+public:
+    explicit ServiceStatusBridge(ServiceStatusReporter& reporter) : reporter_(reporter) {}
+
+    // Does nothing (no status, callbacks dropped) when the handler cannot be registered.
+    void Run(const std::u16string& serviceName, platform::ServiceControlHandler handler,
+             const ServiceLifecycleCallbacks& callbacks);
+    void Report(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint) {
+        reporter_.Report(state, win32ExitCode, waitHint);
+    }
+    bool IsRegistered() const { return reporter_.IsRegistered(); }
+
+private:
+    ServiceStatusReporter& reporter_;
+};
+
+}  // namespace qvsky::service
