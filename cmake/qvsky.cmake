@@ -27,18 +27,20 @@ function(qvsky_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# qvsky_test(NAME SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest program whose cases ctest runs
+# qvsky_test(NAME SOURCES ... [LIBS ...] [LABELS label]): a GoogleTest program whose cases ctest runs
 # one by one, natively or through the cross build's emulator (Wine).
 function(qvsky_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LABELS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${QVSKY_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
-  # The Linux stand-ins keep their sockets, lock files and state in folders of the build, never in
-  # the machine's own /run/qvsky and /var/lib/qvsky.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 120
-    ENVIRONMENT "QVSKY_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-run;QVSKY_STATE_DIR=${CMAKE_BINARY_DIR}/test-state")
+  # The generated properties are one flat list: every value here must be a single item.
+  set(properties TIMEOUT 120)
+  if(A_LABELS)
+    list(APPEND properties LABELS ${A_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES ${properties})
 endfunction()
 
 # qvsky_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer target. With QVSKY_FUZZ off it is

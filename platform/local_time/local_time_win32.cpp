@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <limits>
+#include <tuple>
 
 namespace qvsky::platform {
 namespace {
@@ -28,6 +29,15 @@ int64_t UnixFromFileTime(const FILETIME& fileTime) {
     return static_cast<int64_t>(ticks / kTicksPerSecond) - kSecondsFrom1601To1970;
 }
 
+CivilTime CivilFromSystemTime(const SYSTEMTIME& time) {
+    return CivilTime{time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond};
+}
+
+bool SameCivilTime(const CivilTime& a, const CivilTime& b) {
+    return std::tie(a.year, a.month, a.day, a.hour, a.minute, a.second) ==
+           std::tie(b.year, b.month, b.day, b.hour, b.minute, b.second);
+}
+
 }  // namespace
 
 std::optional<CivilTime> LocalTimeFromUnix(int64_t unixSeconds) {
@@ -38,10 +48,11 @@ std::optional<CivilTime> LocalTimeFromUnix(int64_t unixSeconds) {
         !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
         return std::nullopt;
     }
-    return CivilTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+    return CivilFromSystemTime(local);
 }
 
 std::optional<int64_t> UnixFromLocalTime(const CivilTime& local) {
+    if (!IsValidCivilTime(local)) return std::nullopt;
     SYSTEMTIME civil{};
     civil.wYear = static_cast<WORD>(local.year);
     civil.wMonth = static_cast<WORD>(local.month);
@@ -50,10 +61,15 @@ std::optional<int64_t> UnixFromLocalTime(const CivilTime& local) {
     civil.wMinute = static_cast<WORD>(local.minute);
     civil.wSecond = static_cast<WORD>(local.second);
     SYSTEMTIME utc{};
+    SYSTEMTIME back{};
     FILETIME fileTime{};
-    if (!TzSpecificLocalTimeToSystemTime(nullptr, &civil, &utc) || !SystemTimeToFileTime(&utc, &fileTime)) {
+    if (!TzSpecificLocalTimeToSystemTime(nullptr, &civil, &utc) || !SystemTimeToFileTime(&utc, &fileTime) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &back)) {
         return std::nullopt;
     }
+    // Windows converts a time that the clocks skipped (02:30 on a spring-forward night) as if it
+    // existed; it never happened here, and it reads back as another hour.
+    if (!SameCivilTime(CivilFromSystemTime(back), local)) return std::nullopt;
     return UnixFromFileTime(fileTime);
 }
 

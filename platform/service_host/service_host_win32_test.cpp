@@ -40,9 +40,11 @@ struct ProbeState {
 };
 
 // Start arguments: the service name, the record file, then anything. The record gets one line per
-// argument and per control received.
-std::string RunProbeService(const std::vector<std::u16string>& arguments) {
-    if (arguments.size() < 2) return {};
+// argument and per control received. `recordPath` is set before the service reports STOPPED,
+// because from then on the dispatcher may return while this thread is still here.
+void RunProbeService(const std::vector<std::u16string>& arguments, std::string& recordPath) {
+    if (arguments.size() < 2) return;
+    recordPath = Utf16ToUtf8(arguments[1]);
     IServiceHost& host = SystemServiceHost();
     // The handler outlives this function, so the state it touches is shared, not on the stack.
     const auto state = std::make_shared<ProbeState>();
@@ -55,7 +57,7 @@ std::string RunProbeService(const std::vector<std::u16string>& arguments) {
         }
         return uint32_t{0};
     });
-    if (handle == nullptr) return {};
+    if (handle == nullptr) return;
 
     ServiceStatus status;
     status.currentState = kServiceRunning;
@@ -69,7 +71,6 @@ std::string RunProbeService(const std::vector<std::u16string>& arguments) {
         state->stopRequested.wait(lock, [&] { return state->stop; });
         for (const uint32_t control : state->controls) record += "control " + std::to_string(control) + "\n";
     }
-    const std::string recordPath = Utf16ToUtf8(arguments[1]);
     AppendToFile(recordPath, record);
 
     status.currentState = kServiceStopped;
@@ -77,7 +78,6 @@ std::string RunProbeService(const std::vector<std::u16string>& arguments) {
     status.win32ExitCode = kServiceSpecificErrorCode;
     status.serviceSpecificExitCode = kProbeExitCode;
     host.SetStatus(handle, status);
-    return recordPath;
 }
 
 TEST(ProbeSideTest, RunsDispatcher) {
@@ -88,7 +88,7 @@ TEST(ProbeSideTest, RunsDispatcher) {
     // An own-process service may give any name to its dispatcher table.
     const uint32_t result = SystemServiceHost().RunDispatcher(
         u"QVSkyPlatformProbe", [&](const std::vector<std::u16string>& arguments) {
-            recordPath = RunProbeService(arguments);
+            RunProbeService(arguments, recordPath);
         });
     if (!recordPath.empty()) AppendToFile(recordPath, "dispatcher " + std::to_string(result) + "\n");
     // A parent that started the probe directly reads the dispatcher's answer from the exit code.
@@ -132,8 +132,7 @@ TEST(ServiceHostWin32Test, ProbeServiceRunsUnderServiceManager) {
     const test::TempFolder folder;
     const std::string record = folder.Utf8("record");
     const std::string name = test::UniqueName("QVSkyPlatformTest");
-    const std::wstring binary =
-        ToWide("\"" + ProgramFilePath() + "\" " + kProbeFilter + " " + kProbeFlag);
+    const std::wstring binary = ToWide("\"" + ProgramFilePath() + "\" " + kProbeFilter + " " + kProbeFlag);
 
     const ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     ASSERT_NE(manager, nullptr) << GetLastError();
@@ -151,7 +150,7 @@ TEST(ServiceHostWin32Test, ProbeServiceRunsUnderServiceManager) {
     const std::optional<SERVICE_STATUS_PROCESS> running = WaitForState(service.get(), SERVICE_RUNNING);
     ASSERT_TRUE(running.has_value());
     EXPECT_EQ(running->dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, running->dwProcessId);
+    const test::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, running->dwProcessId));
     ASSERT_NE(process, nullptr) << GetLastError();
 
     SERVICE_STATUS ignored{};
@@ -164,8 +163,7 @@ TEST(ServiceHostWin32Test, ProbeServiceRunsUnderServiceManager) {
     EXPECT_EQ(stopped->dwServiceSpecificExitCode, kProbeExitCode);
 
     // The dispatcher's own result is written after it returns, just before the probe exits.
-    EXPECT_EQ(WaitForSingleObject(process, kPatienceMs), WAIT_OBJECT_0);
-    CloseHandle(process);
+    EXPECT_EQ(WaitForSingleObject(process.get(), kPatienceMs), WAIT_OBJECT_0);
     EXPECT_EQ(ReadWholeFile(record), "argument " + name + "\n" +
                                          "argument " + record + "\n" +
                                          "argument two words \xC3\xA5\n" +
