@@ -9,8 +9,7 @@ namespace {
 class RealClock final : public IClock {
 public:
     int64_t UnixSeconds() override {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 

@@ -33,38 +33,38 @@ bool IsFolder(const std::string& path) {
 // on the way to it (3).
 uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
     switch (error) {
-    case ENOENT:
-        return IsFolder(ParentFolder(path)) ? 2 : 3;
-    case ENOTDIR:
-        return 3;  // ERROR_PATH_NOT_FOUND
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-        return 5;  // ERROR_ACCESS_DENIED, also what Windows answers for a folder where a file was meant
-    case EBUSY:
-        return 32;  // ERROR_SHARING_VIOLATION
-    case EEXIST:
-        return 183;  // ERROR_ALREADY_EXISTS
-    case ENOTEMPTY:
-        return 145;  // ERROR_DIR_NOT_EMPTY
-    case EXDEV:
-        return 17;  // ERROR_NOT_SAME_DEVICE
-    case ENOSPC:
-    case EDQUOT:
-        return 112;  // ERROR_DISK_FULL
-    case EROFS:
-        return 19;  // ERROR_WRITE_PROTECT
-    case ENAMETOOLONG:
-        return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case EMFILE:
-    case ENFILE:
-        return 4;  // ERROR_TOO_MANY_OPEN_FILES
-    case ENOMEM:
-        return 8;  // ERROR_NOT_ENOUGH_MEMORY
-    case EINVAL:
-        return 87;  // ERROR_INVALID_PARAMETER
-    default:
-        return 1117;  // ERROR_IO_DEVICE
+        case ENOENT:
+            return IsFolder(ParentFolder(path)) ? 2 : 3;
+        case ENOTDIR:
+            return 3;  // ERROR_PATH_NOT_FOUND
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+            return 5;  // ERROR_ACCESS_DENIED, also what Windows answers for a folder where a file was meant
+        case EBUSY:
+            return 32;  // ERROR_SHARING_VIOLATION
+        case EEXIST:
+            return 183;  // ERROR_ALREADY_EXISTS
+        case ENOTEMPTY:
+            return 145;  // ERROR_DIR_NOT_EMPTY
+        case EXDEV:
+            return 17;  // ERROR_NOT_SAME_DEVICE
+        case ENOSPC:
+        case EDQUOT:
+            return 112;  // ERROR_DISK_FULL
+        case EROFS:
+            return 19;  // ERROR_WRITE_PROTECT
+        case ENAMETOOLONG:
+            return 206;  // ERROR_FILENAME_EXCED_RANGE
+        case EMFILE:
+        case ENFILE:
+            return 4;  // ERROR_TOO_MANY_OPEN_FILES
+        case ENOMEM:
+            return 8;  // ERROR_NOT_ENOUGH_MEMORY
+        case EINVAL:
+            return 87;  // ERROR_INVALID_PARAMETER
+        default:
+            return 1117;  // ERROR_IO_DEVICE
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 namespace {
@@ -107,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingMoveTest,
                          testing::Values(FailingMoveCase{"MissingSource", false, "target", 2},
                                          FailingMoveCase{"TargetInMissingFolder", true, "missing/target", 3},
                                          FailingMoveCase{"TargetIsAFolder", true, "folder", 5}),
-                         [](const testing::TestParamInfo<FailingMoveCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<FailingMoveCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvsky::platform

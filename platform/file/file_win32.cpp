@@ -43,8 +43,8 @@ std::optional<uint64_t> QueryFileSize(const std::string& path) {
 uint32_t DeleteFileAt(const std::string& path) { return ResultOf(DeleteFileW(ToWide(path).c_str())); }
 
 uint32_t MoveFileReplacing(const std::string& from, const std::string& to) {
-    return ResultOf(MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    return ResultOf(
+        MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
 }
 
 bool AppendToFile(const std::string& path, std::string_view bytes) {

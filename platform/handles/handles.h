@@ -13,9 +13,7 @@ using ServiceControlHandle = void*;
 // The value that failed kernel-object opens return on Windows; never a valid handle on either side.
 inline NativeHandle InvalidNativeHandle() { return reinterpret_cast<NativeHandle>(static_cast<intptr_t>(-1)); }
 
-inline bool IsUsableHandle(NativeHandle handle) {
-    return handle != nullptr && handle != InvalidNativeHandle();
-}
+inline bool IsUsableHandle(NativeHandle handle) { return handle != nullptr && handle != InvalidNativeHandle(); }
 
 // Closes a kernel handle (CloseHandle). The caller guarantees it is usable.
 void CloseNativeHandle(NativeHandle handle);

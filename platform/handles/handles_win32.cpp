@@ -8,8 +8,6 @@ namespace qvsky::platform {
 
 void CloseNativeHandle(NativeHandle handle) { CloseHandle(handle); }
 
-void CloseServiceControlHandle(ServiceControlHandle handle) {
-    CloseServiceHandle(static_cast<SC_HANDLE>(handle));
-}
+void CloseServiceControlHandle(ServiceControlHandle handle) { CloseServiceHandle(static_cast<SC_HANDLE>(handle)); }
 
 }  // namespace qvsky::platform

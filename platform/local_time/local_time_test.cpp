@@ -22,7 +22,9 @@ int64_t SecondsAsIfUtc(const CivilTime& time) {
     return days * 86400 + time.hour * 3600 + time.minute * 60 + time.second;
 }
 
-int64_t UtcOffsetAt(int64_t unixSeconds) { return SecondsAsIfUtc(LocalTimeFromUnix(unixSeconds).value()) - unixSeconds; }
+int64_t UtcOffsetAt(int64_t unixSeconds) {
+    return SecondsAsIfUtc(LocalTimeFromUnix(unixSeconds).value()) - unixSeconds;
+}
 
 struct InstantCase {
     const char* name;
@@ -39,12 +41,12 @@ TEST_P(LocalTimeRoundTripTest, InstantSurvives) {
     EXPECT_EQ(UnixFromLocalTime(*local), GetParam().unixSeconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LocalTimeRoundTripTest,
-                         testing::Values(InstantCase{"SecondDayOf1970", 86'400}, InstantCase{"LeapDay2000", 951'825'600},
-                                         InstantCase{"LastSecondOf2023", 1'704'067'199},
-                                         InstantCase{"Past32BitTime", 2'147'483'648},
-                                         InstantCase{"Year2100", 4'102'444'800}),
-                         [](const testing::TestParamInfo<InstantCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalTimeRoundTripTest,
+    testing::Values(InstantCase{"SecondDayOf1970", 86'400}, InstantCase{"LeapDay2000", 951'825'600},
+                    InstantCase{"LastSecondOf2023", 1'704'067'199}, InstantCase{"Past32BitTime", 2'147'483'648},
+                    InstantCase{"Year2100", 4'102'444'800}),
+    [](const testing::TestParamInfo<InstantCase>& param) { return std::string(param.param.name); });
 
 TEST(LocalTimeTest, BothSidesOfEachDaylightSavingChangeRoundTrip) {
     constexpr int64_t kStartOf2024 = 1'704'067'200;
@@ -85,26 +87,25 @@ class CivilTimeValidityTest : public testing::TestWithParam<CivilCase> {};
 
 TEST_P(CivilTimeValidityTest, Judged) { EXPECT_EQ(IsValidCivilTime(GetParam().time), GetParam().valid); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CivilTimeValidityTest,
-    testing::Values(CivilCase{"LeapDayOfLeapYear", {2024, 2, 29, 12, 0, 0}, true},
-                    CivilCase{"LeapDayOfCommonYear", {2023, 2, 29, 12, 0, 0}, false},
-                    CivilCase{"LeapDayOfCentury", {1900, 2, 29, 12, 0, 0}, false},
-                    CivilCase{"LeapDayOfFourthCentury", {2000, 2, 29, 12, 0, 0}, true},
-                    CivilCase{"ThirtyFirstOfApril", {2024, 4, 31, 0, 0, 0}, false},
-                    CivilCase{"DayZero", {2024, 1, 0, 0, 0, 0}, false},
-                    CivilCase{"MonthThirteen", {2024, 13, 1, 0, 0, 0}, false},
-                    CivilCase{"MonthZero", {2024, 0, 1, 0, 0, 0}, false},
-                    CivilCase{"LastSecondOfYear", {2024, 12, 31, 23, 59, 59}, true},
-                    CivilCase{"Hour24", {2024, 1, 1, 24, 0, 0}, false},
-                    CivilCase{"Minute60", {2024, 1, 1, 0, 60, 0}, false},
-                    CivilCase{"Second60", {2024, 1, 1, 0, 0, 60}, false},
-                    CivilCase{"NegativeSecond", {2024, 1, 1, 0, 0, -1}, false},
-                    CivilCase{"FirstYear", {1601, 1, 1, 0, 0, 0}, true},
-                    CivilCase{"BeforeFirstYear", {1600, 12, 31, 23, 59, 59}, false},
-                    CivilCase{"LastYear", {30827, 12, 31, 23, 59, 59}, true},
-                    CivilCase{"AfterLastYear", {30828, 1, 1, 0, 0, 0}, false}),
-    [](const testing::TestParamInfo<CivilCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CivilTimeValidityTest,
+                         testing::Values(CivilCase{"LeapDayOfLeapYear", {2024, 2, 29, 12, 0, 0}, true},
+                                         CivilCase{"LeapDayOfCommonYear", {2023, 2, 29, 12, 0, 0}, false},
+                                         CivilCase{"LeapDayOfCentury", {1900, 2, 29, 12, 0, 0}, false},
+                                         CivilCase{"LeapDayOfFourthCentury", {2000, 2, 29, 12, 0, 0}, true},
+                                         CivilCase{"ThirtyFirstOfApril", {2024, 4, 31, 0, 0, 0}, false},
+                                         CivilCase{"DayZero", {2024, 1, 0, 0, 0, 0}, false},
+                                         CivilCase{"MonthThirteen", {2024, 13, 1, 0, 0, 0}, false},
+                                         CivilCase{"MonthZero", {2024, 0, 1, 0, 0, 0}, false},
+                                         CivilCase{"LastSecondOfYear", {2024, 12, 31, 23, 59, 59}, true},
+                                         CivilCase{"Hour24", {2024, 1, 1, 24, 0, 0}, false},
+                                         CivilCase{"Minute60", {2024, 1, 1, 0, 60, 0}, false},
+                                         CivilCase{"Second60", {2024, 1, 1, 0, 0, 60}, false},
+                                         CivilCase{"NegativeSecond", {2024, 1, 1, 0, 0, -1}, false},
+                                         CivilCase{"FirstYear", {1601, 1, 1, 0, 0, 0}, true},
+                                         CivilCase{"BeforeFirstYear", {1600, 12, 31, 23, 59, 59}, false},
+                                         CivilCase{"LastYear", {30827, 12, 31, 23, 59, 59}, true},
+                                         CivilCase{"AfterLastYear", {30828, 1, 1, 0, 0, 0}, false}),
+                         [](const testing::TestParamInfo<CivilCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qvsky::platform

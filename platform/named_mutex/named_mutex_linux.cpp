@@ -71,8 +71,7 @@ MutexWaitResult Lock(int fd, uint32_t timeoutMs) {
 // The owner's process id, left behind when the owner dies without releasing.
 bool WriteOwnerMarker(int fd) {
     const std::string marker = std::to_string(getpid());
-    return ftruncate(fd, 0) == 0 &&
-           pwrite(fd, marker.data(), marker.size(), 0) == static_cast<ssize_t>(marker.size());
+    return ftruncate(fd, 0) == 0 && pwrite(fd, marker.data(), marker.size(), 0) == static_cast<ssize_t>(marker.size());
 }
 
 }  // namespace

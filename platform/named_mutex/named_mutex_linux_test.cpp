@@ -6,7 +6,7 @@
 
 #include "platform/named_mutex/named_mutex.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/process/process.h"
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 namespace {
@@ -55,7 +55,8 @@ TEST_F(NamedMutexTest, AHolderThatExitsLeavesItAbandoned) {
     // Created here first: on Windows a mutex vanishes with its last handle, the child's.
     const test::OwnedHandle mutex(CreateNamedMutex(name_));
     ASSERT_TRUE(mutex);
-    const test::OwnedHandle child(StartProcess(test::TestChildProgram(), {"hold-mutex", name_}));
+    const test::OwnedHandle child(
+        StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME), {"hold-mutex", name_}));
     ASSERT_TRUE(child);
     ASSERT_EQ(WaitForProcessExit(child.get(), kPatienceMs), 0u);
 

@@ -12,9 +12,7 @@ NativeHandle OpenNamedMutex(std::string_view name) {
     return OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, ToWide(name).c_str());
 }
 
-NativeHandle CreateNamedMutex(std::string_view name) {
-    return CreateMutexW(nullptr, FALSE, ToWide(name).c_str());
-}
+NativeHandle CreateNamedMutex(std::string_view name) { return CreateMutexW(nullptr, FALSE, ToWide(name).c_str()); }
 
 MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs) {
     switch (WaitForSingleObject(mutex, timeoutMs)) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 namespace {

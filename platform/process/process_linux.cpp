@@ -90,12 +90,12 @@ std::optional<uint32_t> WaitForProcessExit(NativeHandle process, uint32_t timeou
     for (;;) {
         uint32_t exitCode = 0;
         switch (object->Poll(exitCode)) {
-        case ProcessObject::State::Exited:
-            return exitCode;
-        case ProcessObject::State::Failed:
-            return std::nullopt;
-        case ProcessObject::State::Running:
-            break;
+            case ProcessObject::State::Exited:
+                return exitCode;
+            case ProcessObject::State::Failed:
+                return std::nullopt;
+            case ProcessObject::State::Running:
+                break;
         }
         if (timeoutMs != kInfinite && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(kPollInterval);

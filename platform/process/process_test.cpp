@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file/file.h"
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 namespace {
@@ -21,7 +21,8 @@ struct ExitCase {
 class ProcessExitCodeTest : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ProcessExitCodeTest, IsTheChildsExitCode) {
-    const test::OwnedHandle child(StartProcess(test::TestChildProgram(), {"exit", std::to_string(GetParam().code)}));
+    const test::OwnedHandle child(
+        StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME), {"exit", std::to_string(GetParam().code)}));
     ASSERT_TRUE(child);
     EXPECT_EQ(WaitForProcessExit(child.get(), kPatienceMs), GetParam().code);
 }
@@ -35,12 +36,12 @@ TEST(ProcessTest, ArgumentsArriveUnchanged) {
     const std::string file = folder.Utf8("arguments");
     // What a Windows command line must quote or escape: spaces, tabs, quotes, trailing
     // backslashes, backslashes before a quote, and the empty argument.
-    const std::vector<std::string> sent = {"plain", "two words", "", "\"quoted\"", "trailing\\",
-                                           "C:\\Program Files\\", "back\\\"slash", "\ttab"};
+    const std::vector<std::string> sent = {
+        "plain", "two words", "", "\"quoted\"", "trailing\\", "C:\\Program Files\\", "back\\\"slash", "\ttab"};
     std::vector<std::string> arguments = {"write-args", file};
     arguments.insert(arguments.end(), sent.begin(), sent.end());
 
-    const test::OwnedHandle child(StartProcess(test::TestChildProgram(), arguments));
+    const test::OwnedHandle child(StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME), arguments));
     ASSERT_TRUE(child);
     ASSERT_EQ(WaitForProcessExit(child.get(), kPatienceMs), 0u);
     std::string expected;
@@ -50,7 +51,7 @@ TEST(ProcessTest, ArgumentsArriveUnchanged) {
 
 TEST(ProcessTest, WaitTimesOutWhileTheChildRuns) {
     // The child cannot end before its 500 ms sleep, so both short waits must time out.
-    const test::OwnedHandle child(StartProcess(test::TestChildProgram(), {"sleep", "500"}));
+    const test::OwnedHandle child(StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME), {"sleep", "500"}));
     ASSERT_TRUE(child);
     EXPECT_EQ(WaitForProcessExit(child.get(), 0), std::nullopt);
     EXPECT_EQ(WaitForProcessExit(child.get(), 100), std::nullopt);
@@ -59,7 +60,7 @@ TEST(ProcessTest, WaitTimesOutWhileTheChildRuns) {
 }
 
 TEST(ProcessTest, AMissingProgramDoesNotStart) {
-    EXPECT_EQ(StartProcess(test::TestChildProgram() + "-missing", {}), nullptr);
+    EXPECT_EQ(StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME) + "-missing", {}), nullptr);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 namespace {

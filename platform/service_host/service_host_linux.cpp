@@ -110,9 +110,9 @@ public:
 
     bool SetStatus(ServiceStatusHandle handle, const ServiceStatus& status) override {
         std::string message = Message(protocol::kStatus);
-        for (const uint32_t field : {status.serviceType, status.currentState, status.controlsAccepted,
-                                     status.win32ExitCode, status.serviceSpecificExitCode, status.checkPoint,
-                                     status.waitHint}) {
+        for (const uint32_t field :
+             {status.serviceType, status.currentState, status.controlsAccepted, status.win32ExitCode,
+              status.serviceSpecificExitCode, status.checkPoint, status.waitHint}) {
             AppendU32(message, field);
         }
         const std::lock_guard lock(mutex_);

@@ -14,7 +14,7 @@
 #include "platform/handles/fd_linux.h"
 #include "platform/service_host/service_host.h"
 #include "platform/service_host/service_host_protocol.h"
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 namespace {
@@ -105,9 +105,8 @@ protected:
 
     // The dispatcher blocks until the main returns, so it runs beside the fake manager.
     std::future<uint32_t> StartDispatcher(ServiceMainFunction main) {
-        return std::async(std::launch::async, [this, main = std::move(main)] {
-            return host_.RunDispatcher(u"QVSkyAPI", main);
-        });
+        return std::async(std::launch::async,
+                          [this, main = std::move(main)] { return host_.RunDispatcher(u"QVSkyAPI", main); });
     }
 
     IServiceHost& host_ = SystemServiceHost();
@@ -116,8 +115,8 @@ protected:
 
 TEST_F(ServiceHostTest, RunsTheMainAndAnswersControlsUntilTheMainReturns) {
     const ServiceStatus startPending{kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 1, 3000};
-    const ServiceStatus running{kServiceWin32OwnProcess, kServiceRunning,
-                                kServiceAcceptStop | kServiceAcceptSessionChange, 0, 0, 0, 0};
+    const ServiceStatus running{
+        kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptStop | kServiceAcceptSessionChange, 0, 0, 0, 0};
     const ServiceStatus stopPending{kServiceWin32OwnProcess, kServiceStopPending, 0, 0, 0, 2, 5000};
     const ServiceStatus stopped{kServiceWin32OwnProcess, kServiceStopped, 0, 1066, 42, 0, 0};
 
@@ -160,9 +159,9 @@ TEST_F(ServiceHostTest, RunsTheMainAndAnswersControlsUntilTheMainReturns) {
         ServiceControlEvent event;
         uint32_t reply;
     };
-    for (const ControlCase& c : {ControlCase{{kServiceControlPause, 0, 0}, kErrorCallNotImplemented},
-                                 ControlCase{{kServiceControlSessionChange, 5, 7}, 0},
-                                 ControlCase{{kServiceControlStop, 0, 0}, 0}}) {
+    for (const ControlCase& c :
+         {ControlCase{{kServiceControlPause, 0, 0}, kErrorCallNotImplemented},
+          ControlCase{{kServiceControlSessionChange, 5, 7}, 0}, ControlCase{{kServiceControlStop, 0, 0}, 0}}) {
         SCOPED_TRACE(c.event.control);
         manager_.Send(Words({protocol::kControl, c.event.control, c.event.eventType, c.event.sessionId}));
         if (c.event.control == kServiceControlStop) {
@@ -190,7 +189,8 @@ TEST_F(ServiceHostTest, AManagerThatLeavesLetsTheMainEnd) {
     std::promise<void> managerGone;
     std::atomic<bool> reportedAfterLeaving{true};
     std::future<uint32_t> dispatcher = StartDispatcher([&](const std::vector<std::u16string>&) {
-        const ServiceStatusHandle handle = host_.RegisterHandler(u"QVSkyAPI", [](const ServiceControlEvent&) { return 0u; });
+        const ServiceStatusHandle handle =
+            host_.RegisterHandler(u"QVSkyAPI", [](const ServiceControlEvent&) { return 0u; });
         EXPECT_NE(handle, nullptr);
         managerGone.get_future().wait();
         reportedAfterLeaving = host_.SetStatus(handle, ServiceStatus{});

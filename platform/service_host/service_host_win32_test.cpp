@@ -14,7 +14,7 @@
 #include "platform/file/file.h"
 #include "platform/module_path/module_path.h"
 #include "platform/process/process.h"
-#include "platform/test_child/test_support.h"
+#include "platform/testing/test_support.h"
 #include "platform/text/wide_win32.h"
 
 namespace qvsky::platform {
@@ -87,9 +87,8 @@ TEST(ProbeSideTest, RunsDispatcher) {
     std::string recordPath;
     // An own-process service may give any name to its dispatcher table.
     const uint32_t result = SystemServiceHost().RunDispatcher(
-        u"QVSkyPlatformProbe", [&](const std::vector<std::u16string>& arguments) {
-            RunProbeService(arguments, recordPath);
-        });
+        u"QVSkyPlatformProbe",
+        [&](const std::vector<std::u16string>& arguments) { RunProbeService(arguments, recordPath); });
     if (!recordPath.empty()) AppendToFile(recordPath, "dispatcher " + std::to_string(result) + "\n");
     // A parent that started the probe directly reads the dispatcher's answer from the exit code.
     ExitProcess(result);
@@ -136,10 +135,9 @@ TEST(ServiceHostWin32Test, ProbeServiceRunsUnderServiceManager) {
 
     const ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     ASSERT_NE(manager, nullptr) << GetLastError();
-    const ScopedService service(CreateServiceW(manager.get(), ToWide(name).c_str(), ToWide(name).c_str(),
-                                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                               SERVICE_ERROR_IGNORE, binary.c_str(), nullptr, nullptr, nullptr,
-                                               nullptr, nullptr));
+    const ScopedService service(CreateServiceW(
+        manager.get(), ToWide(name).c_str(), ToWide(name).c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     ASSERT_NE(service, nullptr) << GetLastError();
 
     const std::wstring recordArgument = ToWide(record);
@@ -164,10 +162,9 @@ TEST(ServiceHostWin32Test, ProbeServiceRunsUnderServiceManager) {
 
     // The dispatcher's own result is written after it returns, just before the probe exits.
     EXPECT_EQ(WaitForSingleObject(process.get(), kPatienceMs), WAIT_OBJECT_0);
-    EXPECT_EQ(ReadWholeFile(record), "argument " + name + "\n" +
-                                         "argument " + record + "\n" +
-                                         "argument two words \xC3\xA5\n" +
-                                         "control " + std::to_string(kProbeControl) + "\n" +
+    EXPECT_EQ(ReadWholeFile(record), "argument " + name + "\n" + "argument " + record + "\n" +
+                                         "argument two words \xC3\xA5\n" + "control " + std::to_string(kProbeControl) +
+                                         "\n" +
                                          "control 1\n"
                                          "dispatcher 0\n");
 }

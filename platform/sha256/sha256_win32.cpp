@@ -29,8 +29,7 @@ struct Sha256::State {
             return;
         }
         hashObject.resize(objectLength);
-        if (!BCRYPT_SUCCESS(
-                BCryptCreateHash(algorithm, &hash, hashObject.data(), objectLength, nullptr, 0, 0))) {
+        if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, hashObject.data(), objectLength, nullptr, 0, 0))) {
             hash = nullptr;
             return;
         }

@@ -13,12 +13,14 @@ bool AgentServiceHost::Run() {
     if (!service_ || service_->StatusBridge() == nullptr) return false;
     platform::IServiceHost& serviceHost = serviceHost_;
     dispatcherError_ = serviceHost_.RunDispatcher(
-        serviceName_, [&serviceHost](const std::vector<std::u16string>& arguments) { ServiceMain(serviceHost, arguments); });
+        serviceName_,
+        [&serviceHost](const std::vector<std::u16string>& arguments) { ServiceMain(serviceHost, arguments); });
     return dispatcherError_ == 0;
 }
 
 void AgentServiceHost::ServiceMain(platform::IServiceHost& serviceHost, const std::vector<std::u16string>& arguments) {
-    auto host = std::make_shared<AgentServiceHost>(arguments.empty() ? std::u16string() : arguments.front(), serviceHost);
+    auto host =
+        std::make_shared<AgentServiceHost>(arguments.empty() ? std::u16string() : arguments.front(), serviceHost);
     // The manager may deliver a control after the run has ended; the handler then finds no host
     // and answers as for a missing context instead of touching a destroyed one.
     const std::weak_ptr<AgentServiceHost> context = host;

@@ -115,7 +115,8 @@ bool ParseArmUpdateTransactionArguments(std::u16string_view rawCommandLine, std:
     return true;
 }
 
-uint32_t CommandLineDispatcher(const char16_t* commandLine, IProgramModes& modes, const ErrorLineWriter& writeErrorLine) {
+uint32_t CommandLineDispatcher(const char16_t* commandLine, IProgramModes& modes,
+                               const ErrorLineWriter& writeErrorLine) {
     const std::u16string_view raw = commandLine != nullptr ? std::u16string_view(commandLine) : std::u16string_view();
     const std::u16string trimmed = TrimCommandLineWhitespace(raw);
     for (const CommandLineOption& option : kOptions) {

@@ -36,7 +36,8 @@ using ErrorLineWriter = std::function<void(std::string_view line)>;
 
 // Runs the one mode that the command line selects and returns its exit code. A null command line
 // counts as empty.
-uint32_t CommandLineDispatcher(const char16_t* commandLine, IProgramModes& modes, const ErrorLineWriter& writeErrorLine);
+uint32_t CommandLineDispatcher(const char16_t* commandLine, IProgramModes& modes,
+                               const ErrorLineWriter& writeErrorLine);
 
 std::u16string TrimCommandLineWhitespace(std::u16string_view text);
 bool MatchCommandLineOption(std::u16string_view trimmedText, std::u16string_view option);

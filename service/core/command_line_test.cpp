@@ -75,8 +75,7 @@ const std::string kService = "service [QVSkyAPI]";
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineDispatcherTest,
     testing::Values(
-        DispatchCase{"Empty", u"", 1063, kService},
-        DispatchCase{"WhitespaceOnly", u" \t\r\n ", 1063, kService},
+        DispatchCase{"Empty", u"", 1063, kService}, DispatchCase{"WhitespaceOnly", u" \t\r\n ", 1063, kService},
         DispatchCase{"UnknownText", u"--help", 1063, kService},
         DispatchCase{"OptionInOtherCase", u"--MONITOR-UPDATE-FILE C:\\x", 1063, kService},
         DispatchCase{"OptionGluedToLetter", u"--monitor-update-filex C:\\x", 1063, kService},

@@ -23,8 +23,8 @@ void RotateIfOversized() {
 std::string FormatLogLine(int64_t unixSeconds, std::string_view text) {
     const platform::CivilTime local = platform::LocalTimeFromUnix(unixSeconds).value_or(platform::CivilTime{});
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "[%02d/%02d/%04d %02d:%02d:%02d", local.day, local.month, local.year,
-                  local.hour, local.minute, local.second);
+    std::snprintf(stamp, sizeof stamp, "[%02d/%02d/%04d %02d:%02d:%02d", local.day, local.month, local.year, local.hour,
+                  local.minute, local.second);
     std::string line(stamp);
     line.append(kLogLineMarker).append(text).append("\r\n");
     return line;

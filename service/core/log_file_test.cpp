@@ -11,7 +11,6 @@
 #include "platform/file/file.h"
 #include "platform/handles/handles.h"
 #include "platform/local_time/local_time.h"
-#include "platform/module_path/module_path.h"
 #include "platform/process/process.h"
 #include "service/core/module_paths.h"
 #include "service/core/testing/temp_log_directory.h"
@@ -44,8 +43,9 @@ TEST(AppendLogLineTest, AppendsBesideTheProgram) {
     EXPECT_TRUE(AppendLogLine("first"));
     EXPECT_TRUE(AppendLogLine("second"));
     const std::string text = ReadText(LogFilePath());
-    EXPECT_EQ(LogFilePath(), JoinPath(dir.Path().string(), "qvskyapi.log"));
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[0-9/: ]+\]<QVSkyAPI> first\r\n\[[0-9/: ]+\]<QVSkyAPI> second\r\n)")))
+    EXPECT_EQ(LogFilePath(), JoinPath(dir.Path(), "qvskyapi.log"));
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex(R"(\[[0-9/: ]+\]<QVSkyAPI> first\r\n\[[0-9/: ]+\]<QVSkyAPI> second\r\n)")))
         << text;
 }
 
@@ -86,10 +86,9 @@ TEST(AppendLogLineTest, WithoutALogPathWritesNothing) {
 // Two processes append at once under the shared mutex: every line arrives whole, exactly once.
 TEST(AppendLogLineTest, TwoProcessesLoseAndTearNoLine) {
     const TempLogDirectory dir;
-    const std::string child = JoinPath(std::filesystem::path(platform::ProgramFilePath()).parent_path().string(),
-                                       QVSKY_APPEND_CHILD_NAME);
+    const std::string child = platform::test::ProgramBesideThisOne(QVSKY_APPEND_CHILD_NAME);
     constexpr int kLines = 150;
-    const std::string program = (dir.Path() / "QVSkyAPI.exe").string();
+    const std::string program = dir.ProgramPath();
     platform::NativeHandle first = platform::StartProcess(child, {program, "one", std::to_string(kLines)});
     platform::NativeHandle second = platform::StartProcess(child, {program, "two", std::to_string(kLines)});
     ASSERT_NE(first, nullptr);

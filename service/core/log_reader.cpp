@@ -34,12 +34,11 @@ bool TakeChar(std::string_view text, size_t& pos, char expected) {
 int64_t ParseLogTimestamp(std::string_view text) {
     platform::CivilTime t;
     size_t pos = 0;
-    const bool parsed = TakeNumber(text, pos, 2, t.day) && TakeChar(text, pos, '/') &&
-                        TakeNumber(text, pos, 2, t.month) && TakeChar(text, pos, '/') &&
-                        TakeNumber(text, pos, 4, t.year) && TakeChar(text, pos, ' ') &&
-                        TakeNumber(text, pos, 2, t.hour) && TakeChar(text, pos, ':') &&
-                        TakeNumber(text, pos, 2, t.minute) && TakeChar(text, pos, ':') &&
-                        TakeNumber(text, pos, 2, t.second) && pos == text.size();
+    const bool parsed =
+        TakeNumber(text, pos, 2, t.day) && TakeChar(text, pos, '/') && TakeNumber(text, pos, 2, t.month) &&
+        TakeChar(text, pos, '/') && TakeNumber(text, pos, 4, t.year) && TakeChar(text, pos, ' ') &&
+        TakeNumber(text, pos, 2, t.hour) && TakeChar(text, pos, ':') && TakeNumber(text, pos, 2, t.minute) &&
+        TakeChar(text, pos, ':') && TakeNumber(text, pos, 2, t.second) && pos == text.size();
     if (!parsed || !platform::IsValidCivilTime(t)) return 0;
     return platform::UnixFromLocalTime(t).value_or(0);
 }

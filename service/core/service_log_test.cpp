@@ -50,7 +50,8 @@ TEST(MakeLogEntryTest, TrimsThenCutsTo4096Bytes) {
 class ServiceLogTest : public testing::Test {
 protected:
     ServiceLog MakeLog() {
-        return ServiceLog(&debug_, &verbose_, [this](const LogEntry& entry) { published_.push_back(entry); }, clock_);
+        return ServiceLog(
+            &debug_, &verbose_, [this](const LogEntry& entry) { published_.push_back(entry); }, clock_);
     }
     testing_support::TempLogDirectory dir_;
     std::atomic<bool> debug_{false};
@@ -83,14 +84,15 @@ TEST_F(ServiceLogTest, EachModeGatesItsOwnLines) {
 
         std::vector<std::string> publishedCategories, writtenCategories;
         for (const LogEntry& entry : published_) publishedCategories.push_back(entry.category);
-        for (const LogEntry& entry : ReadLogEntries(10)) writtenCategories.insert(writtenCategories.begin(), entry.category);
+        for (const LogEntry& entry : ReadLogEntries(10))
+            writtenCategories.insert(writtenCategories.begin(), entry.category);
         EXPECT_EQ(publishedCategories, c.categories);
         EXPECT_EQ(writtenCategories, c.categories);
     }
 }
 
 TEST_F(ServiceLogTest, PublishesWithTheClocksTimeEvenWhenTheFileCannotBeWritten) {
-    InitLogFilePath(JoinPath(JoinPath(dir_.Path().string(), "missing-folder"), "QVSkyAPI.exe"));
+    InitLogFilePath(JoinPath(JoinPath(dir_.Path(), "missing-folder"), "QVSkyAPI.exe"));
     debug_ = true;
     ServiceLog log = MakeLog();
     log.Debug("  Pipe: write failed ");

@@ -1,6 +1,5 @@
-// Test-only helpers of the platform tests on both backends: UTF-8 paths, unique names, a
-// temporary folder that removes itself, handles that close themselves, and where the test child
-// program lives.
+// Test-only helpers for tests on both backends: UTF-8 paths, unique names, a temporary folder
+// that removes itself, handles that close themselves, and where helper programs of the build live.
 #pragma once
 
 #include <filesystem>
@@ -62,9 +61,10 @@ struct HandleCloser {
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-// The build puts the test child beside the test program.
-inline std::string TestChildProgram() {
-    return Utf8FromPath(PathFromUtf8(ProgramFilePath()).parent_path() / QVSKY_TEST_CHILD_NAME);
+// The build puts a test's helper programs beside the test program (a Unix path would not work
+// under Wine, so the location is found at run time).
+inline std::string ProgramBesideThisOne(std::string_view fileName) {
+    return Utf8FromPath(PathFromUtf8(ProgramFilePath()).parent_path() / PathFromUtf8(fileName));
 }
 
 }  // namespace qvsky::platform::test
