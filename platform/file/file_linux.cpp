@@ -109,17 +109,25 @@ bool AppendToFile(const std::string& path, std::string_view bytes) {
 std::optional<std::string> ReadWholeFile(const std::string& path) {
     const UniqueFd file = OpenFile(path, O_RDONLY);
     if (!file) return std::nullopt;
-    std::string content;
-    char buffer[64 * 1024];
+    // Read straight into a buffer of the file's size: growing a string by copying chunks costs more
+    // than the reads themselves for a log of several megabytes. The file may still grow or shrink
+    // meanwhile, so the size is only where reading starts.
+    struct stat info {};
+    const size_t capacity = fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
+    std::string content(capacity, '\0');
+    size_t filled = 0;
     for (;;) {
-        const ssize_t length = read(file.get(), buffer, sizeof(buffer));
-        if (length == 0) return content;
+        if (filled == content.size()) content.resize(content.size() * 2);
+        const ssize_t length = read(file.get(), content.data() + filled, content.size() - filled);
+        if (length == 0) break;
         if (length < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;  // also a folder, which open accepts but read refuses
         }
-        content.append(buffer, static_cast<size_t>(length));
+        filled += static_cast<size_t>(length);
     }
+    content.resize(filled);
+    return content;
 }
 
 }  // namespace qvsky::platform
