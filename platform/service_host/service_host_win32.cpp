@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/text/wide_win32.h"
+
 namespace qvsky::platform {
 namespace {
 
@@ -31,14 +33,12 @@ DWORD WINAPI HandlerTrampoline(DWORD control, DWORD eventType, LPVOID eventData,
     return (*static_cast<ServiceControlHandler*>(context))(event);
 }
 
-std::wstring WideCopy(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
-
 class Win32ServiceHost final : public IServiceHost {
 public:
     uint32_t RunDispatcher(const std::u16string& name, ServiceMainFunction main) override {
         StoredServiceMain() = std::move(main);
         // The table wants a writable name.
-        std::wstring serviceName = WideCopy(name);
+        std::wstring serviceName = ToWide(std::u16string_view(name));
         const SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), ServiceMainTrampoline}, {nullptr, nullptr}};
         return StartServiceCtrlDispatcherW(table) ? 0 : GetLastError();
     }
@@ -48,7 +48,7 @@ public:
         // once registered.
         auto* record = new ServiceControlHandler(std::move(handler));
         const SERVICE_STATUS_HANDLE handle =
-            RegisterServiceCtrlHandlerExW(WideCopy(name).c_str(), HandlerTrampoline, record);
+            RegisterServiceCtrlHandlerExW(ToWide(std::u16string_view(name)).c_str(), HandlerTrampoline, record);
         if (handle == nullptr) delete record;
         return handle;
     }

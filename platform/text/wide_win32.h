@@ -9,10 +9,10 @@
 
 namespace qvsky::platform {
 
-inline std::wstring ToWide(std::string_view utf8) {
-    const std::u16string utf16 = Utf8ToUtf16(utf8);
-    return std::wstring(utf16.begin(), utf16.end());
-}
+// Text that is UTF-16 already: the same code units, as the Windows calls' wchar_t.
+inline std::wstring ToWide(std::u16string_view utf16) { return std::wstring(utf16.begin(), utf16.end()); }
+
+inline std::wstring ToWide(std::string_view utf8) { return ToWide(std::u16string_view(Utf8ToUtf16(utf8))); }
 
 inline std::string FromWide(std::wstring_view wide) { return Utf16ToUtf8(std::u16string(wide.begin(), wide.end())); }
 

@@ -2,11 +2,8 @@
 
 namespace qvsky::service {
 
-AgentService::AgentService(std::string moduleDirectory, std::u16string serviceName, platform::IServiceHost& host)
-    : moduleDirectory_(std::move(moduleDirectory)),
-      serviceName_(std::move(serviceName)),
-      reporter_(host),
-      bridge_(reporter_) {}
+AgentService::AgentService(std::u16string serviceName, platform::IServiceHost& host)
+    : serviceName_(std::move(serviceName)), reporter_(host), bridge_(reporter_) {}
 
 void AgentService::RunService(platform::ServiceControlHandler handler) {
     ServiceLifecycleCallbacks callbacks;

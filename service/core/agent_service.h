@@ -14,11 +14,9 @@ namespace qvsky::service {
 
 class AgentService {
 public:
-    AgentService(std::string moduleDirectory, std::u16string serviceName, platform::IServiceHost& host);
+    AgentService(std::u16string serviceName, platform::IServiceHost& host);
     AgentService(const AgentService&) = delete;
     AgentService& operator=(const AgentService&) = delete;
-
-    ServiceStatusBridge* StatusBridge() { return &bridge_; }
 
     // Builds the lifecycle over this service and runs it with `handler` registered.
     void RunService(platform::ServiceControlHandler handler);
@@ -26,7 +24,6 @@ public:
     uint32_t HandleServiceControl(uint32_t control, uint32_t stopWaitHint);
 
 private:
-    std::string moduleDirectory_;
     std::u16string serviceName_;
     ServiceStatusReporter reporter_;
     ServiceStatusBridge bridge_;

@@ -1,16 +1,13 @@
 #include "service/core/agent_service_host.h"
 
-#include "service/core/module_paths.h"
-
 namespace qvsky::service {
 
 AgentServiceHost::AgentServiceHost(std::u16string serviceName, platform::IServiceHost& serviceHost)
     : serviceName_(std::move(serviceName)),
       serviceHost_(serviceHost),
-      service_(std::make_unique<AgentService>(ModuleDirectory(), serviceName_, serviceHost)) {}
+      service_(std::make_unique<AgentService>(serviceName_, serviceHost)) {}
 
 bool AgentServiceHost::Run() {
-    if (!service_ || service_->StatusBridge() == nullptr) return false;
     platform::IServiceHost& serviceHost = serviceHost_;
     dispatcherError_ = serviceHost_.RunDispatcher(
         serviceName_,

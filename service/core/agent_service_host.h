@@ -13,7 +13,7 @@ namespace qvsky::service {
 
 class AgentServiceHost {
 public:
-    // Builds the host's AgentService from ModuleDirectory() and the name.
+    // Builds the host's AgentService for the name.
     AgentServiceHost(std::u16string serviceName, platform::IServiceHost& serviceHost);
 
     // Runs the dispatcher until the service has stopped. False when it could not be started;
