@@ -1,0 +1,77 @@
+#include "contract/normalizers.h"
+
+namespace qvsky::agent_contract {
+namespace {
+
+// The contract is compiled into programs that do not link the service core, so it keeps its own
+// copy of the ASCII trim (space, TAB, LF, VT, FF, CR).
+constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+
+std::string_view TrimmedView(std::string_view text) {
+    const size_t first = text.find_first_not_of(kAsciiWhitespace);
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(kAsciiWhitespace);
+    return text.substr(first, last - first + 1);
+}
+
+void Trim(std::string& text) { text = std::string(TrimmedView(text)); }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string NormalizeLanguageTag(std::string_view tag) {
+    const std::string_view trimmed = TrimmedView(tag);
+    const bool swedish = trimmed.size() >= 2 && LowerAscii(trimmed[0]) == 's' && LowerAscii(trimmed[1]) == 'v';
+    return swedish ? "sv_SE" : "en_GB";
+}
+
+AgentConfiguration NormalizeAgentConfiguration(AgentConfiguration configuration) {
+    Trim(configuration.clientCredential);
+    configuration.languageCode = NormalizeLanguageTag(configuration.languageCode);
+    if (configuration.localProtectionPausedUntilUnixSeconds < 0)
+        configuration.localProtectionPausedUntilUnixSeconds = -1;
+    return configuration;
+}
+
+AgentStatus NormalizeAgentStatus(AgentStatus status) {
+    if (status.protectionPausedUntilUnixSeconds < 0) status.protectionPausedUntilUnixSeconds = -1;
+    if (status.lastUpdateCheckAtUnixSeconds < 0) status.lastUpdateCheckAtUnixSeconds = 0;
+    if (status.lastSuccessfulUpdateCheckAtUnixSeconds < 0 ||
+        status.lastSuccessfulUpdateCheckAtUnixSeconds > status.lastUpdateCheckAtUnixSeconds) {
+        status.lastSuccessfulUpdateCheckAtUnixSeconds = 0;
+    }
+    if (!status.protectionPauseAllowed) {
+        status.protectionPauseMaxSeconds = 0;
+        status.protectionPauseIndefiniteAllowed = false;
+    }
+    Trim(status.statusText);
+    Trim(status.platformAgentName);
+    Trim(status.agentVersion);
+    Trim(status.deviceIdentity);
+    Trim(status.availableUpdateVersion);
+    if (!status.deviceIdentity.empty()) {
+        status.deviceIdentityState = DeviceIdentityState::Present;
+    } else if (status.deviceIdentityState != DeviceIdentityState::ComputeFailed) {
+        status.deviceIdentityState = DeviceIdentityState::None;
+    }
+    return status;
+}
+
+BlockedConnectionRecord NormalizeBlockedConnectionRecord(BlockedConnectionRecord record) {
+    Trim(record.address);
+    Trim(record.hostname);
+    Trim(record.reason);
+    Trim(record.countryCode);
+    Trim(record.countryName);
+    Trim(record.blockType);
+    return record;
+}
+
+LogEntry NormalizeLogEntry(LogEntry entry) {
+    Trim(entry.category);
+    Trim(entry.message);
+    return entry;
+}
+
+}  // namespace qvsky::agent_contract
