@@ -1,0 +1,332 @@
+// The address rule table and its control requests. Requests are validated twice: once before the lock
+// with the time of arrival and once under it, after expired rules were purged, so a rule that expires
+// in between is refused and a refused request never leaves the table half changed.
+#include "driver/rule_table.h"
+
+#include "driver/driver_state.h"
+#include "driver/pool_allocator.h"
+
+namespace {
+
+constexpr ULONG kRequestHeader = sizeof(_IP_RULE_REQUEST);
+
+LONG64 SystemTimeNow() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+BOOLEAN AllZero(const UCHAR* bytes, ULONG from, ULONG to) {
+    for (ULONG i = from; i < to; ++i) {
+        if (bytes[i] != 0) return FALSE;
+    }
+    return TRUE;
+}
+
+// Zero when the flag is clear, non-zero when it is set.
+BOOLEAN PresentExactlyWithFlag(ULONG flags, ULONG flag, BOOLEAN present) { return ((flags & flag) != 0) == present; }
+
+ULONG Specificity(const IP_RULE& rule) {
+    ULONG specificity = (rule.Family != IP_RULE_FAMILY_ANY) + (rule.Direction != IP_RULE_DIRECTION_BOTH);
+    for (ULONG flags = rule.Flags & IP_RULE_FLAGS_ALL; flags != 0; flags &= flags - 1) ++specificity;
+    return specificity;
+}
+
+BOOLEAN SameAddress(const IP_RULE& rule, const UCHAR* ruleAddress, BOOLEAN has, const UCHAR* address) {
+    return has && RtlEqualMemory(ruleAddress, address, rule.Family == IP_RULE_FAMILY_IPV4 ? 4 : 16);
+}
+
+// The first live slot holding `id`, or NULL.
+PRULE_SLOT FindLiveSlot(DRIVER_STATE* state, ULONG64 id) {
+    for (ULONG i = 0; i < state->RuleCapacity; ++i) {
+        PRULE_SLOT slot = &state->RuleTable[i];
+        if (slot->InUse && slot->Rule.Id == id) return slot;
+    }
+    return NULL;
+}
+
+PRULE_SLOT FindFreeSlot(DRIVER_STATE* state) {
+    for (ULONG i = 0; i < state->RuleCapacity; ++i) {
+        if (!state->RuleTable[i].InUse) return &state->RuleTable[i];
+    }
+    return NULL;
+}
+
+BOOLEAN TableReady(DRIVER_STATE* state) {
+    return state != NULL && state->RuleTable != NULL && state->RuleCapacity != 0;
+}
+
+// Version and count of a rule request header, and whether the length is exactly header + count items.
+BOOLEAN RequestShapeValid(const VOID* buffer, ULONG inputLength, ULONG itemSize, ULONG* count) {
+    if (buffer == NULL || inputLength < kRequestHeader) return FALSE;
+    const auto* header = static_cast<const _IP_RULE_REQUEST*>(buffer);
+    *count = header->Count;
+    return header->Version == IP_RULE_REQUEST_VERSION && *count != 0 && *count <= QVWARDEN_MAX_RULES_PER_REQUEST &&
+           inputLength == kRequestHeader + itemSize * *count;
+}
+
+}  // namespace
+
+BOOLEAN ValidateIpRule(const IP_RULE* rule, LONG64 now) {
+    const ULONG flags = rule->Flags;
+    if (rule->Version != IP_RULE_VERSION || rule->Size != sizeof(_IP_RULE) || rule->Id == 0 ||
+        !AllZero(rule->Reserved, 0, sizeof(rule->Reserved))) {
+        return FALSE;
+    }
+    if ((rule->Action != IP_RULE_ACTION_BLOCK && rule->Action != IP_RULE_ACTION_ALLOW) ||
+        rule->Direction > IP_RULE_DIRECTION_BOTH ||
+        (rule->Family != IP_RULE_FAMILY_ANY && rule->Family != IP_RULE_FAMILY_IPV4 &&
+         rule->Family != IP_RULE_FAMILY_IPV6) ||
+        flags < 1 || flags > IP_RULE_FLAGS_ALL) {
+        return FALSE;
+    }
+    if (!PresentExactlyWithFlag(flags, IP_RULE_FLAG_PROTOCOL, rule->Protocol != 0) ||
+        !PresentExactlyWithFlag(flags, IP_RULE_FLAG_LOCAL_PORT, rule->LocalPort != 0) ||
+        !PresentExactlyWithFlag(flags, IP_RULE_FLAG_REMOTE_PORT, rule->RemotePort != 0) ||
+        !PresentExactlyWithFlag(flags, IP_RULE_FLAG_LOCAL_ADDRESS, !AllZero(rule->LocalAddress, 0, 16)) ||
+        !PresentExactlyWithFlag(flags, IP_RULE_FLAG_REMOTE_ADDRESS, !AllZero(rule->RemoteAddress, 0, 16))) {
+        return FALSE;
+    }
+    if (flags & (IP_RULE_FLAG_LOCAL_ADDRESS | IP_RULE_FLAG_REMOTE_ADDRESS)) {
+        if (rule->Family != IP_RULE_FAMILY_IPV4 && rule->Family != IP_RULE_FAMILY_IPV6) return FALSE;
+        if (rule->Family == IP_RULE_FAMILY_IPV4 &&
+            (!AllZero(rule->LocalAddress, 4, 16) || !AllZero(rule->RemoteAddress, 4, 16))) {
+            return FALSE;
+        }
+    }
+    return rule->Expiry <= 0 || rule->Expiry > now;
+}
+
+BOOLEAN RuleMatches(const IP_RULE* rule, const CONNECTION_TUPLE* tuple) {
+    const ULONG flags = rule->Flags;
+    if (rule->Direction != IP_RULE_DIRECTION_BOTH && rule->Direction != tuple->Direction) return FALSE;
+    if (rule->Family != IP_RULE_FAMILY_ANY && rule->Family != tuple->Family) return FALSE;
+    if ((flags & IP_RULE_FLAG_PROTOCOL) && !(tuple->HasProtocol && tuple->Protocol == rule->Protocol)) return FALSE;
+    if ((flags & IP_RULE_FLAG_LOCAL_PORT) && !(tuple->HasLocalPort && tuple->LocalPort == rule->LocalPort)) {
+        return FALSE;
+    }
+    if ((flags & IP_RULE_FLAG_REMOTE_PORT) && !(tuple->HasRemotePort && tuple->RemotePort == rule->RemotePort)) {
+        return FALSE;
+    }
+    if ((flags & IP_RULE_FLAG_LOCAL_ADDRESS) &&
+        !SameAddress(*rule, rule->LocalAddress, tuple->HasLocalAddress, tuple->LocalAddress)) {
+        return FALSE;
+    }
+    if ((flags & IP_RULE_FLAG_REMOTE_ADDRESS) &&
+        !SameAddress(*rule, rule->RemoteAddress, tuple->HasRemoteAddress, tuple->RemoteAddress)) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+VOID RecountRules(IP_RULE_COUNTS* counts) {
+    DRIVER_STATE* state = g_DriverState;
+    LONG live = 0, block = 0, allow = 0;
+    if (state->RuleTable != NULL) {
+        for (ULONG i = 0; i < state->RuleCapacity; ++i) {
+            const RULE_SLOT& slot = state->RuleTable[i];
+            if (!slot.InUse) continue;
+            ++live;
+            block += slot.Rule.Action == IP_RULE_ACTION_BLOCK;
+            allow += slot.Rule.Action == IP_RULE_ACTION_ALLOW;
+        }
+    }
+    InterlockedExchange(&state->LiveRules, live);
+    InterlockedExchange(&state->BlockRules, block);
+    InterlockedExchange(&state->AllowRules, allow);
+    if (counts != NULL) {
+        counts->LiveRules = static_cast<uint32_t>(live);
+        counts->BlockRules = static_cast<uint32_t>(block);
+        counts->AllowRules = static_cast<uint32_t>(allow);
+    }
+}
+
+ULONG PurgeExpiredRules(LONG64 now) {
+    DRIVER_STATE* state = g_DriverState;
+    if (state->RuleTable == NULL) return 0;
+    ULONG removed = 0;
+    for (ULONG i = 0; i < state->RuleCapacity; ++i) {
+        PRULE_SLOT slot = &state->RuleTable[i];
+        if (slot->InUse && slot->Rule.Expiry > 0 && slot->Rule.Expiry <= now) {
+            RtlZeroMemory(slot, sizeof(*slot));
+            ++removed;
+        }
+    }
+    if (removed != 0) RecountRules(NULL);
+    return removed;
+}
+
+NTSTATUS RuleTableInitialize(VOID) {
+    DRIVER_STATE* state = g_DriverState;
+    if (state == NULL) return STATUS_DEVICE_NOT_READY;
+    KeInitializeSpinLock(&state->RuleLock);
+    state->LiveRules = 0;
+    state->BlockRules = 0;
+    state->AllowRules = 0;
+    state->RuleTable = static_cast<PRULE_SLOT>(PoolAllocate(sizeof(RULE_SLOT) * QVWARDEN_RULE_CAPACITY));
+    if (state->RuleTable == NULL) {
+        state->RuleCapacity = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(state->RuleTable, sizeof(RULE_SLOT) * QVWARDEN_RULE_CAPACITY);
+    state->RuleCapacity = QVWARDEN_RULE_CAPACITY;
+    return STATUS_SUCCESS;
+}
+
+VOID RuleTableFree(VOID) {
+    DRIVER_STATE* state = g_DriverState;
+    if (state == NULL) return;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&state->RuleLock, &oldIrql);
+    PRULE_SLOT table = state->RuleTable;
+    state->RuleTable = NULL;
+    state->RuleCapacity = 0;
+    InterlockedExchange(&state->LiveRules, 0);
+    InterlockedExchange(&state->BlockRules, 0);
+    InterlockedExchange(&state->AllowRules, 0);
+    KeReleaseSpinLock(&state->RuleLock, oldIrql);
+    if (table != NULL) PoolFree(table);
+}
+
+NTSTATUS RuleTableAdd(const VOID* buffer, ULONG inputLength) {
+    DRIVER_STATE* state = g_DriverState;
+    if (!TableReady(state)) return STATUS_DEVICE_NOT_READY;
+    ULONG count;
+    if (!RequestShapeValid(buffer, inputLength, sizeof(_IP_RULE), &count)) return STATUS_INVALID_PARAMETER;
+    const auto* rules = reinterpret_cast<const IP_RULE*>(static_cast<const UCHAR*>(buffer) + kRequestHeader);
+    for (ULONG i = 0; i < count; ++i) {
+        for (ULONG j = i + 1; j < count; ++j) {
+            if (rules[i].Id != 0 && rules[i].Id == rules[j].Id) return STATUS_INVALID_PARAMETER;
+        }
+    }
+    LONG64 now = SystemTimeNow();
+    for (ULONG i = 0; i < count; ++i) {
+        if (!ValidateIpRule(&rules[i], now)) return STATUS_INVALID_PARAMETER;
+    }
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&state->RuleLock, &oldIrql);
+    NTSTATUS status = STATUS_SUCCESS;
+    now = SystemTimeNow();
+    if (!TableReady(state)) {
+        status = STATUS_DEVICE_NOT_READY;
+    } else {
+        PurgeExpiredRules(now);
+        ULONG newRules = 0;
+        for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+            if (!ValidateIpRule(&rules[i], now)) status = STATUS_INVALID_PARAMETER;
+            newRules += FindLiveSlot(state, rules[i].Id) == NULL;
+        }
+        IP_RULE_COUNTS counts;
+        RecountRules(&counts);
+        if (NT_SUCCESS(status) && counts.LiveRules + newRules > state->RuleCapacity) status = STATUS_QUOTA_EXCEEDED;
+        for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+            PRULE_SLOT slot = FindLiveSlot(state, rules[i].Id);
+            if (slot == NULL) slot = FindFreeSlot(state);
+            if (slot == NULL) break;  // not reached: the quota check counted the free slots
+            RtlCopyMemory(&slot->Rule, &rules[i], sizeof(_IP_RULE));
+            slot->InUse = 1;
+        }
+        if (NT_SUCCESS(status)) RecountRules(NULL);
+    }
+    KeReleaseSpinLock(&state->RuleLock, oldIrql);
+    return status;
+}
+
+NTSTATUS RuleTableRemove(const VOID* buffer, ULONG inputLength) {
+    DRIVER_STATE* state = g_DriverState;
+    if (!TableReady(state)) return STATUS_DEVICE_NOT_READY;
+    ULONG count;
+    if (!RequestShapeValid(buffer, inputLength, sizeof(uint64_t), &count)) return STATUS_INVALID_PARAMETER;
+    const UCHAR* ids = static_cast<const UCHAR*>(buffer) + kRequestHeader;
+    auto idAt = [ids](ULONG index) {
+        uint64_t id;
+        RtlCopyMemory(&id, ids + sizeof(id) * index, sizeof(id));
+        return id;
+    };
+    for (ULONG i = 0; i < count; ++i) {
+        if (idAt(i) == 0) return STATUS_INVALID_PARAMETER;
+        for (ULONG j = i + 1; j < count; ++j) {
+            if (idAt(i) == idAt(j)) return STATUS_INVALID_PARAMETER;
+        }
+    }
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&state->RuleLock, &oldIrql);
+    NTSTATUS status = STATUS_DEVICE_NOT_READY;
+    if (TableReady(state)) {
+        PurgeExpiredRules(SystemTimeNow());
+        for (ULONG i = 0; i < count; ++i) {
+            PRULE_SLOT slot = FindLiveSlot(state, idAt(i));
+            if (slot != NULL) RtlZeroMemory(slot, sizeof(*slot));
+        }
+        RecountRules(NULL);
+        status = STATUS_SUCCESS;
+    }
+    KeReleaseSpinLock(&state->RuleLock, oldIrql);
+    return status;
+}
+
+NTSTATUS RuleTableGetCounts(PVOID output, ULONG outputLength, ULONG* bytesReturned) {
+    *bytesReturned = 0;
+    DRIVER_STATE* state = g_DriverState;
+    if (!TableReady(state)) return STATUS_DEVICE_NOT_READY;
+    if (output == NULL || outputLength < sizeof(_IP_RULE_COUNTS)) return STATUS_BUFFER_TOO_SMALL;
+    IP_RULE_COUNTS counts = {};
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&state->RuleLock, &oldIrql);
+    const BOOLEAN ready = TableReady(state);
+    if (ready) {
+        counts.PurgedRules = PurgeExpiredRules(SystemTimeNow());
+        RecountRules(&counts);
+    }
+    KeReleaseSpinLock(&state->RuleLock, oldIrql);
+    if (!ready) return STATUS_DEVICE_NOT_READY;
+    RtlCopyMemory(output, &counts, sizeof(counts));
+    *bytesReturned = sizeof(counts);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RuleTableClear(VOID) {
+    DRIVER_STATE* state = g_DriverState;
+    if (!TableReady(state)) return STATUS_DEVICE_NOT_READY;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&state->RuleLock, &oldIrql);
+    const BOOLEAN ready = TableReady(state);
+    if (ready) {
+        RtlZeroMemory(state->RuleTable, sizeof(RULE_SLOT) * state->RuleCapacity);
+        RecountRules(NULL);
+    }
+    KeReleaseSpinLock(&state->RuleLock, oldIrql);
+    return ready ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
+}
+
+BOOLEAN RuleTableMatch(const CONNECTION_TUPLE* tuple, ULONG* verdict) {
+    *verdict = 0;
+    DRIVER_STATE* state = g_DriverState;
+    if (state == NULL || ReadNoFence(&state->LiveRules) <= 0) return FALSE;
+    const LONG64 now = SystemTimeNow();
+    LONG bestAllow = -1, bestBlock = -1;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&state->RuleLock, &oldIrql);
+    if (state->RuleTable != NULL) {
+        PurgeExpiredRules(now);
+        for (ULONG i = 0; i < state->RuleCapacity; ++i) {
+            const RULE_SLOT& slot = state->RuleTable[i];
+            if (!slot.InUse || !RuleMatches(&slot.Rule, tuple)) continue;
+            const LONG specificity = static_cast<LONG>(Specificity(slot.Rule));
+            if (slot.Rule.Action == IP_RULE_ACTION_ALLOW && specificity > bestAllow) bestAllow = specificity;
+            if (slot.Rule.Action == IP_RULE_ACTION_BLOCK && specificity > bestBlock) bestBlock = specificity;
+        }
+    }
+    KeReleaseSpinLock(&state->RuleLock, oldIrql);
+    if (bestAllow >= 0) {
+        *verdict = bestBlock > bestAllow ? RULE_VERDICT_BLOCK : RULE_VERDICT_ALLOW;
+        return TRUE;
+    }
+    if (bestBlock >= 0) {
+        *verdict = RULE_VERDICT_BLOCK;
+        return TRUE;
+    }
+    return FALSE;
+}
