@@ -85,6 +85,27 @@ TEST_F(QueueTest, RateLimitAndSuppression) {
     }
 }
 
+// The limits count interrupt time, so a wall clock set back does not silence events and one set
+// forward does not end a suppression early; the records still carry the wall clock.
+TEST_F(QueueTest, WallClockChangesMoveNeitherLimit) {
+    PFILE_OBJECT file = Open();
+    const LONGLONG hour = 3600 * static_cast<LONGLONG>(kSecond);
+    Block(0x51, 1);
+    kernel::SetSystemTime(kStartSystemTime - hour);
+    kernel::AdvanceClock(100 * kMillisecond);
+    Block(0x52, 2);  // 100 ms after the first on the interrupt clock, an hour before it on the wall clock
+    kernel::SetSystemTime(kStartSystemTime + hour);
+    kernel::AdvanceClock(30 * kSecond);
+    Block(0x51, 1);  // 30 s after the first: still suppressed, though the wall clock moved on an hour
+
+    const kernel::IoResult result = Control(file, IOCTL_READ_BLOCK_NOTIFICATIONS, {}, 32 * 4);
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    const auto records = Records(result.output);
+    EXPECT_EQ(Pairs(records), (std::vector<std::pair<ULONG64, ULONG64>>{{0x51, 1}, {0x52, 2}}));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].SystemTime, static_cast<ULONG64>(kStartSystemTime - hour) + 100 * kMillisecond);
+}
+
 TEST_F(QueueTest, FullRingDropsNewEventsAndStillSuppressesThem) {
     PFILE_OBJECT file = Open();
     for (ULONG64 i = 0; i < QVWARDEN_MAX_QUEUED_NOTIFICATIONS; ++i) {

@@ -15,16 +15,6 @@ namespace {
 
 BOOLEAN HasItems(const BLOOM_FILTER* filter) { return filter != NULL && ReadNoFence(&filter->ItemCount) > 0; }
 
-// The exact-name test once `h1` is known.
-BOOLEAN DomainTestHashed(const BLOOM_FILTER* filter3, const BLOOM_FILTER* filter4, ULONG64 h1, const UCHAR* name,
-                         SIZE_T length, ULONG direction) {
-    if (!BloomFilterContains(filter3, h1)) return FALSE;
-    const ULONG64 h2 = QvWardenDomainH2(name, length);
-    if (!BloomFilterContainsAll(filter4, h2)) return FALSE;
-    QueueBlockNotification(h1, h2, direction, BLOCK_KIND_DOMAIN);
-    return TRUE;
-}
-
 }  // namespace
 
 BOOLEAN IsBlockedIpAddress(const IP_KEY* key, ULONG direction) {
@@ -48,10 +38,13 @@ BOOLEAN IsBlockedIpAddress(const IP_KEY* key, ULONG direction) {
     return blocked;
 }
 
-BOOLEAN DomainSetContains(const BLOOM_FILTER* filter3, const BLOOM_FILTER* filter4, const UCHAR* name, SIZE_T length,
-                          ULONG direction) {
-    if (!HasItems(filter3) || !HasItems(filter4) || name == NULL || length == 0) return FALSE;
-    return DomainTestHashed(filter3, filter4, QvWardenDomainH1(name, length), name, length, direction);
+BOOLEAN DomainSetContains(const BLOOM_FILTER* filter3, const BLOOM_FILTER* filter4, ULONG64 h1, const UCHAR* name,
+                          SIZE_T length, ULONG direction) {
+    if (!BloomFilterContains(filter3, h1)) return FALSE;
+    const ULONG64 h2 = QvWardenDomainH2(name, length);
+    if (!BloomFilterContainsAll(filter4, h2)) return FALSE;
+    QueueBlockNotification(h1, h2, direction, BLOCK_KIND_DOMAIN);
+    return TRUE;
 }
 
 BOOLEAN IsBlockedDomainName(const UCHAR* name, SIZE_T length, ULONG direction) {
@@ -75,7 +68,7 @@ BOOLEAN IsBlockedDomainName(const UCHAR* name, SIZE_T length, ULONG direction) {
             for (ULONG i = 0; i < inGroup && !blocked; ++i) {
                 const SIZE_T offset = offsets[group + i];
                 blocked =
-                    DomainTestHashed(filter3, filter4, h1[i], trimmed + offset, trimmedLength - offset, direction);
+                    DomainSetContains(filter3, filter4, h1[i], trimmed + offset, trimmedLength - offset, direction);
             }
         }
     }

@@ -56,6 +56,9 @@ VOID FreeStoreMemory(PPOLICY_STORE store) {
     PoolFree(store);
 }
 
+// What a clear needs of a filter: something to zero-fill.
+BOOLEAN HasBitArray(const BLOOM_FILTER* filter) { return filter != NULL && filter->Bits != NULL && filter->Size != 0; }
+
 // Filters usable for insertion with probe arrays of BLOOM_FILTER_MAX_K.
 BOOLEAN InsertableFilter(const BLOOM_FILTER* filter) {
     return BloomFilterUsable(filter) && filter->K <= BLOOM_FILTER_MAX_K;
@@ -264,8 +267,8 @@ NTSTATUS ClearHashSets(VOID) {
     ExWaitForRundownProtectionRelease(&state->StoreRundown);
     NTSTATUS status = STATUS_DEVICE_NOT_READY;
     PPOLICY_STORE store = ReadCurrentStore(state);
-    if (store != NULL && store->Tag == POLICY_STORE_TAG && BloomFilterUsable(store->Filter1) &&
-        BloomFilterUsable(store->Filter2) && BloomFilterUsable(store->Filter3) && BloomFilterUsable(store->Filter4)) {
+    if (store != NULL && store->Tag == POLICY_STORE_TAG && HasBitArray(store->Filter1) && HasBitArray(store->Filter2) &&
+        HasBitArray(store->Filter3) && HasBitArray(store->Filter4)) {
         PBLOOM_FILTER filters[] = {store->Filter1, store->Filter2, store->Filter3, store->Filter4};
         for (PBLOOM_FILTER filter : filters) {
             RtlZeroMemory(filter->Bits, filter->Size);

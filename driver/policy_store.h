@@ -87,11 +87,12 @@ BOOLEAN IsBlockedIpAddress(_In_opt_ const IP_KEY* key, ULONG direction);
 _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN IsBlockedDomainName(_In_reads_bytes_opt_(length) const UCHAR* name, SIZE_T length, ULONG direction);
 
-// Exact-name test of an already normalised name against filters 3 and 4, queueing the block event on
-// a hit. The caller holds a store reference.
+// Exact-name test of an already normalised, non-empty name whose `h1` the caller computed (the parent
+// walk hashes several names together), against filters 3 and 4 that both hold items; queues the block
+// event on a hit. The caller holds a store reference.
 _IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN DomainSetContains(const BLOOM_FILTER* filter3, const BLOOM_FILTER* filter4,
-                          _In_reads_bytes_opt_(length) const UCHAR* name, SIZE_T length, ULONG direction);
+BOOLEAN DomainSetContains(const BLOOM_FILTER* filter3, const BLOOM_FILTER* filter4, ULONG64 h1,
+                          _In_reads_bytes_(length) const UCHAR* name, SIZE_T length, ULONG direction);
 
 // The store steps of unload: waits out the rundown, takes the store out of the state, retires it, drops
 // the state's reference and frees it, then frees every retired store, retrying each second until all

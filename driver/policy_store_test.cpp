@@ -113,6 +113,27 @@ TEST_F(PolicyStoreTest, CapacityEdges) {
     }
 }
 
+// The bits a batch sets are exactly those of the plain probe definition, including hashes whose high
+// word is zero (the step then comes from the multiply) and the extremes of the 64-bit range.
+TEST_F(PolicyStoreTest, InsertionSetsTheDefinedBits) {
+    const std::vector<_HASH_ENTRY> pairs = {
+        {0, 1},                                          // step 0 either way: every probe on one bit
+        {0xFFFFFFFFull, 0x12345678ull},                  // high word zero: multiplied step
+        {0x100000000ull, 0xFFFFFFFF00000000ull},         // smallest and largest shifted steps
+        {0xFFFFFFFFFFFFFFFFull, 0x8000000000000001ull},  // probes wrap modulo 2^64
+        {QvWardenHashIpv4(0x01020304).h1, QvWardenHashIpv4(0x01020304).h2},
+    };
+    ASSERT_EQ(AddPairs(PolicySetIp, pairs), STATUS_SUCCESS);
+    const POLICY_STORE* store = state_.store();
+    std::vector<uint8_t> expected1(store->Filter1->Size), expected2(store->Filter2->Size);
+    for (const _HASH_ENTRY& pair : pairs) {
+        blocklist_reference::Insert(expected1.data(), store->Filter1->Size, POLICY_STORE_K_H1, pair.h1);
+        blocklist_reference::Insert(expected2.data(), store->Filter2->Size, POLICY_STORE_K_H2, pair.h2);
+    }
+    EXPECT_EQ(std::memcmp(store->Filter1->Bits, expected1.data(), expected1.size()), 0);
+    EXPECT_EQ(std::memcmp(store->Filter2->Bits, expected2.data(), expected2.size()), 0);
+}
+
 TEST_F(PolicyStoreTest, DuplicatesCountEveryTime) {
     const _HASH_ENTRY pair = QvWardenHashIpv4(0x0A000001);
     ASSERT_EQ(AddPairs(PolicySetIp, {pair, pair}), STATUS_SUCCESS);

@@ -305,12 +305,12 @@ BOOLEAN RuleTableMatch(const CONNECTION_TUPLE* tuple, ULONG* verdict) {
     *verdict = 0;
     DRIVER_STATE* state = g_DriverState;
     if (state == NULL || ReadNoFence(&state->LiveRules) <= 0) return FALSE;
-    const LONG64 now = SystemTimeNow();
     LONG bestAllow = -1, bestBlock = -1;
     KIRQL oldIrql;
     KeAcquireSpinLock(&state->RuleLock, &oldIrql);
     if (state->RuleTable != NULL) {
-        PurgeExpiredRules(now);
+        // Read once the lock is held: a rule that expired while this waited for it no longer decides.
+        PurgeExpiredRules(SystemTimeNow());
         for (ULONG i = 0; i < state->RuleCapacity; ++i) {
             const RULE_SLOT& slot = state->RuleTable[i];
             if (!slot.InUse || !RuleMatches(&slot.Rule, tuple)) continue;
