@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the agent-contract decoders; the first byte picks the decoder. Nothing may
 // crash, and whatever a decoder accepts must encode and decode back to the same record.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -35,6 +35,12 @@ TEST(ListEncodersTest, ListsStopAt1024Records) {
     EXPECT_EQ(CountOf(blocked), 1024u);
     EXPECT_EQ(blocked.size(), 4 + 1024 * 40u);
     EXPECT_EQ(CountOf(EncodeLogEntryList(std::vector<LogEntry>(1500))), 1024u);
+    // Only the first 1024 entries are looked at: one skipped among them is not made up from later ones.
+    std::vector<LogEntry> entries(1025);
+    entries[0].message = std::string(4097, 'm');
+    const Bytes logs = EncodeLogEntryList(entries);
+    EXPECT_EQ(CountOf(logs), 1023u);
+    EXPECT_EQ(logs.size(), 4 + 1023 * 20u);
     EXPECT_EQ(CountOf(EncodeActiveQuarantineList(std::vector<ActiveQuarantineRecord>(1500), 65536)), 1024u);
 }
 

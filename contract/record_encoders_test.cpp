@@ -63,8 +63,11 @@ TEST(RecordEncodersTest, StatusTakesOnlyTheIdentityStateFromNormalisation) {
     status = AgentStatus{};
     status.deviceIdentityState = DeviceIdentityState::ComputeFailed;  // kept while the identity is empty
     status.statusText = " Protected ";                                // written as given, blanks and all
+    status.lastUpdateCheckAtUnixSeconds = -5;                         // and so are times normalisation would clear
+    status.lastSuccessfulUpdateCheckAtUnixSeconds = 7;
     const Bytes bytes = EncodeAgentStatus(status);
     EXPECT_EQ(Bytes(bytes.begin() + 12, bytes.begin() + 16), Hex("02000000"));
+    EXPECT_EQ(Bytes(bytes.begin() + 44, bytes.begin() + 60), Hex("FBFFFFFFFFFFFFFF 0700000000000000"));
     EXPECT_EQ(Bytes(bytes.begin() + 66, bytes.begin() + 81), Join({Hex("0B000000"), Text(" Protected ")}));
 }
 
