@@ -1,27 +1,18 @@
 #include "contract/normalizers.h"
 
+#include "contract/ascii_whitespace.h"
+
 namespace qvsky::agent_contract {
 namespace {
 
-// The contract is compiled into programs that do not link the service core, so it keeps its own
-// copy of the ASCII trim (space, TAB, LF, VT, FF, CR).
-constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
-
-std::string_view TrimmedView(std::string_view text) {
-    const size_t first = text.find_first_not_of(kAsciiWhitespace);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(kAsciiWhitespace);
-    return text.substr(first, last - first + 1);
-}
-
-void Trim(std::string& text) { text = std::string(TrimmedView(text)); }
+void Trim(std::string& text) { text = TrimAsciiWhitespace(text); }
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 std::string NormalizeLanguageTag(std::string_view tag) {
-    const std::string_view trimmed = TrimmedView(tag);
+    const std::string trimmed = TrimAsciiWhitespace(tag);
     const bool swedish = trimmed.size() >= 2 && LowerAscii(trimmed[0]) == 's' && LowerAscii(trimmed[1]) == 'v';
     return swedish ? "sv_SE" : "en_GB";
 }

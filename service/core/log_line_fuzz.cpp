@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto entry = qvsky::service::ParseLogLine(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (entry && (entry->message.size() > qvsky::service::kLogEntryTextLimit ||
-                  entry->category.size() > qvsky::service::kLogEntryTextLimit)) {
+    if (entry && (entry->message.size() > qvsky::agent_contract::kMaxTextSize ||
+                  entry->category.size() > qvsky::agent_contract::kMaxTextSize)) {
         __builtin_trap();
     }
     return 0;

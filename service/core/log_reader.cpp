@@ -8,7 +8,7 @@
 #include "service/core/log_file.h"
 #include "service/core/module_paths.h"
 #include "service/core/service_log.h"
-#include "service/core/text_helpers.h"
+#include "contract/ascii_whitespace.h"
 
 namespace qvsky::service {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "service/core/log_file.h"
-#include "service/core/text_helpers.h"
+#include "contract/ascii_whitespace.h"
 
 namespace qvsky::service {
 namespace {
@@ -14,7 +14,7 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 }
 
 std::string CutToLimit(std::string text) {
-    if (text.size() > kLogEntryTextLimit) text.resize(kLogEntryTextLimit);
+    if (text.size() > agent_contract::kMaxTextSize) text.resize(agent_contract::kMaxTextSize);
     return text;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "contract/log_entry.h"
+#include "contract/payload_limits.h"
 #include "platform/clock/clock.h"
 
 namespace qvsky::service {
@@ -17,8 +18,6 @@ namespace qvsky::service {
 using LogCallback = std::function<void(const std::string& message)>;
 using VerboseLogCallback = std::function<void(const std::string& message)>;
 using LogEntrySink = std::function<void(const agent_contract::LogEntry& entry)>;
-
-inline constexpr size_t kLogEntryTextLimit = 4096;
 
 agent_contract::LogSeverity ClassifyLogSeverity(std::string_view message);
 

@@ -1,6 +1,6 @@
-#include "service/core/text_helpers.h"
+#include "contract/ascii_whitespace.h"
 
-namespace qvsky::service {
+namespace qvsky {
 
 std::string TrimAsciiWhitespace(std::string_view text) {
     constexpr std::string_view kWhitespace = " \t\n\v\f\r";
@@ -10,4 +10,4 @@ std::string TrimAsciiWhitespace(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-}  // namespace qvsky::service
+}  // namespace qvsky
