@@ -12,10 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "driver/domain_name.h"
 #include "driver/testing/blocklist_reference.h"
 #include "driver/testing/store_test_state.h"
 
@@ -157,12 +155,12 @@ struct Blocklist {
         };
         std::vector<_HASH_ENTRY> ipPairs, domainPairs;
         for (size_t i = 0; i < keyCount; ++i) {
-            ipHits.push_back(Ipv4Key(static_cast<uint32_t>(random())));
+            const auto hit = static_cast<uint32_t>(random());
+            ipHits.push_back(Ipv4Key(hit));
             ipMisses.push_back(Ipv4Key(static_cast<uint32_t>(random())));
             randomName(domainHits);
             randomName(domainMisses);
-            const IP_KEY& ip = ipHits.back();
-            ipPairs.push_back({QvWardenKeyH1(ip.Bytes, 4), QvWardenKeyH2(ip.Bytes, 4)});
+            ipPairs.push_back(QvWardenHashIpv4(hit));
             domainPairs.push_back(QvWardenHashDomain(&domainHits[i * kDomainLength], kDomainLength));
         }
         while (ipPairs.size() < setSize) ipPairs.push_back({random(), random()});
@@ -194,8 +192,6 @@ struct Blocklist {
         }
         return STATUS_SUCCESS;
     }
-
-    size_t SetSize() const { return setSize; }
 
     uint64_t IpBitsChecksum() const {
         uint64_t sum = 0;
@@ -263,8 +259,8 @@ void BM_Insert(benchmark::State& state) {
     ClearHashSets();  // untimed: leave the store as the lookups expect it
     Blocklist::Fill(PolicySetIp, data.ipBatches, false);
     Blocklist::Fill(PolicySetDomain, data.domainBatches, false);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * data.SetSize()));
-    state.counters["ns_per_pair"] = benchmark::Counter(static_cast<double>(state.iterations() * data.SetSize()),
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * data.setSize));
+    state.counters["ns_per_pair"] = benchmark::Counter(static_cast<double>(state.iterations() * data.setSize),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Insert<false>)->Name("Insert/driver")->Unit(benchmark::kMillisecond);

@@ -1,58 +1,44 @@
 #include "contract/frame.h"
 
-#include "contract/payload_reader.h"
+#include "contract/little_endian.h"
 
 namespace qvsky::agent_contract::windows_ipc {
-namespace {
 
-void PutU16(std::array<uint8_t, kFrameHeaderSize>& bytes, size_t offset, uint16_t value) {
-    bytes[offset] = static_cast<uint8_t>(value);
-    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutU32(std::array<uint8_t, kFrameHeaderSize>& bytes, size_t offset, uint32_t value) {
-    PutU16(bytes, offset, static_cast<uint16_t>(value));
-    PutU16(bytes, offset + 2, static_cast<uint16_t>(value >> 16));
-}
-
-bool ReadU16(PayloadView range, size_t& cursor, uint16_t& out) {
-    PayloadView bytes;
-    if (!TakePayloadBytes(range, cursor, 2, bytes)) return false;
-    out = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-    return true;
-}
-
-}  // namespace
-
+// Every field sits at a fixed offset, so both directions go straight to it.
 std::array<uint8_t, kFrameHeaderSize> EncodeFrameHeader(const FrameHeader& header) {
     std::array<uint8_t, kFrameHeaderSize> bytes{};
-    PutU32(bytes, 0, header.magic);
-    PutU16(bytes, 4, header.version);
-    PutU16(bytes, 6, static_cast<uint16_t>(header.kind));
-    PutU16(bytes, 8, static_cast<uint16_t>(header.messageType));
-    PutU16(bytes, 10, header.reserved1);
-    PutU32(bytes, 12, header.requestId);
-    PutU32(bytes, 16, header.payloadLength);
-    PutU16(bytes, 20, static_cast<uint16_t>(header.status));
-    PutU16(bytes, 22, header.reserved2);
+    const auto put = [&bytes](size_t offset, size_t width, uint64_t value) {
+        StoreLittleEndian(std::span(bytes).subspan(offset, width), value);
+    };
+    put(0, 4, header.magic);
+    put(4, 2, header.version);
+    put(6, 2, static_cast<uint16_t>(header.kind));
+    put(8, 2, static_cast<uint16_t>(header.messageType));
+    put(10, 2, header.reserved1);
+    put(12, 4, header.requestId);
+    put(16, 4, header.payloadLength);
+    put(20, 2, static_cast<uint16_t>(header.status));
+    put(22, 2, header.reserved2);
     return bytes;
 }
 
 bool DecodeFrameHeader(std::span<const uint8_t> bytes, FrameHeader& header) {
     if (bytes.size() != kFrameHeaderSize) return false;
-    FrameHeader read;
-    size_t cursor = 0;
-    uint16_t kind = 0, messageType = 0, status = 0;
-    const bool complete = ReadPayloadU32(bytes, cursor, read.magic) && ReadU16(bytes, cursor, read.version) &&
-                          ReadU16(bytes, cursor, kind) && ReadU16(bytes, cursor, messageType) &&
-                          ReadU16(bytes, cursor, read.reserved1) && ReadPayloadU32(bytes, cursor, read.requestId) &&
-                          ReadPayloadU32(bytes, cursor, read.payloadLength) && ReadU16(bytes, cursor, status) &&
-                          ReadU16(bytes, cursor, read.reserved2);
-    if (!complete) return false;
-    read.kind = static_cast<FrameKind>(kind);
-    read.messageType = static_cast<AgentMessageType>(messageType);
-    read.status = static_cast<FrameStatus>(status);
-    header = read;
+    const auto u16 = [bytes](size_t offset) {
+        return static_cast<uint16_t>(LoadLittleEndian(bytes.subspan(offset, 2)));
+    };
+    const auto u32 = [bytes](size_t offset) {
+        return static_cast<uint32_t>(LoadLittleEndian(bytes.subspan(offset, 4)));
+    };
+    header.magic = u32(0);
+    header.version = u16(4);
+    header.kind = static_cast<FrameKind>(u16(6));
+    header.messageType = static_cast<AgentMessageType>(u16(8));
+    header.reserved1 = u16(10);
+    header.requestId = u32(12);
+    header.payloadLength = u32(16);
+    header.status = static_cast<FrameStatus>(u16(20));
+    header.reserved2 = u16(22);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "contract/little_endian.h"
 #include "contract/payload_limits.h"
 #include "contract/record_encoders.h"
 
@@ -12,15 +13,13 @@ namespace {
 constexpr size_t kQuarantineLeadSize = 3 * 8;
 constexpr size_t kQuarantineTailSize = 4 + 4 + 8 + 1;
 
-void PatchCount(PayloadBytes& payload, uint32_t count) {
-    for (size_t i = 0; i < 4; ++i) payload[i] = static_cast<uint8_t>(count >> (8 * i));
-}
+void PatchCount(PayloadBytes& payload, uint32_t count) { StoreLittleEndian(std::span(payload).first(4), count); }
 
 bool WriteQuarantineRecord(PayloadBytes& sequence, const ActiveQuarantineRecord& record, size_t limit) {
     if (!FitsPayloadLimit(sequence.size(), kQuarantineLeadSize + kQuarantineTailSize, limit)) return false;
     for (const int64_t time :
          {record.quarantinedAtUnixSeconds, record.expiresAtUnixSeconds, record.lastFailureAtUnixSeconds}) {
-        WritePayloadU64(sequence, static_cast<uint64_t>(time));
+        WritePayloadI64(sequence, time);
     }
     for (const std::string* text : {&record.remoteAddress, &record.reasonCode, &record.reason, &record.source}) {
         if (!WritePayloadStringLimited(sequence, *text, limit)) return false;
@@ -33,17 +32,18 @@ bool WriteQuarantineRecord(PayloadBytes& sequence, const ActiveQuarantineRecord&
     return WritePayloadBool(sequence, record.enforcementApplied);
 }
 
-}  // namespace
-
-PayloadBytes EncodeBlockedConnectionList(const std::vector<BlockedConnectionRecord>& records) {
+// The count, then records in order until kMaxListRecords are in or one does not fit: that one is cut
+// back off and ends the list.
+template <typename Record, typename Write>
+PayloadBytes EncodeListUntilFull(const std::vector<Record>& records, size_t reserve, Write write) {
     PayloadBytes payload;
-    payload.reserve(4096);
+    payload.reserve(reserve);
     WritePayloadU32(payload, 0);
     uint32_t written = 0;
-    for (const BlockedConnectionRecord& record : records) {
+    for (const Record& record : records) {
         if (written == kMaxListRecords) break;
         const size_t before = payload.size();
-        if (!EncodeBlockedConnectionRecord(payload, record, kMaxPayloadSize)) {
+        if (!write(payload, record)) {
             payload.resize(before);
             break;
         }
@@ -51,6 +51,14 @@ PayloadBytes EncodeBlockedConnectionList(const std::vector<BlockedConnectionReco
     }
     PatchCount(payload, written);
     return payload;
+}
+
+}  // namespace
+
+PayloadBytes EncodeBlockedConnectionList(const std::vector<BlockedConnectionRecord>& records) {
+    return EncodeListUntilFull(records, 4096, [](PayloadBytes& payload, const BlockedConnectionRecord& record) {
+        return EncodeBlockedConnectionRecord(payload, record, kMaxPayloadSize);
+    });
 }
 
 PayloadBytes EncodeLogEntryList(const std::vector<LogEntry>& entries) {
@@ -75,21 +83,10 @@ PayloadBytes EncodeActiveQuarantineList(const std::vector<ActiveQuarantineRecord
     if (limit <= 3) return {};
     // A list answer never passes the payload bound, whatever the caller allows.
     limit = std::min(limit, kMaxPayloadSize);
-    PayloadBytes payload;
-    payload.reserve(std::min<size_t>(limit, 4096));
-    WritePayloadU32(payload, 0);
-    uint32_t written = 0;
-    for (const ActiveQuarantineRecord& record : records) {
-        if (written == kMaxListRecords) break;
-        const size_t before = payload.size();
-        if (!WriteQuarantineRecord(payload, record, limit)) {
-            payload.resize(before);
-            break;
-        }
-        ++written;
-    }
-    PatchCount(payload, written);
-    return payload;
+    return EncodeListUntilFull(records, std::min<size_t>(limit, 4096),
+                               [limit](PayloadBytes& payload, const ActiveQuarantineRecord& record) {
+                                   return WriteQuarantineRecord(payload, record, limit);
+                               });
 }
 
 }  // namespace qvsky::agent_contract

@@ -1,5 +1,6 @@
 #include "contract/payload_reader.h"
 
+#include "contract/little_endian.h"
 #include "contract/payload_limits.h"
 
 namespace qvsky::agent_contract {
@@ -8,9 +9,7 @@ namespace {
 bool ReadLittleEndian(PayloadView range, size_t& cursor, int width, uint64_t& out) {
     PayloadView bytes;
     if (!TakePayloadBytes(range, cursor, static_cast<size_t>(width), bytes)) return false;
-    uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[static_cast<size_t>(i)]) << (8 * i);
-    out = value;
+    out = LoadLittleEndian(bytes);
     return true;
 }
 

@@ -2,13 +2,15 @@
 
 #include <limits>
 
+#include "contract/little_endian.h"
 #include "contract/payload_limits.h"
 
 namespace qvsky::agent_contract {
 namespace {
 
-void AppendLittleEndian(PayloadBytes& sequence, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) sequence.push_back(static_cast<uint8_t>(value >> (8 * i)));
+void AppendLittleEndian(PayloadBytes& sequence, uint64_t value, size_t width) {
+    sequence.resize(sequence.size() + width);
+    StoreLittleEndian(std::span(sequence).last(width), value);
 }
 
 bool AppendSized(PayloadBytes& sequence, std::span<const uint8_t> bytes, size_t limit) {
@@ -35,6 +37,10 @@ bool WritePayloadU32(PayloadBytes& sequence, uint32_t value) {
 bool WritePayloadU64(PayloadBytes& sequence, uint64_t value) {
     AppendLittleEndian(sequence, value, 8);
     return true;
+}
+
+bool WritePayloadI64(PayloadBytes& sequence, int64_t value) {
+    return WritePayloadU64(sequence, static_cast<uint64_t>(value));
 }
 
 bool WritePayloadBool(PayloadBytes& sequence, bool value) {

@@ -14,8 +14,9 @@ namespace qvsky::agent_contract {
 using PayloadBytes = std::vector<uint8_t>;
 
 bool WritePayloadU32(PayloadBytes& sequence, uint32_t value);
-// Signed values are passed as their two's-complement bits.
 bool WritePayloadU64(PayloadBytes& sequence, uint64_t value);
+// Signed 64-bit values travel as their two's-complement bits.
+bool WritePayloadI64(PayloadBytes& sequence, int64_t value);
 bool WritePayloadBool(PayloadBytes& sequence, bool value);
 
 // A u32 length and the bytes; false for a text above 4096 bytes or a sequence that would pass 65536.

@@ -8,8 +8,6 @@ namespace {
 
 constexpr size_t kStatisticsSize = 16;
 
-bool WriteI64(PayloadBytes& sequence, int64_t value) { return WritePayloadU64(sequence, static_cast<uint64_t>(value)); }
-
 uint32_t SectionMask(const AgentEvent& event) {
     uint32_t mask = 0;
     if (event.blockNotice) mask |= static_cast<uint32_t>(AgentEventSection::BlockNotice);
@@ -36,7 +34,7 @@ PayloadBytes EncodeAgentConfiguration(const AgentConfiguration& configuration) {
                          WritePayloadBool(payload, normal.debugMode) && WritePayloadBool(payload, normal.verboseMode) &&
                          WritePayloadString(payload, normal.languageCode) &&
                          WritePayloadBool(payload, normal.showBlockNotifications) &&
-                         WriteI64(payload, normal.localProtectionPausedUntilUnixSeconds);
+                         WritePayloadI64(payload, normal.localProtectionPausedUntilUnixSeconds);
     return written ? payload : PayloadBytes{};
 }
 
@@ -57,9 +55,9 @@ PayloadBytes EncodeAgentStatus(const AgentStatus& status) {
     WritePayloadU32(payload, status.activeQuarantineCount);
     WritePayloadU32(payload, status.pendingQuarantineCount);
     WritePayloadU32(payload, status.rdpBruteForceQuarantineCount);
-    WriteI64(payload, status.protectionPausedUntilUnixSeconds);
-    WriteI64(payload, status.lastUpdateCheckAtUnixSeconds);
-    WriteI64(payload, status.lastSuccessfulUpdateCheckAtUnixSeconds);
+    WritePayloadI64(payload, status.protectionPausedUntilUnixSeconds);
+    WritePayloadI64(payload, status.lastUpdateCheckAtUnixSeconds);
+    WritePayloadI64(payload, status.lastSuccessfulUpdateCheckAtUnixSeconds);
     WritePayloadBool(payload, pauseAllowed);
     WritePayloadU32(payload, pauseAllowed ? status.protectionPauseMaxSeconds : 0);
     WritePayloadBool(payload, pauseAllowed && status.protectionPauseIndefiniteAllowed);
@@ -74,14 +72,14 @@ PayloadBytes EncodeStatisticsSnapshot(const StatisticsSnapshot& snapshot, size_t
     if (limit < kStatisticsSize) return {};
     PayloadBytes payload;
     payload.reserve(kStatisticsSize);
-    WriteI64(payload, snapshot.fetchedAtUnixSeconds);
+    WritePayloadI64(payload, snapshot.fetchedAtUnixSeconds);
     WritePayloadU64(payload, snapshot.knownThreatCount);
     return payload;
 }
 
 bool EncodeBlockedConnectionRecord(PayloadBytes& sequence, const BlockedConnectionRecord& record, size_t limit) {
     if (!FitsPayloadLimit(sequence.size(), 20, limit)) return false;
-    WriteI64(sequence, record.unixTimestamp);
+    WritePayloadI64(sequence, record.unixTimestamp);
     WritePayloadU32(sequence, static_cast<uint32_t>(record.direction));
     for (const std::string* text : {&record.address, &record.hostname, &record.reason, &record.countryCode,
                                     &record.countryName, &record.blockType}) {
@@ -94,7 +92,7 @@ bool EncodeBlockedConnectionRecord(PayloadBytes& sequence, const BlockedConnecti
 bool EncodeLogEntry(PayloadBytes& sequence, const LogEntry& entry) {
     if (!FitsPayloadLimit(sequence.size(), 12, kMaxPayloadSize)) return false;
     WritePayloadU32(sequence, static_cast<uint32_t>(entry.severity));
-    WriteI64(sequence, entry.unixTimestamp);
+    WritePayloadI64(sequence, entry.unixTimestamp);
     return WritePayloadString(sequence, entry.category) && WritePayloadString(sequence, entry.message);
 }
 

@@ -45,9 +45,24 @@ VOID DropQueueReference(PIRP irp) {
     if (queue != NULL) ExReleaseRundownProtection(&queue->Rundown);
 }
 
-// Moves every pended read that matches `fileObject` (all of them for NULL) and whose cancel routine can
-// still be taken away onto `list`. Caller holds the cancel spin lock and the queue lock.
-VOID TakePendingReads(PNOTIFICATION_QUEUE queue, PFILE_OBJECT fileObject, PLIST_ENTRY list) {
+// Gives up a pended read that was taken off the list (or is being cancelled): its queue reference, then
+// its completion with STATUS_CANCELLED. No lock may be held.
+VOID CompleteCancelledRead(PIRP irp) {
+    DropQueueReference(irp);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+// Cancels every pended read that matches `fileObject` (all of them for NULL) and whose cancel routine
+// can still be taken away: taken off the list under the cancel spin lock and the queue lock, completed
+// with STATUS_CANCELLED once both are released. No lock may be held.
+VOID CancelPendingReadsOf(PNOTIFICATION_QUEUE queue, PFILE_OBJECT fileObject) {
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    KeAcquireSpinLockAtDpcLevel(&queue->Lock);
     PLIST_ENTRY entry = queue->PendingReads.Flink;
     while (entry != &queue->PendingReads) {
         PLIST_ENTRY next = entry->Flink;
@@ -56,20 +71,15 @@ VOID TakePendingReads(PNOTIFICATION_QUEUE queue, PFILE_OBJECT fileObject, PLIST_
             IoSetCancelRoutine(irp, NULL) != NULL) {
             RemoveEntryList(entry);
             queue->PendingCount--;
-            InsertTailList(list, entry);
+            InsertTailList(&taken, entry);
         }
         entry = next;
     }
-}
+    KeReleaseSpinLockFromDpcLevel(&queue->Lock);
+    IoReleaseCancelSpinLock(cancelIrql);
 
-// Completes the requests of `list` with STATUS_CANCELLED. No lock may be held.
-VOID CancelTakenReads(PLIST_ENTRY list) {
-    while (!IsListEmpty(list)) {
-        PIRP irp = CONTAINING_RECORD(RemoveHeadList(list), IRP, Tail.Overlay.ListEntry);
-        DropQueueReference(irp);
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    while (!IsListEmpty(&taken)) {
+        CompleteCancelledRead(CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry));
     }
 }
 
@@ -154,26 +164,9 @@ VOID NotificationQueueDestroy(PNOTIFICATION_QUEUE queue) {
         InterlockedCompareExchangePointer((PVOID volatile*)&state->NotificationQueue, NULL, queue);
     }
 
-    LIST_ENTRY cancelled;
-    InitializeListHead(&cancelled);
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    KeAcquireSpinLockAtDpcLevel(&queue->Lock);
-    TakePendingReads(queue, NULL, &cancelled);
-    KeReleaseSpinLockFromDpcLevel(&queue->Lock);
-    IoReleaseCancelSpinLock(cancelIrql);
-    CancelTakenReads(&cancelled);
-
+    CancelPendingReadsOf(queue, NULL);
     // Reads whose cancel routine was already running release their references from there.
     ExWaitForRundownProtectionRelease(&queue->Rundown);
-
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->Lock, &irql);
-    queue->WriteIndex = 0;
-    queue->ReadIndex = 0;
-    queue->Queued = 0;
-    queue->PendingCount = 0;
-    KeReleaseSpinLock(&queue->Lock, irql);
     PoolFree(queue);
 }
 
@@ -287,10 +280,7 @@ VOID CancelPendingRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
         KeReleaseSpinLockFromDpcLevel(&queue->Lock);
     }
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    DropQueueReference(irp);
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    CompleteCancelledRead(irp);
 }
 
 NTSTATUS CancelFilePendingReads(PFILE_OBJECT fileObject) {
@@ -299,17 +289,7 @@ NTSTATUS CancelFilePendingReads(PFILE_OBJECT fileObject) {
     if (state == NULL) return STATUS_SUCCESS;
     PNOTIFICATION_QUEUE queue = AcquireQueue(state);
     if (queue == NULL) return STATUS_SUCCESS;
-
-    LIST_ENTRY cancelled;
-    InitializeListHead(&cancelled);
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    KeAcquireSpinLockAtDpcLevel(&queue->Lock);
-    TakePendingReads(queue, fileObject, &cancelled);
-    KeReleaseSpinLockFromDpcLevel(&queue->Lock);
-    IoReleaseCancelSpinLock(cancelIrql);
-    CancelTakenReads(&cancelled);
-
+    CancelPendingReadsOf(queue, fileObject);
     ExReleaseRundownProtection(&queue->Rundown);
     return STATUS_SUCCESS;
 }

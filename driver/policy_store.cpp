@@ -113,7 +113,6 @@ NTSTATUS PolicyStoreCreate(PPOLICY_STORE* store) {
     *store = NULL;
     auto* created = static_cast<PPOLICY_STORE>(PoolAllocate(sizeof(POLICY_STORE)));
     if (created == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(created, sizeof(POLICY_STORE));
     if (!NT_SUCCESS(BloomFilterCreate(POLICY_STORE_K_H1, &created->Filter1)) ||
         !NT_SUCCESS(BloomFilterCreate(POLICY_STORE_K_H2, &created->Filter2)) ||
         !NT_SUCCESS(BloomFilterCreate(POLICY_STORE_K_H1, &created->Filter3)) ||
@@ -123,9 +122,7 @@ NTSTATUS PolicyStoreCreate(PPOLICY_STORE* store) {
     }
     created->ReferenceCount = 1;
     created->Generation = InterlockedIncrement(&g_StoreGeneration);
-    created->Retired = 0;
     KeInitializeSpinLock(&created->InsertLock);
-    created->NextRetired = NULL;
     created->Tag = POLICY_STORE_TAG;
     *store = created;
     return STATUS_SUCCESS;

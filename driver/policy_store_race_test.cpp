@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -15,8 +14,6 @@
 namespace {
 
 namespace kc = qvsky::kernel;
-
-_HASH_ENTRY Domain(const char* name) { return QvWardenHashDomain(name, std::strlen(name)); }
 
 class PolicyStoreRaceTest : public testing::Test {
 protected:

@@ -21,8 +21,6 @@ namespace kc = qvsky::kernel;
 
 constexpr ULONGLONG kSecond = 10'000'000;
 
-_HASH_ENTRY Domain(const std::string& name) { return QvWardenHashDomain(name.data(), name.size()); }
-
 BOOLEAN Blocked(const std::string& name, ULONG direction = BLOCK_DIRECTION_OUTBOUND) {
     return IsBlockedDomainName(reinterpret_cast<const UCHAR*>(name.data()), name.size(), direction);
 }

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr ULONG kRequestHeader = sizeof(_IP_RULE_REQUEST);
-
 LONG64 SystemTimeNow() {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -58,11 +56,24 @@ BOOLEAN TableReady(DRIVER_STATE* state) {
 
 // Version and count of a rule request header, and whether the length is exactly header + count items.
 BOOLEAN RequestShapeValid(const VOID* buffer, ULONG inputLength, ULONG itemSize, ULONG* count) {
-    if (buffer == NULL || inputLength < kRequestHeader) return FALSE;
+    if (buffer == NULL || inputLength < QVWARDEN_RULE_REQUEST_HEADER_SIZE) return FALSE;
     const auto* header = static_cast<const _IP_RULE_REQUEST*>(buffer);
     *count = header->Count;
     return header->Version == IP_RULE_REQUEST_VERSION && *count != 0 && *count <= QVWARDEN_MAX_RULES_PER_REQUEST &&
-           inputLength == kRequestHeader + itemSize * *count;
+           inputLength == QVWARDEN_RULE_REQUEST_HEADER_SIZE + itemSize * *count;
+}
+
+// Whether the `count` ids that idAt(0..count) gives are all non-zero and distinct.
+template <typename IdAt>
+BOOLEAN IdsNonZeroAndDistinct(ULONG count, IdAt idAt) {
+    for (ULONG i = 0; i < count; ++i) {
+        const uint64_t id = idAt(i);
+        if (id == 0) return FALSE;
+        for (ULONG j = i + 1; j < count; ++j) {
+            if (idAt(j) == id) return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 }  // namespace
@@ -168,7 +179,6 @@ NTSTATUS RuleTableInitialize(VOID) {
         state->RuleCapacity = 0;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(state->RuleTable, sizeof(RULE_SLOT) * QVWARDEN_RULE_CAPACITY);
     state->RuleCapacity = QVWARDEN_RULE_CAPACITY;
     return STATUS_SUCCESS;
 }
@@ -193,11 +203,10 @@ NTSTATUS RuleTableAdd(const VOID* buffer, ULONG inputLength) {
     if (!TableReady(state)) return STATUS_DEVICE_NOT_READY;
     ULONG count;
     if (!RequestShapeValid(buffer, inputLength, sizeof(_IP_RULE), &count)) return STATUS_INVALID_PARAMETER;
-    const auto* rules = reinterpret_cast<const IP_RULE*>(static_cast<const UCHAR*>(buffer) + kRequestHeader);
-    for (ULONG i = 0; i < count; ++i) {
-        for (ULONG j = i + 1; j < count; ++j) {
-            if (rules[i].Id != 0 && rules[i].Id == rules[j].Id) return STATUS_INVALID_PARAMETER;
-        }
+    const auto* rules =
+        reinterpret_cast<const IP_RULE*>(static_cast<const UCHAR*>(buffer) + QVWARDEN_RULE_REQUEST_HEADER_SIZE);
+    if (!IdsNonZeroAndDistinct(count, [rules](ULONG index) { return rules[index].Id; })) {
+        return STATUS_INVALID_PARAMETER;
     }
     LONG64 now = SystemTimeNow();
     for (ULONG i = 0; i < count; ++i) {
@@ -217,9 +226,10 @@ NTSTATUS RuleTableAdd(const VOID* buffer, ULONG inputLength) {
             if (!ValidateIpRule(&rules[i], now)) status = STATUS_INVALID_PARAMETER;
             newRules += FindLiveSlot(state, rules[i].Id) == NULL;
         }
-        IP_RULE_COUNTS counts;
-        RecountRules(&counts);
-        if (NT_SUCCESS(status) && counts.LiveRules + newRules > state->RuleCapacity) status = STATUS_QUOTA_EXCEEDED;
+        // Every change of the table recounts, so the live counter is exact under the lock.
+        if (NT_SUCCESS(status) && static_cast<ULONG>(state->LiveRules) + newRules > state->RuleCapacity) {
+            status = STATUS_QUOTA_EXCEEDED;
+        }
         for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
             PRULE_SLOT slot = FindLiveSlot(state, rules[i].Id);
             if (slot == NULL) slot = FindFreeSlot(state);
@@ -238,18 +248,13 @@ NTSTATUS RuleTableRemove(const VOID* buffer, ULONG inputLength) {
     if (!TableReady(state)) return STATUS_DEVICE_NOT_READY;
     ULONG count;
     if (!RequestShapeValid(buffer, inputLength, sizeof(uint64_t), &count)) return STATUS_INVALID_PARAMETER;
-    const UCHAR* ids = static_cast<const UCHAR*>(buffer) + kRequestHeader;
+    const UCHAR* ids = static_cast<const UCHAR*>(buffer) + QVWARDEN_RULE_REQUEST_HEADER_SIZE;
     auto idAt = [ids](ULONG index) {
         uint64_t id;
         RtlCopyMemory(&id, ids + sizeof(id) * index, sizeof(id));
         return id;
     };
-    for (ULONG i = 0; i < count; ++i) {
-        if (idAt(i) == 0) return STATUS_INVALID_PARAMETER;
-        for (ULONG j = i + 1; j < count; ++j) {
-            if (idAt(i) == idAt(j)) return STATUS_INVALID_PARAMETER;
-        }
-    }
+    if (!IdsNonZeroAndDistinct(count, idAt)) return STATUS_INVALID_PARAMETER;
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&state->RuleLock, &oldIrql);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/kernel/host_control.h"
-#include "driver/testing/rule_requests.h"
+#include "driver/testing/device_requests.h"
 #include "driver/testing/store_test_state.h"
 
 namespace {
@@ -152,12 +152,16 @@ TEST_F(RuleTableTest, RequestShapes) {
         {"one_byte_short", &one, 87},
         {"same_id_twice", &sameId, static_cast<ULONG>(sameId.size())},
     };
-    for (const Case& c : addCases) {
-        SCOPED_TRACE(c.name);
-        std::vector<UCHAR> padded = c.request != nullptr ? *c.request : std::vector<UCHAR>();
-        padded.resize(std::max<size_t>(padded.size(), c.length));
-        EXPECT_EQ(RuleTableAdd(c.request != nullptr ? padded.data() : nullptr, c.length), STATUS_INVALID_PARAMETER);
-    }
+    // Each request padded to the length handed over, so a length past its end is still readable.
+    const auto expectRefused = [](const auto& cases, NTSTATUS (*handler)(const VOID*, ULONG)) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<UCHAR> padded = c.request != nullptr ? *c.request : std::vector<UCHAR>();
+            padded.resize(std::max<size_t>(padded.size(), c.length));
+            EXPECT_EQ(handler(c.request != nullptr ? padded.data() : nullptr, c.length), STATUS_INVALID_PARAMETER);
+        }
+    };
+    expectRefused(addCases, RuleTableAdd);
 
     const std::vector<UCHAR> removeOne = RemoveRequest({5});
     const std::vector<UCHAR> removeVersion = RemoveRequest({5}, 2);
@@ -172,12 +176,7 @@ TEST_F(RuleTableTest, RequestShapes) {
         {"zero_id", &removeZero, static_cast<ULONG>(removeZero.size())},
         {"repeated_id", &removeRepeat, static_cast<ULONG>(removeRepeat.size())},
     };
-    for (const Case& c : removeCases) {
-        SCOPED_TRACE(c.name);
-        std::vector<UCHAR> padded = c.request != nullptr ? *c.request : std::vector<UCHAR>();
-        padded.resize(std::max<size_t>(padded.size(), c.length));
-        EXPECT_EQ(RuleTableRemove(c.request != nullptr ? padded.data() : nullptr, c.length), STATUS_INVALID_PARAMETER);
-    }
+    expectRefused(removeCases, RuleTableRemove);
     EXPECT_EQ(Counts().LiveRules, 1u) << "refused requests change nothing";
     EXPECT_EQ(Remove({77}), STATUS_SUCCESS) << "unknown ids are ignored";
     EXPECT_EQ(Counts().LiveRules, 1u);

@@ -1,7 +1,5 @@
 // Interrupt time and system time, real or virtual, and the timed wait every dispatcher wait uses.
 // Real interrupt time is the monotonic clock (it leaves out suspend, like the unbiased time).
-#include <climits>
-
 #include "driver/kernel/host_control.h"
 #include "driver/kernel/host_internal.h"
 
@@ -104,13 +102,6 @@ void UseVirtualClock(ULONGLONG interruptTime, LONGLONG systemTime) {
     WakeWaiters();
 }
 
-void UseRealClock() {
-    {
-        std::lock_guard guard(g_clockLock);
-        g_virtual = false;
-    }
-    WakeWaiters();
-}
 
 void AdvanceClock(ULONGLONG interval) {
     {
@@ -135,7 +126,13 @@ void SetSystemTime(LONGLONG systemTime) {
     WakeWaiters();
 }
 
-void ResetClockControls() { UseRealClock(); }
+void ResetClockControls() {
+    {
+        std::lock_guard guard(g_clockLock);
+        g_virtual = false;
+    }
+    WakeWaiters();
+}
 
 }  // namespace qvsky::kernel
 

@@ -54,10 +54,8 @@ void PendingDeviceRequest::Finish(std::optional<DeviceReply> result) {
 }
 
 std::shared_ptr<DeviceClient> DeviceClient::Connect(const std::string& socketPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path)) return nullptr;
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    sockaddr_un address;
+    if (!device_socket::SocketAddressOf(socketPath, &address)) return nullptr;
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -92,8 +90,7 @@ std::shared_ptr<PendingDeviceRequest> DeviceClient::Start(uint32_t controlCode, 
     const auto* bytes = static_cast<const uint8_t*>(input);
     std::vector<uint8_t> message(device_socket::kMaxMessageBytes);
     uint8_t* out = message.data();
-    device_socket::PutU32(out, device_socket::kRequest);
-    device_socket::PutU64(out + 4, request->id_);
+    device_socket::PutHeader(out, device_socket::kRequest, request->id_);
     device_socket::PutU32(out + 12, controlCode);
     device_socket::PutU32(out + 16, static_cast<uint32_t>(inputLength));
     device_socket::PutU32(out + 20, outputLength);
@@ -107,8 +104,7 @@ std::shared_ptr<PendingDeviceRequest> DeviceClient::Start(uint32_t controlCode, 
         while (sent && offset < inputLength) {
             const size_t chunk =
                 std::min(inputLength - offset, device_socket::kMaxMessageBytes - device_socket::kDataHeaderBytes);
-            device_socket::PutU32(out, device_socket::kData);
-            device_socket::PutU64(out + 4, request->id_);
+            device_socket::PutHeader(out, device_socket::kData, request->id_);
             std::memcpy(out + device_socket::kDataHeaderBytes, bytes + offset, chunk);
             sent = SendMessage(socket_, out, device_socket::kDataHeaderBytes + chunk);
             offset += chunk;
@@ -141,8 +137,7 @@ void DeviceClient::Close(std::chrono::milliseconds timeout) {
 
 void DeviceClient::SendCancel(uint64_t id) {
     uint8_t message[device_socket::kCancelBytes];
-    device_socket::PutU32(message, device_socket::kCancel);
-    device_socket::PutU64(message + 4, id);
+    device_socket::PutHeader(message, device_socket::kCancel, id);
     {
         std::lock_guard lock(mutex_);
         if (closed_ || broken_) return;

@@ -17,8 +17,13 @@
 // connection, and with it every request in flight on it (as a closed handle does).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace qvsky::kernel::device_socket {
 
@@ -35,10 +40,12 @@ enum MessageKind : uint32_t {
 inline constexpr uint32_t kMaxInputBytes = 2 * 1024 * 1024;
 inline constexpr uint32_t kMaxOutputBytes = 64 * 1024;
 
-inline constexpr size_t kRequestHeaderBytes = 4 + 8 + 4 + 4 + 4;
-inline constexpr size_t kDataHeaderBytes = 4 + 8;
-inline constexpr size_t kCancelBytes = 4 + 8;
-inline constexpr size_t kReplyHeaderBytes = 4 + 8 + 4 + 4;
+// Kind and id, with which every message starts.
+inline constexpr size_t kMessageHeaderBytes = 4 + 8;
+inline constexpr size_t kRequestHeaderBytes = kMessageHeaderBytes + 4 + 4 + 4;
+inline constexpr size_t kDataHeaderBytes = kMessageHeaderBytes;
+inline constexpr size_t kCancelBytes = kMessageHeaderBytes;
+inline constexpr size_t kReplyHeaderBytes = kMessageHeaderBytes + 4 + 4;
 
 // One message never exceeds this, so it fits a Unix socket's default send buffer.
 inline constexpr size_t kMaxMessageBytes = kReplyHeaderBytes + kMaxOutputBytes;
@@ -61,6 +68,20 @@ inline uint64_t GetU64(const uint8_t* in) {
     uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
     return value;
+}
+
+inline void PutHeader(uint8_t* out, uint32_t kind, uint64_t id) {
+    PutU32(out, kind);
+    PutU64(out + 4, id);
+}
+
+// The address of the socket file at `path`; false when the path does not fit one.
+inline bool SocketAddressOf(const std::string& path, sockaddr_un* address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path)) return false;
+    std::memcpy(address->sun_path, path.data(), path.size());
+    return true;
 }
 
 }  // namespace qvsky::kernel::device_socket

@@ -43,8 +43,7 @@ void Drain(int eventFd) {
 
 std::vector<uint8_t> EncodeReply(uint64_t id, const IoResult& result) {
     std::vector<uint8_t> message(device_socket::kReplyHeaderBytes + result.output.size());
-    device_socket::PutU32(message.data(), device_socket::kReply);
-    device_socket::PutU64(message.data() + 4, id);
+    device_socket::PutHeader(message.data(), device_socket::kReply, id);
     device_socket::PutU32(message.data() + 12, static_cast<uint32_t>(result.status));
     device_socket::PutU32(message.data() + 16, static_cast<uint32_t>(result.information));
     if (!result.output.empty()) {
@@ -85,7 +84,6 @@ private:
     void HandleCancel(uint64_t id);
     void Dispatch(uint64_t id, uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength);
     void Complete(uint64_t id, const IoResult& result);
-    size_t Outstanding();
     // Writes queued replies until the socket would block; false when the peer is gone.
     bool Flush();
     void FinalFlush();
@@ -110,14 +108,12 @@ void DeviceConnection::Run(const std::string& deviceName) {
     std::vector<uint8_t> buffer(device_socket::kMaxMessageBytes + 1);
     bool peerReading = true;
     while (!stop_) {
-        bool haveOutgoing;
+        pollfd fds[2] = {{socket_, 0, 0}, {wake_, POLLIN, 0}};
         {
             std::lock_guard lock(mutex_);
-            haveOutgoing = !outgoing_.empty();
+            if (inFlight_.size() + outgoing_.size() < kMaxOutstanding) fds[0].events |= POLLIN;
+            if (!outgoing_.empty()) fds[0].events |= POLLOUT;
         }
-        pollfd fds[2] = {{socket_, 0, 0}, {wake_, POLLIN, 0}};
-        if (Outstanding() < kMaxOutstanding) fds[0].events |= POLLIN;
-        if (haveOutgoing) fds[0].events |= POLLOUT;
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -152,7 +148,7 @@ void DeviceConnection::Run(const std::string& deviceName) {
 }
 
 bool DeviceConnection::HandleMessage(const uint8_t* data, size_t length) {
-    if (length < 12) return false;
+    if (length < device_socket::kMessageHeaderBytes) return false;
     const uint64_t id = device_socket::GetU64(data + 4);
     switch (device_socket::GetU32(data)) {
         case device_socket::kRequest:
@@ -242,11 +238,6 @@ void DeviceConnection::Complete(uint64_t id, const IoResult& result) {
     Signal(wake_);
 }
 
-size_t DeviceConnection::Outstanding() {
-    std::lock_guard lock(mutex_);
-    return inFlight_.size() + outgoing_.size();
-}
-
 bool DeviceConnection::Flush() {
     std::unique_lock lock(mutex_);
     while (!outgoing_.empty()) {
@@ -278,13 +269,11 @@ void DeviceConnection::FinalFlush() {
 
 std::unique_ptr<DeviceServer> DeviceServer::Start(const std::string& socketPath, const std::string& deviceName,
                                                   std::string* error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path)) {
+    sockaddr_un address;
+    if (!device_socket::SocketAddressOf(socketPath, &address)) {
         *error = "socket path too long: " + socketPath;
         return nullptr;
     }
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
     const int listenSocket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listenSocket < 0) {
         *error = std::string("socket: ") + std::strerror(errno);

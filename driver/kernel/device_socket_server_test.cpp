@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "driver/kernel/device_socket_client.h"
 #include "driver/kernel/device_socket_protocol.h"
@@ -110,14 +109,13 @@ TEST_F(DeviceServerTest, SocketIsForItsOwnerOnly) {
 // server's own check of the peer.
 TEST_F(DeviceServerTest, OnlyRootMayConnect) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const auto attempt = [this] {
+    sockaddr_un address;
+    ASSERT_TRUE(device_socket::SocketAddressOf(socketPath_, &address));
+    const auto attempt = [&address] {
         const pid_t child = fork();
         if (child == 0) {
             // Only async-signal-safe calls here: the parent has threads.
             if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size());
             const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
             if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(1);
             char byte;
@@ -183,10 +181,9 @@ TEST_F(DeviceServerTest, ClosingOneConnectionCancelsOnlyItsReads) {
 class RawConnection {
 public:
     explicit RawConnection(const std::string& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size());
-        connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        sockaddr_un address;
+        connected_ = device_socket::SocketAddressOf(path, &address) &&
+                     connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
         timeval timeout{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
@@ -215,8 +212,7 @@ private:
 std::vector<uint8_t> Request(uint64_t id, uint32_t code, uint32_t inputLength, uint32_t outputLength,
                              size_t firstChunk = 0) {
     std::vector<uint8_t> message(device_socket::kRequestHeaderBytes + firstChunk);
-    device_socket::PutU32(message.data(), device_socket::kRequest);
-    device_socket::PutU64(message.data() + 4, id);
+    device_socket::PutHeader(message.data(), device_socket::kRequest, id);
     device_socket::PutU32(message.data() + 12, code);
     device_socket::PutU32(message.data() + 16, inputLength);
     device_socket::PutU32(message.data() + 20, outputLength);
@@ -224,9 +220,8 @@ std::vector<uint8_t> Request(uint64_t id, uint32_t code, uint32_t inputLength, u
 }
 
 std::vector<uint8_t> Header(uint32_t kind, uint64_t id, size_t extra = 0) {
-    std::vector<uint8_t> message(12 + extra);
-    device_socket::PutU32(message.data(), kind);
-    device_socket::PutU64(message.data() + 4, id);
+    std::vector<uint8_t> message(device_socket::kMessageHeaderBytes + extra);
+    device_socket::PutHeader(message.data(), kind, id);
     return message;
 }
 

@@ -1,8 +1,6 @@
 // Events, kernel mutexes and waits over one dispatcher lock. Each object's header records its type
 // and size at initialisation, so a wait on zero-filled memory that was never initialised, or on an
 // object of another kind, is caught.
-#include <climits>
-
 #include "driver/kernel/host_internal.h"
 
 namespace qvsky::kernel {

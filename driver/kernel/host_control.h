@@ -36,7 +36,6 @@ void RunAtDispatchLevel(const std::function<void()>& body);
 // satisfy it, then moves the virtual clock to its deadline and times out. Times in 100-ns units;
 // system time counts from 1601-01-01 UTC.
 void UseVirtualClock(ULONGLONG interruptTime, LONGLONG systemTime);
-void UseRealClock();
 // Moves interrupt time and system time forward together.
 void AdvanceClock(ULONGLONG interval);
 // Sets the wall clock alone (as when the user changes it); interrupt time does not move.
@@ -49,7 +48,6 @@ struct PoolTagUsage {
     SIZE_T liveBytes = 0;
     SIZE_T allocations = 0;  // successful allocations since the process started
 };
-std::vector<PoolTagUsage> PoolUsage();
 PoolTagUsage PoolUsageOf(ULONG tag);
 // One line per tag that still holds blocks ("pool tag 'QVWk': 2 blocks, 48 bytes"); empty when none.
 std::string PoolLeakReport();
@@ -117,13 +115,14 @@ void FailNextSymbolicLink(NTSTATUS status);
 // Opens a device by name (a device name or a link to one) with FILE_READ_DATA and/or FILE_WRITE_DATA
 // access (GENERIC_READ/GENERIC_WRITE/GENERIC_ALL are mapped); sends IRP_MJ_CREATE.
 NTSTATUS OpenFile(const std::string& name, ACCESS_MASK access, PFILE_OBJECT* file);
-// Sends IRP_MJ_CLEANUP, waits until the file's requests have completed, then sends IRP_MJ_CLOSE.
+// Sends IRP_MJ_CLEANUP, waits until the file's requests have completed (their callbacks returned),
+// then sends IRP_MJ_CLOSE.
 void CloseFile(PFILE_OBJECT file);
 
 // Builds a device-control request (buffered: one system buffer of max(input, output) bytes holding
 // the input), checks the code's required access against the file's, and calls the driver. `done` is
 // called exactly once with the result, on the thread that completes the request (possibly before
-// this returns). Returns the dispatch routine's status (or the I/O manager's refusal).
+// this returns), before waiters for the request see it completed. Returns the dispatch routine's status (or the I/O manager's refusal).
 NTSTATUS SendDeviceControl(PFILE_OBJECT file, ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                            IoCompletion done, IoRequestPtr* request = nullptr);
 // The next buffered device control carries no system buffer whatever its lengths, as a request

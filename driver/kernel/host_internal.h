@@ -27,6 +27,14 @@ void RequireIrqlAtMost(KIRQL maximum, const char* routine);
 std::mutex& DispatcherLock();
 std::condition_variable& DispatcherCondition();
 
+// Runs `body` on `state` holding `state.lock` and returns its answer: the one shape of the layer's
+// test controls, which read or set a knob of a part's shared state.
+template <typename State, typename Body>
+decltype(auto) Locked(State& state, Body body) {
+    std::lock_guard guard(state.lock);
+    return body(state);
+}
+
 // Deadline in interrupt time of a kernel time-out (negative relative, positive absolute system time).
 ULONGLONG DeadlineOf(LONGLONG timeout);
 constexpr ULONGLONG kNoDeadline = ~0ULL;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -312,6 +313,38 @@ TEST_F(IoManagerTest, ClosingAFileEndsOnlyItsOwnPendedRequests) {
     files_.erase(files_.begin());
     EXPECT_EQ(WaitForCompletion(firstRequest).status, STATUS_CANCELLED);
     EXPECT_FALSE(IsCompleted(secondRequest));
+}
+
+// A completion callback still running on another thread keeps the file open: a close that overtook it
+// would let the callback's work (the device socket's reply) come after the close.
+TEST_F(IoManagerTest, CloseWaitsForACompletionCallbackOnAnotherThread) {
+    PFILE_OBJECT file = Open();
+    files_.clear();
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    IoRequestPtr request;
+    ASSERT_EQ(SendDeviceControl(
+                  file, IOCTL_TEST_PEND, {}, 32,
+                  [&entered, released](const IoResult&) {
+                      entered.set_value();
+                      released.wait();
+                  },
+                  &request),
+              STATUS_PENDING);
+    std::thread completer([] { CompleteOldestPending(7); });
+    entered.get_future().wait();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        CloseFile(file);
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed);
+    release.set_value();
+    completer.join();
+    closer.join();
+    EXPECT_TRUE(closed);
 }
 
 struct ProtocolCase {

@@ -162,24 +162,20 @@ NTSTATUS CreateStaleSymbolicLink(const std::string& link, const std::string& tar
 }
 
 void FailNextDeviceCreation(NTSTATUS status) {
-    IoManager& io = TheIoManager();
-    std::lock_guard guard(io.lock);
-    io.failDevice = status;
+    Locked(TheIoManager(), [status](IoManager& io) { io.failDevice = status; });
 }
 
 void FailNextSymbolicLink(NTSTATUS status) {
-    IoManager& io = TheIoManager();
-    std::lock_guard guard(io.lock);
-    io.failLink = status;
+    Locked(TheIoManager(), [status](IoManager& io) { io.failLink = status; });
 }
 
 void ResetIoControls() {
-    IoManager& io = TheIoManager();
-    std::lock_guard guard(io.lock);
-    io.failDevice = STATUS_SUCCESS;
-    io.failLink = STATUS_SUCCESS;
-    io.dropSystemBuffer = false;
-    std::erase_if(io.links, [](const auto& entry) { return !entry.second.fromDriver; });
+    Locked(TheIoManager(), [](IoManager& io) {
+        io.failDevice = STATUS_SUCCESS;
+        io.failLink = STATUS_SUCCESS;
+        io.dropSystemBuffer = false;
+        std::erase_if(io.links, [](const auto& entry) { return !entry.second.fromDriver; });
+    });
 }
 
 }  // namespace qvsky::kernel

@@ -85,6 +85,24 @@ NTSTATUS Dispatch(const IoRequestPtr& request) {
     return status;
 }
 
+// Ends a request: the caller's callback first, then the waiters. A request the driver held gives back
+// its file's reference only after the callback has returned, so that closing the file cannot overtake
+// a callback still running on another thread (a reply it queues after the close would be lost).
+void FinishRequest(IoRequest& request, const IoResult& result, bool heldByDriver) {
+    // Only the one completer touches `done`; moved out, it lets go of the callback's captures.
+    if (const IoCompletion notify = std::move(request.done)) {
+        notify(result);
+    }
+    IoManager& io = TheIoManager();
+    std::lock_guard guard(io.lock);
+    request.completed = true;
+    request.result = result;
+    if (heldByDriver) {
+        --request.file->outstanding;
+    }
+    io.changed.notify_all();
+}
+
 NTSTATUS SendAndWait(FileBlock* file, UCHAR major) {
     const IoRequestPtr request = NewRequest(file, major);
     Dispatch(request);
@@ -209,27 +227,14 @@ NTSTATUS SendDeviceControl(PFILE_OBJECT file, ULONG code, std::span<const UCHAR>
     const ULONG required = (code >> 14) & 3;
     if (((required & FILE_READ_ACCESS) && !(block->access & FILE_READ_DATA)) ||
         ((required & FILE_WRITE_ACCESS) && !(block->access & FILE_WRITE_DATA))) {
-        IoResult refused{STATUS_ACCESS_DENIED, 0, {}};
-        IoCompletion notify;
-        {
-            std::lock_guard guard(io.lock);
-            created->completed = true;
-            created->result = refused;
-            notify = std::move(created->done);
-            io.changed.notify_all();
-        }
-        if (notify) {
-            notify(refused);
-        }
+        FinishRequest(*created, IoResult{STATUS_ACCESS_DENIED, 0, {}}, false);
         return STATUS_ACCESS_DENIED;
     }
     return Dispatch(created);
 }
 
 void DropNextSystemBuffer() {
-    IoManager& io = TheIoManager();
-    std::lock_guard guard(io.lock);
-    io.dropSystemBuffer = true;
+    Locked(TheIoManager(), [](IoManager& io) { io.dropSystemBuffer = true; });
 }
 
 IoResult DeviceControl(PFILE_OBJECT file, ULONG code, std::span<const UCHAR> input, ULONG outputLength) {
@@ -259,9 +264,7 @@ IoResult WaitForCompletion(const IoRequestPtr& request) {
 }
 
 bool IsCompleted(const IoRequestPtr& request) {
-    IoManager& io = TheIoManager();
-    std::lock_guard guard(io.lock);
-    return request->completed;
+    return Locked(TheIoManager(), [&request](IoManager&) { return request->completed; });
 }
 
 PIRP IrpOf(const IoRequestPtr& request) { return &request->irp; }
@@ -306,18 +309,7 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         }
     }
     Irp->PendingReturned = (request->stack.Control & SL_PENDING_RETURNED) != 0;
-    IoCompletion notify;
-    {
-        std::lock_guard guard(io.lock);
-        request->completed = true;
-        request->result = result;
-        --request->file->outstanding;
-        notify = std::move(request->done);
-        io.changed.notify_all();
-    }
-    if (notify) {
-        notify(result);
-    }
+    FinishRequest(*request, result, true);
 }
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {

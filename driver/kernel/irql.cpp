@@ -29,28 +29,28 @@ constexpr auto kSpinLimit = std::chrono::seconds(30);
 
 void TakeSpinLock(PKSPIN_LOCK lock, const char* routine) {
     const ULONG_PTR self = CurrentThreadToken();
-    ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-        ++t_state.spinLocksHeld;
-        return;
-    }
-    if (expected == self) {
-        KernelFault("%s: spin lock %p already held by this thread (deadlock)", routine, (void*)lock);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (unsigned spins = 0;; ++spins) {
-        expected = 0;
-        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 &&
-            __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    ULONG_PTR owner = 0;  // assumed free: an uncontended acquisition costs one exchange
+    std::chrono::steady_clock::time_point start;
+    for (unsigned spins = 1;; ++spins) {
+        if (owner == 0 &&
+            __atomic_compare_exchange_n(lock, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             ++t_state.spinLocksHeld;
             return;
         }
-        if (spins % 64 == 63) {
+        if (owner == self) {
+            KernelFault("%s: spin lock %p already held by this thread (deadlock)", routine, (void*)lock);
+        }
+        if (spins % 64 == 0) {
             std::this_thread::yield();
-            if (std::chrono::steady_clock::now() - start > kSpinLimit) {
+            const auto now = std::chrono::steady_clock::now();
+            if (spins == 64) {
+                start = now;
+            } else if (now - start > kSpinLimit) {
                 KernelFault("%s: spin lock %p held by another thread for over 30 s", routine, (void*)lock);
             }
         }
+        // Read before trying again, so that waiters spin on a shared cache line instead of taking it.
+        owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
     }
 }
 
@@ -122,8 +122,8 @@ VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLoc
 
 VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const KIRQL old = t_state.irql;
+    t_state.irql = DISPATCH_LEVEL;
     TakeSpinLock(SpinLock, "KeAcquireSpinLock");
     *OldIrql = old;
 }

@@ -8,6 +8,14 @@ namespace {
 
 constexpr USHORT kMaximumDepth = 256;
 
+void FreeEntry(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry) {
+    if (lookaside->Free != NULL) {
+        lookaside->Free(entry);
+    } else {
+        ExFreePoolWithTag(entry, lookaside->Tag);
+    }
+}
+
 }  // namespace
 }  // namespace qvsky::kernel
 
@@ -55,21 +63,13 @@ VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID E
         return;
     }
     __atomic_fetch_add(&Lookaside->FreeMisses, 1, __ATOMIC_RELAXED);
-    if (Lookaside->Free != NULL) {
-        Lookaside->Free(Entry);
-    } else {
-        ExFreePoolWithTag(Entry, Lookaside->Tag);
-    }
+    FreeEntry(Lookaside, Entry);
 }
 
 VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "ExDeleteNPagedLookasideList");
     while (PSLIST_ENTRY entry = InterlockedPopEntrySList(&Lookaside->ListHead)) {
-        if (Lookaside->Free != NULL) {
-            Lookaside->Free(entry);
-        } else {
-            ExFreePoolWithTag(entry, Lookaside->Tag);
-        }
+        FreeEntry(Lookaside, entry);
     }
 }
 

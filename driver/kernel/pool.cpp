@@ -47,23 +47,20 @@ std::string TagText(ULONG tag) {
 
 PVOID Allocate(bool paged, bool zero, SIZE_T size, ULONG tag, const char* routine) {
     RequireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, routine);
-    Pool& pool = ThePool();
-    {
-        std::lock_guard guard(pool.lock);
-        const ULONGLONG attempt = ++pool.attempts;
-        if (attempt == pool.failAttempt || pool.failTags.count(tag) != 0) {
-            return NULL;
-        }
-    }
-    // The heap's 16-byte alignment matches 64-bit pool blocks.
+    // The heap's 16-byte alignment matches 64-bit pool blocks. The block is taken first, so that one
+    // acquisition of the lock counts the attempt, checks the injected faults and records the block.
     PVOID block = zero ? std::calloc(1, size == 0 ? 1 : size) : std::malloc(size == 0 ? 1 : size);
-    if (block == NULL) {
-        return NULL;
-    }
-    if (!zero) {
+    if (block != NULL && !zero) {
         std::memset(block, kUninitialisedFill, size);
     }
-    std::lock_guard guard(pool.lock);
+    Pool& pool = ThePool();
+    std::unique_lock guard(pool.lock);
+    const ULONGLONG attempt = ++pool.attempts;
+    if (block == NULL || attempt == pool.failAttempt || pool.failTags.count(tag) != 0) {
+        guard.unlock();
+        std::free(block);
+        return NULL;
+    }
     pool.blocks.emplace(block, Block{tag, size, paged});
     PoolTagUsage& usage = pool.usage[tag];
     usage.tag = tag;
@@ -75,59 +72,45 @@ PVOID Allocate(bool paged, bool zero, SIZE_T size, ULONG tag, const char* routin
 
 }  // namespace
 
-std::vector<PoolTagUsage> PoolUsage() {
-    Pool& pool = ThePool();
-    std::lock_guard guard(pool.lock);
-    std::vector<PoolTagUsage> result;
-    for (const auto& [tag, usage] : pool.usage) {
-        result.push_back(usage);
-    }
-    return result;
-}
-
 PoolTagUsage PoolUsageOf(ULONG tag) {
-    Pool& pool = ThePool();
-    std::lock_guard guard(pool.lock);
-    const auto found = pool.usage.find(tag);
-    return found == pool.usage.end() ? PoolTagUsage{tag, 0, 0, 0} : found->second;
+    return Locked(ThePool(), [tag](Pool& pool) {
+        const auto found = pool.usage.find(tag);
+        return found == pool.usage.end() ? PoolTagUsage{tag, 0, 0, 0} : found->second;
+    });
 }
 
 std::string PoolLeakReport() {
-    std::string report;
-    for (const PoolTagUsage& usage : PoolUsage()) {
-        if (usage.liveBlocks != 0) {
-            char line[96];
-            std::snprintf(line, sizeof line, "pool tag '%s': %lu blocks, %lu bytes\n", TagText(usage.tag).c_str(),
-                          (unsigned long)usage.liveBlocks, (unsigned long)usage.liveBytes);
-            report += line;
+    return Locked(ThePool(), [](Pool& pool) {
+        std::string report;
+        for (const auto& [tag, usage] : pool.usage) {
+            if (usage.liveBlocks != 0) {
+                char line[96];
+                std::snprintf(line, sizeof line, "pool tag '%s': %lu blocks, %lu bytes\n", TagText(tag).c_str(),
+                              (unsigned long)usage.liveBlocks, (unsigned long)usage.liveBytes);
+                report += line;
+            }
         }
-    }
-    return report;
+        return report;
+    });
 }
 
 ULONGLONG PoolAllocationAttempts() {
-    Pool& pool = ThePool();
-    std::lock_guard guard(pool.lock);
-    return pool.attempts;
+    return Locked(ThePool(), [](Pool& pool) { return pool.attempts; });
 }
 
 void FailPoolAllocationNumber(ULONGLONG attempt) {
-    Pool& pool = ThePool();
-    std::lock_guard guard(pool.lock);
-    pool.failAttempt = attempt;
+    Locked(ThePool(), [attempt](Pool& pool) { pool.failAttempt = attempt; });
 }
 
 void FailPoolAllocationsWithTag(ULONG tag) {
-    Pool& pool = ThePool();
-    std::lock_guard guard(pool.lock);
-    pool.failTags.insert(tag);
+    Locked(ThePool(), [tag](Pool& pool) { pool.failTags.insert(tag); });
 }
 
 void ClearPoolFaults() {
-    Pool& pool = ThePool();
-    std::lock_guard guard(pool.lock);
-    pool.failAttempt = 0;
-    pool.failTags.clear();
+    Locked(ThePool(), [](Pool& pool) {
+        pool.failAttempt = 0;
+        pool.failTags.clear();
+    });
 }
 
 void ResetPoolControls() { ClearPoolFaults(); }

@@ -16,13 +16,17 @@ constexpr ULONG kSystemPoolZeroingInformation = 227;
 NTSTATUS NTAPI StandInNtQuerySystemInformation(ULONG SystemInformationClass, PVOID SystemInformation,
                                                ULONG SystemInformationLength, PULONG ReturnLength);
 
-struct SystemState {
-    std::mutex lock;
+// What tests may change; the defaults are the system the driver expects.
+struct SystemSettings {
     OsVersion version;
     std::map<std::string, PVOID> routines{
         {"NtQuerySystemInformation", reinterpret_cast<PVOID>(&StandInNtQuerySystemInformation)}};
     NTSTATUS zeroingStatus = STATUS_SUCCESS;
     UCHAR zeroingSupported = 1;
+};
+
+struct SystemState : SystemSettings {
+    std::mutex lock;
 };
 
 SystemState& TheSystem() {
@@ -84,41 +88,34 @@ std::string TextOf(PCUNICODE_STRING text) {
 PVOID DefaultNtQuerySystemInformation() { return reinterpret_cast<PVOID>(&StandInNtQuerySystemInformation); }
 
 void SetOsVersion(const OsVersion& version) {
-    SystemState& system = TheSystem();
-    std::lock_guard guard(system.lock);
-    system.version = version;
+    Locked(TheSystem(), [&version](SystemState& system) { system.version = version; });
 }
 
 void SetSystemRoutine(const std::string& name, PVOID address) {
-    SystemState& system = TheSystem();
-    std::lock_guard guard(system.lock);
-    if (address == nullptr) {
-        system.routines.erase(name);
-    } else {
-        system.routines[name] = address;
-    }
+    Locked(TheSystem(), [&](SystemState& system) {
+        if (address == nullptr) {
+            system.routines.erase(name);
+        } else {
+            system.routines[name] = address;
+        }
+    });
 }
 
 void SetPoolZeroingAnswer(NTSTATUS status, UCHAR supported) {
-    SystemState& system = TheSystem();
-    std::lock_guard guard(system.lock);
-    system.zeroingStatus = status;
-    system.zeroingSupported = supported;
+    Locked(TheSystem(), [=](SystemState& system) {
+        system.zeroingStatus = status;
+        system.zeroingSupported = supported;
+    });
 }
 
 bool PoolZeroingSupported() {
-    SystemState& system = TheSystem();
-    std::lock_guard guard(system.lock);
-    return NT_SUCCESS(system.zeroingStatus) && system.zeroingSupported != 0;
+    return Locked(TheSystem(), [](SystemState& system) {
+        return NT_SUCCESS(system.zeroingStatus) && system.zeroingSupported != 0;
+    });
 }
 
 void ResetSystemControls() {
-    SystemState& system = TheSystem();
-    std::lock_guard guard(system.lock);
-    system.version = OsVersion{};
-    system.routines = {{"NtQuerySystemInformation", DefaultNtQuerySystemInformation()}};
-    system.zeroingStatus = STATUS_SUCCESS;
-    system.zeroingSupported = 1;
+    Locked(TheSystem(), [](SystemState& system) { static_cast<SystemSettings&>(system) = SystemSettings{}; });
 }
 
 void ResetKernelControls() {

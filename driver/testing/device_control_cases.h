@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/include/qvwarden_device.h"
 #include "driver/kernel/kernel.h"
-#include "driver/testing/rule_requests.h"
+#include "driver/testing/device_requests.h"
 
 namespace qvwarden_test {
 
@@ -29,9 +28,8 @@ inline std::string ControlCaseName(const ::testing::TestParamInfo<ControlCase>& 
 
 // u32 count, then `entries` pairs (all present, so only the count decides), then `extra` more bytes.
 inline std::vector<UCHAR> HashBatch(uint32_t count, size_t entries, size_t extra = 0) {
-    std::vector<UCHAR> bytes(4 + 16 * entries + extra, 0x5A);
-    std::memcpy(bytes.data(), &count, 4);
-    return bytes;
+    constexpr uint64_t kFill = 0x5A5A5A5A5A5A5A5Aull;
+    return RequestBytes({count}, std::vector<_HASH_ENTRY>(entries, {kFill, kFill}), extra);
 }
 
 inline std::vector<UCHAR> HashBatchShortBy(uint32_t count, size_t missing) {
@@ -45,9 +43,7 @@ inline std::vector<ControlCase> ControlCases() {
     _IP_RULE portWithoutFlag = QuarantineRule(7);
     portWithoutFlag.Flags |= IP_RULE_FLAG_LOCAL_PORT;  // local port stays 0
     // Needs only 8 bytes of header: the count is refused before the length is looked at.
-    std::vector<UCHAR> rulesCount257 = RuleRequest({});
-    const uint32_t count257 = 257;
-    std::memcpy(rulesCount257.data() + 4, &count257, 4);
+    const std::vector<UCHAR> rulesCount257 = RequestBytes({IP_RULE_REQUEST_VERSION, 257}, std::vector<_IP_RULE>{});
 
     return {
         // Method and code, before anything else.

@@ -27,8 +27,6 @@ inline constexpr LONGLONG kStartSystemTime = 133500000000000000LL;  // a day in 
 inline constexpr ULONGLONG kMillisecond = 10000;
 inline constexpr ULONGLONG kSecond = 10000000;
 
-inline std::span<const UCHAR> Bytes(const std::vector<UCHAR>& bytes) { return {bytes.data(), bytes.size()}; }
-
 template <typename T>
 std::vector<UCHAR> BytesOf(const T& value) {
     std::vector<UCHAR> bytes(sizeof(T));
@@ -84,7 +82,7 @@ protected:
     }
 
     kernel::IoResult Control(PFILE_OBJECT file, ULONG code, const std::vector<UCHAR>& input, ULONG outputLength) {
-        return kernel::DeviceControl(file, code, Bytes(input), outputLength);
+        return kernel::DeviceControl(file, code, input, outputLength);
     }
 
     // A block-event read that may pend.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "driver/driver_state.h"
@@ -12,6 +13,7 @@
 #include "driver/policy_store.h"
 #include "driver/pool_allocator.h"
 #include "driver/rule_table.h"
+#include "driver/testing/device_requests.h"
 
 class StoreTestState {
 public:
@@ -65,19 +67,13 @@ private:
     NTSTATUS createStatus_ = STATUS_SUCCESS;
 };
 
-// A _HASH_BATCH of `pairs`, laid out as the device receives it.
-inline std::vector<UCHAR> MakeHashBatch(const std::vector<_HASH_ENTRY>& pairs) {
-    std::vector<UCHAR> buffer(sizeof(_HASH_BATCH) + sizeof(_HASH_ENTRY) * pairs.size());
-    const uint32_t count = static_cast<uint32_t>(pairs.size());
-    std::memcpy(buffer.data(), &count, sizeof(count));
-    if (!pairs.empty()) std::memcpy(buffer.data() + sizeof(count), pairs.data(), sizeof(_HASH_ENTRY) * pairs.size());
-    return buffer;
-}
-
 inline NTSTATUS AddPairs(POLICY_SET set, const std::vector<_HASH_ENTRY>& pairs) {
     const std::vector<UCHAR> batch = MakeHashBatch(pairs);
     return AddHashBatch(set, batch.data(), static_cast<ULONG>(batch.size()));
 }
+
+// The pair of a normalised domain name.
+inline _HASH_ENTRY Domain(std::string_view name) { return QvWardenHashDomain(name.data(), name.size()); }
 
 inline IP_KEY Ipv4Key(uint32_t hostOrderAddress) {
     IP_KEY key = {};
