@@ -17,4 +17,6 @@ NativeHandle StartProcess(const std::string& program, const std::vector<std::str
 // The exit code once the process has ended within `timeoutMs`; nothing on a time-out or failure.
 std::optional<uint32_t> WaitForProcessExit(NativeHandle process, uint32_t timeoutMs);
 
+uint32_t CurrentProcessId();
+
 }  // namespace qvsky::platform

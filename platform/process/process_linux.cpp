@@ -102,4 +102,6 @@ std::optional<uint32_t> WaitForProcessExit(NativeHandle process, uint32_t timeou
     }
 }
 
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
 }  // namespace qvsky::platform

@@ -62,4 +62,6 @@ std::optional<uint32_t> WaitForProcessExit(NativeHandle process, uint32_t timeou
     return exitCode;
 }
 
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
 }  // namespace qvsky::platform

@@ -1,0 +1,33 @@
+// Restricting a file to the service: on Windows a protected DACL that grants full access to
+// LocalSystem and the Administrators group only ("D:P(A;;FA;;;SY)(A;;FA;;;BA)"), with inheritance
+// from the folder cut off; on Linux owner root and mode 0600.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvsky::platform {
+
+enum class FileProtectionStatus : uint8_t {
+    Protected,            // the access list is in place
+    Missing,              // nothing to protect: the file's attributes cannot be read
+    IsFolder,             // refused: the path names a folder
+    DescriptorFailed,     // the security descriptor could not be built; `error` holds why
+    DescriptorWithoutAcl, // the built descriptor held no usable DACL
+    ApplyFailed,          // the access list could not be set; `error` holds why
+};
+
+struct FileProtectionResult {
+    FileProtectionStatus status = FileProtectionStatus::Protected;
+    uint32_t error = 0;  // a Windows error number for the two failures that carry one
+};
+
+class IFileProtection {
+public:
+    virtual ~IFileProtection() = default;
+    virtual FileProtectionResult RestrictToService(const std::string& path) = 0;
+};
+
+IFileProtection& SystemFileProtection();
+
+}  // namespace qvsky::platform

@@ -1,0 +1,37 @@
+// A file protection for tests: answers a set result and records every path it was asked about.
+// Wine accepts a DACL without applying it, so the logic's handling is tested through this.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file_protection/file_protection.h"
+
+namespace qvsky::platform {
+
+class FakeFileProtection final : public IFileProtection {
+public:
+    FileProtectionResult RestrictToService(const std::string& path) override {
+        const std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+        return result_;
+    }
+
+    void SetResult(FileProtectionResult result) {
+        const std::lock_guard lock(mutex_);
+        result_ = result;
+    }
+
+    std::vector<std::string> Paths() const {
+        const std::lock_guard lock(mutex_);
+        return paths_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    FileProtectionResult result_;
+    std::vector<std::string> paths_;
+};
+
+}  // namespace qvsky::platform

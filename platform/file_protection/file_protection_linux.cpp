@@ -1,0 +1,48 @@
+// The Linux stand-in of the service-only DACL: the file belongs to root and only its owner may
+// read or write it.
+#include "platform/file_protection/file_protection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qvsky::platform {
+namespace {
+
+uint32_t WindowsError(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return 5;  // ERROR_ACCESS_DENIED
+        case ENOENT:
+            return 2;  // ERROR_FILE_NOT_FOUND
+        case EROFS:
+            return 19;  // ERROR_WRITE_PROTECT
+        default:
+            return 1117;  // ERROR_IO_DEVICE
+    }
+}
+
+class PosixFileProtection final : public IFileProtection {
+public:
+    FileProtectionResult RestrictToService(const std::string& path) override {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) return {FileProtectionStatus::Missing, 0};
+        if (S_ISDIR(info.st_mode)) return {FileProtectionStatus::IsFolder, 0};
+        // Mode first: a file that briefly belongs to root with its old mode is no wider open than before.
+        if (chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || chown(path.c_str(), 0, 0) != 0) {
+            return {FileProtectionStatus::ApplyFailed, WindowsError(errno)};
+        }
+        return {FileProtectionStatus::Protected, 0};
+    }
+};
+
+}  // namespace
+
+IFileProtection& SystemFileProtection() {
+    static PosixFileProtection protection;
+    return protection;
+}
+
+}  // namespace qvsky::platform
