@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
 
 namespace qvsky::platform {
@@ -29,12 +30,19 @@ bool IsFolder(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// `path` is the name the failure is about: Windows tells a missing file (2) from a missing folder
-// on the way to it (3).
+UniqueFd OpenFile(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+    }
+}
+
+}  // namespace
+
 uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
     switch (error) {
         case ENOENT:
-            return IsFolder(ParentFolder(path)) ? 2 : 3;
+            return path.empty() || IsFolder(ParentFolder(path)) ? 2 : 3;
         case ENOTDIR:
             return 3;  // ERROR_PATH_NOT_FOUND
         case EACCES:
@@ -42,6 +50,7 @@ uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
         case EISDIR:
             return 5;  // ERROR_ACCESS_DENIED, also what Windows answers for a folder where a file was meant
         case EBUSY:
+        case EWOULDBLOCK:
             return 32;  // ERROR_SHARING_VIOLATION
         case EEXIST:
             return 183;  // ERROR_ALREADY_EXISTS
@@ -51,6 +60,7 @@ uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
             return 17;  // ERROR_NOT_SAME_DEVICE
         case ENOSPC:
         case EDQUOT:
+        case EFBIG:
             return 112;  // ERROR_DISK_FULL
         case EROFS:
             return 19;  // ERROR_WRITE_PROTECT
@@ -68,14 +78,6 @@ uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
     }
 }
 
-UniqueFd OpenFile(const std::string& path, int flags) {
-    for (;;) {
-        const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
-    }
-}
-
-}  // namespace
 
 std::optional<uint64_t> QueryFileSize(const std::string& path) {
     struct stat info {};

@@ -7,22 +7,10 @@
 
 #include <cerrno>
 
+#include "platform/file/errno_linux.h"
+
 namespace qvsky::platform {
 namespace {
-
-uint32_t WindowsError(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-            return 5;  // ERROR_ACCESS_DENIED
-        case ENOENT:
-            return 2;  // ERROR_FILE_NOT_FOUND
-        case EROFS:
-            return 19;  // ERROR_WRITE_PROTECT
-        default:
-            return 1117;  // ERROR_IO_DEVICE
-    }
-}
 
 class PosixFileProtection final : public IFileProtection {
 public:
@@ -32,7 +20,7 @@ public:
         if (S_ISDIR(info.st_mode)) return {FileProtectionStatus::IsFolder, 0};
         // Mode first: a file that briefly belongs to root with its old mode is no wider open than before.
         if (chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || chown(path.c_str(), 0, 0) != 0) {
-            return {FileProtectionStatus::ApplyFailed, WindowsError(errno)};
+            return {FileProtectionStatus::ApplyFailed, WindowsErrorFromErrno(errno, path)};
         }
         return {FileProtectionStatus::Protected, 0};
     }

@@ -49,4 +49,8 @@ WriteTime QueryFileWriteTime(const std::string& path);
 // Whether anything exists at the path; nothing when that cannot be told (no right to look).
 std::optional<bool> PathExists(const std::string& path);
 
+// Creates one folder level; the result is the error number (183 when it exists already, 3 when the
+// folder above it is missing).
+uint32_t CreateFolder(const std::string& path);
+
 }  // namespace qvsky::platform

@@ -39,6 +39,15 @@ TEST(FileWriteTest, MissingFilesAndFoldersAreReportedByTheirErrorNumbers) {
     EXPECT_EQ(PathExists(folder.Utf8()), true);
 }
 
+TEST(FileWriteTest, CreateFolderMakesOneLevel) {
+    test::TempFolder folder;
+    const std::string sub = folder.Utf8("sub");
+    EXPECT_EQ(CreateFolder(sub), 0u);
+    EXPECT_EQ(PathExists(sub), true);
+    EXPECT_EQ(CreateFolder(sub), 183u);
+    EXPECT_EQ(CreateFolder(folder.Utf8("a/b")), 3u);
+}
+
 TEST(FileWriteTest, WriteTimeFollowsTheFileAndIsAWindowsFileTime) {
     test::TempFolder folder;
     const std::string path = folder.Utf8("timed");

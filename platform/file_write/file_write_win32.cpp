@@ -65,4 +65,8 @@ std::optional<bool> PathExists(const std::string& path) {
     return std::nullopt;
 }
 
+uint32_t CreateFolder(const std::string& path) {
+    return CreateDirectoryW(ToWide(path).c_str(), nullptr) ? 0 : GetLastError();
+}
+
 }  // namespace qvsky::platform

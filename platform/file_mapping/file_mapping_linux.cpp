@@ -1,0 +1,70 @@
+// The mapped file with POSIX calls: an exclusive flock stands in for opening without sharing, mmap
+// with MAP_SHARED for the file mapping and msync + fsync for the two flushes.
+#include "platform/file_mapping/file_mapping.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file/errno_linux.h"
+#include "platform/handles/fd_linux.h"
+
+namespace qvsky::platform {
+
+struct MappedFile::State {
+    UniqueFd fd;
+    uint8_t* view = nullptr;
+    uint64_t size = 0;
+};
+
+MappedFile::MappedFile() : state_(std::make_unique<State>()) {}
+MappedFile::~MappedFile() { Close(); }
+
+uint32_t MappedFile::Open(const std::string& path, MappedFileMode mode, uint64_t size) {
+    Close();
+    if (size == 0) return 87;
+    const int flags = O_RDWR | O_CLOEXEC | (mode == MappedFileMode::CreateAlways ? O_CREAT : 0);
+    UniqueFd fd(open(path.c_str(), flags, 0600));
+    if (!fd) return WindowsErrorFromErrno(errno, path);
+    // Windows refuses a second open of a file held without sharing; the lock gives the same answer.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return WindowsErrorFromErrno(errno);
+    if (mode == MappedFileMode::CreateAlways && ftruncate(fd.get(), 0) != 0) return WindowsErrorFromErrno(errno);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return WindowsErrorFromErrno(errno);
+    if (static_cast<uint64_t>(info.st_size) != size && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        return WindowsErrorFromErrno(errno);
+    }
+    // An existing file is about to be read whole (its owner validates it): faulting it in with one
+    // call is several times faster than page by page. A new file's pages come as they are written.
+    const int populate = mode == MappedFileMode::OpenExisting ? MAP_POPULATE : 0;
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd.get(), 0);
+    if (view == MAP_FAILED) return WindowsErrorFromErrno(errno);
+    state_->fd = std::move(fd);
+    state_->view = static_cast<uint8_t*>(view);
+    state_->size = size;
+    return 0;
+}
+
+void MappedFile::Close() {
+    if (state_->view != nullptr) munmap(state_->view, state_->size);
+    state_->view = nullptr;
+    state_->size = 0;
+    state_->fd.reset();
+}
+
+bool MappedFile::IsOpen() const { return state_->view != nullptr; }
+uint8_t* MappedFile::Data() const { return state_->view; }
+uint64_t MappedFile::Size() const { return state_->size; }
+
+uint32_t MappedFile::Flush() {
+    if (state_->view == nullptr) return 6;  // ERROR_INVALID_HANDLE
+    if (msync(state_->view, state_->size, MS_SYNC) != 0) return WindowsErrorFromErrno(errno);
+    if (fsync(state_->fd.get()) != 0) return WindowsErrorFromErrno(errno);
+    return 0;
+}
+
+}  // namespace qvsky::platform

@@ -1,0 +1,144 @@
+// Cache loading at start, the driver reload on a new connection, and the apply-and-verify of a batch.
+#include "service/cloud/policy_cache_coordinator.h"
+
+#include <cstring>
+
+#include "service/cloud/hash_entry_order.h"
+
+namespace qvsky::service {
+namespace {
+
+constexpr const char* kEnsureContext = "New driver connection - full policy cache";
+
+}  // namespace
+
+void PolicyCacheLoader::EmitLog(const std::string& message) const {
+    if (log_) log_(message);
+}
+
+void PolicyCacheCoordinator::EmitLog(const std::string& message) const {
+    if (log_) log_(message);
+}
+
+PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* client, const std::string& context) {
+    PolicyCacheLoadResult result;
+    if (backend_ == nullptr) return result;
+    result.cache = backend_->CreateCache();
+    if (!result.cache) {
+        EmitLog("PolicyCacheLoader: No cache object could be made");
+        return result;
+    }
+    IPersistentEnforcementPolicyCache& cache = *result.cache;
+    const std::string path = backend_->CachePath();
+    if (backend_->CacheFileExists()) {
+        EmitLog("PolicyCacheLoader: Opening the existing policy cache");
+        if (cache.OpenExisting(path) && cache.Validate()) {
+            result.lastTime = cache.Header()->lastTime;
+            result.lastRebuild = cache.Header()->lastRebuild;
+            EmitLog("PolicyCacheLoader: Loaded policy cache - " + std::to_string(cache.IpCount()) + " IP, " +
+                    std::to_string(cache.DomainCount()) + " domain entries, lastTime=" +
+                    std::to_string(result.lastTime) + ", lastRebuild=" + std::to_string(result.lastRebuild));
+            if (client != nullptr && synchronizer_ != nullptr) {
+                result.populated =
+                    synchronizer_->RepopulateDriver(client, MakeReadOnlyPolicyCacheAccess(&cache), context);
+            }
+            return result;
+        }
+        EmitLog("PolicyCacheLoader: The policy cache is invalid - replacing it with an empty one");
+        cache.Close();
+        backend_->DeleteCacheFile();
+    } else {
+        EmitLog("PolicyCacheLoader: No policy cache yet - creating an empty one");
+    }
+    if (!cache.CreateNew(path)) EmitLog("PolicyCacheLoader: Creating the policy cache failed");
+    return result;
+}
+
+int PolicyCacheCoordinator::EnsureCache(bool& enforcementConnected, bool connectedNow, IEnforcementClient* client,
+                                        IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
+                                        const StopRequested& stopRequested) {
+    if (!enforcementConnected && connectedNow) {
+        EmitLog("PolicyCacheCoordinator: New driver connection");
+        if (client != nullptr && cache != nullptr && cache->IsOpen()) {
+            if (cache->IpCount() == 0 && cache->DomainCount() == 0) {
+                enforcementConnected = connectedNow;
+                return 0;
+            }
+            if (stopRequested && stopRequested()) return 1;
+            if (synchronizer_ != nullptr) {
+                synchronizer_->RepopulateDriver(client, MakeReadOnlyPolicyCacheAccess(cache), kEnsureContext);
+            }
+            EmitLog("PolicyCacheCoordinator: Driver loaded from the cache - " + std::to_string(cache->IpCount()) +
+                    " IP, " + std::to_string(cache->DomainCount()) + " domain entries");
+            enforcementPopulated = true;
+            enforcementConnected = connectedNow;
+            return 0;
+        }
+    }
+    enforcementConnected = connectedNow;
+    if (!connectedNow) enforcementPopulated = false;
+    return 0;
+}
+
+CacheApplyResult PolicyCacheCoordinator::ApplyAndVerify(const PolicyCacheAccess& cache, BinaryDataOperations& batch,
+                                                        int64_t lastTime) {
+    CacheApplyResult result;
+    if (synchronizer_ == nullptr) return result;
+    const EnforcementPolicyCacheEnsureResult ensured = cache.ensure ? cache.ensure() : 2;
+    if (ensured == 1) EmitLog("PolicyCacheCoordinator: No cache object could be made");
+    if (ensured == 2) EmitLog("PolicyCacheCoordinator: The policy cache could not be opened");
+    const EnforcementPolicyCacheSnapshot before = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
+    if (ensured != 0 || !before.open) return result;
+
+    result.applied = true;
+    result.failed = false;
+    if (batch.reset || lastTime == 0) {
+        result.fullReplacement = true;
+        if (lastTime == 0 && !batch.reset) {
+            EmitLog("PolicyCacheCoordinator: First update - replacing the whole cache");
+            batch.reset = true;
+        } else {
+            EmitLog("PolicyCacheCoordinator: Reset - replacing the whole cache");
+        }
+        result.resetApplied = true;
+    }
+
+    const CacheWriteResult written = synchronizer_->ApplyToCache(cache, batch);
+    result.applied = written.done;
+    result.cacheModified = written.modified;
+    if (!written.done) {
+        result.digestMismatch = written.modified;
+        result.failed = true;
+        return result;
+    }
+
+    CacheDigest computed{};
+    if (!cache.computeDigest || !cache.computeDigest(computed)) {
+        EmitLog("PolicyCacheCoordinator: Computing the cache digest failed");
+        result.failed = true;
+        result.digestMismatch = true;
+        EmitLog("PolicyCacheCoordinator: The cache cannot be checked against the cloud");
+        EmitLog("PolicyCacheCoordinator: The next update starts from scratch");
+        return result;
+    }
+    const EnforcementPolicyCacheSnapshot after = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
+    if (computed == batch.sha256) {
+        result.failed = false;
+        EmitLog("PolicyCacheCoordinator: Cache digest matches the cloud");
+        EmitLog("PolicyCacheCoordinator: Cache holds " + std::to_string(after.ipCount) + " IP and " +
+                std::to_string(after.domainCount) + " domain entries");
+    } else {
+        result.failed = true;
+        result.digestMismatch = true;
+        EmitLog("PolicyCacheCoordinator: Cache digest mismatch");
+        EmitLog("PolicyCacheCoordinator: The cache is out of step with the cloud");
+        EmitLog("PolicyCacheCoordinator: Computed digest " + FormatDigestHex(computed));
+        EmitLog("PolicyCacheCoordinator: Cloud digest " + FormatDigestHex(batch.sha256));
+        EmitLog(std::to_string(static_cast<uint64_t>(after.ipCount) + after.domainCount) + " entries in the cache");
+        EmitLog("PolicyCacheCoordinator: The cache will be dropped");
+        EmitLog("PolicyCacheCoordinator: The next update starts from scratch");
+    }
+    return result;
+}
+
+}  // namespace qvsky::service
