@@ -64,7 +64,9 @@ struct FrameHeader {
     friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };
 
+// An answer on the control pipe: the header travels as one message, a non-empty payload as the next.
 struct ControlResponse {
+    FrameHeader header{.kind = FrameKind::Response};
     FrameStatus status = FrameStatus::Ok;
     std::vector<uint8_t> payload;
 

@@ -1,0 +1,121 @@
+// Message pipes between the service and its clients: the server's listening instances, the client's
+// connection, time-outs on every wait, and what the server may learn about its peer.
+//
+// Contract (both backends): a message is read whole or the read fails; a message longer than the
+// reader's buffer fails with kPipeMoreData. Every wait ends after its time-out with kPipeTimeout, or
+// at once with kPipeAborted when the stop signal it watches is set. Errors are Windows error numbers.
+// Windows: message-mode named pipes \\.\pipe\NAME with overlapped I/O. Every instance admits
+// LocalSystem and administrators fully, interactive users to read and write but not to create
+// instances. Linux: AF_UNIX SOCK_SEQPACKET sockets named NAME in the runtime directory, open to every
+// local user; only who may write that directory (root) can create them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qvsky::platform {
+
+inline constexpr uint32_t kPipeFileNotFound = 2;   // no such pipe, or nobody listening
+inline constexpr uint32_t kPipeAccessDenied = 5;   // the name is held by someone else
+inline constexpr uint32_t kPipeBroken = 109;       // the peer closed its end
+inline constexpr uint32_t kPipeSemTimeout = 121;   // no free instance within the client's wait
+inline constexpr uint32_t kPipeBusy = 231;
+inline constexpr uint32_t kPipeMoreData = 234;
+inline constexpr uint32_t kPipeAborted = 995;      // the stop signal was set
+inline constexpr uint32_t kPipeTimeout = 1460;
+
+// A manual-reset signal: once set, every pipe wait that watches it ends with kPipeAborted.
+class PipeStopSignal {
+public:
+    PipeStopSignal();
+    ~PipeStopSignal();
+    PipeStopSignal(const PipeStopSignal&) = delete;
+    PipeStopSignal& operator=(const PipeStopSignal&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // True once set; false after timeoutMs.
+    bool Wait(uint32_t timeoutMs) const;
+
+    // The backend's own object (an event handle or an eventfd).
+    void* Native() const { return native_; }
+
+private:
+    void* native_;
+};
+
+struct PipeIoResult {
+    uint32_t error = 0;
+    size_t bytes = 0;
+    bool Ok() const { return error == 0; }
+};
+
+// One connected end. A connection is used by one thread at a time.
+class PipeConnection {
+public:
+    virtual ~PipeConnection() = default;
+
+    // One message into buffer. A longer message fails with kPipeMoreData; the peer's close gives
+    // kPipeBroken. stop may be null.
+    virtual PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) = 0;
+    // bytes as one message, all or nothing from the caller's view: a failure leaves the connection
+    // unusable.
+    virtual PipeIoResult Write(std::span<const uint8_t> bytes, uint32_t timeoutMs, const PipeStopSignal* stop) = 0;
+
+    // The process at the other end: the client for a server, the server for a client.
+    virtual std::optional<uint32_t> PeerProcessId() = 0;
+};
+
+enum class PipeDirection { Duplex, Outbound };
+
+struct PipeServerSettings {
+    std::string name;  // the bare pipe name, without \\.\pipe\ or a folder
+    PipeDirection direction = PipeDirection::Duplex;
+    // Fails with kPipeAccessDenied when the pipe exists already (someone else may be squatting).
+    bool firstInstance = false;
+    uint32_t bufferSize = 65536;
+};
+
+// One server instance: it listens, serves one client, and can listen again after Disconnect.
+class PipeServerInstance : public PipeConnection {
+public:
+    // 0 once a client is connected.
+    virtual uint32_t WaitForClient(const PipeStopSignal* stop) = 0;
+    // Ends the client's connection; the instance takes the next client at its next WaitForClient. Gives the client up to drainMs (or
+    // until stop is set) to take what was written and close its end first.
+    virtual void Disconnect(uint32_t drainMs, const PipeStopSignal* stop) = 0;
+
+    // The connected client's user session (Windows) or user id (Linux).
+    virtual std::optional<uint32_t> PeerSessionId() = 0;
+    // Windows: impersonation, then membership of the Administrators group in the thread token.
+    // Linux: root, or a member (primary or supplementary group at connect time) of the group named
+    // by QVSKY_ADMIN_GROUP.
+    virtual bool PeerIsAdministrator() = 0;
+};
+
+// Destroying an instance closes it; its client may still read what was written before.
+std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings& settings, uint32_t& error);
+
+// Connects to a server instance, waiting up to waitMs for a free one (kPipeSemTimeout after that);
+// a pipe that does not exist fails at once with kPipeFileNotFound. Reads in message mode.
+std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection serverDirection, uint32_t waitMs,
+                                              uint32_t& error);
+
+// The seam through which servers ask about their peer, so that tests can answer for the system.
+class IPipePeerIdentity {
+public:
+    virtual ~IPipePeerIdentity() = default;
+    virtual bool IsAdministrator(PipeServerInstance& connection) = 0;
+    virtual std::optional<uint32_t> SessionId(PipeServerInstance& connection) = 0;
+};
+
+// Asks the connection itself.
+IPipePeerIdentity& SystemPipePeerIdentity();
+
+}  // namespace qvsky::platform

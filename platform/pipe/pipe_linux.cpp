@@ -1,0 +1,297 @@
+// Pipes as AF_UNIX SOCK_SEQPACKET sockets in the runtime directory. The instances of one pipe in
+// this process share one listening socket, which lives (and keeps the name taken) as long as any of
+// them; each instance accepts one client at a time. Waits are poll() on the socket and the stop
+// signal's eventfd.
+#include "platform/pipe/pipe.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/handles/fd_linux.h"
+#include "platform/runtime_dirs/runtime_dirs_linux.h"
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
+
+namespace qvsky::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int StopFd(const PipeStopSignal* stop) {
+    return stop == nullptr ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(stop->Native()));
+}
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Waits until fd is ready for events, the stop signal is set or the deadline passes; 0 when ready.
+uint32_t WaitReady(int fd, short events, Clock::time_point deadline, const PipeStopSignal* stop) {
+    for (;;) {
+        const long long left = deadline == kNoDeadline
+                                   ? -1
+                                   : std::clamp<long long>(
+                                         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(),
+                                         0, 1'000'000'000);
+        pollfd fds[2] = {{fd, events, 0}, {StopFd(stop), POLLIN, 0}};
+        const int ready = poll(fds, stop != nullptr ? 2 : 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return kPipeBroken;
+        if (stop != nullptr && (fds[1].revents & POLLIN) != 0) return kPipeAborted;
+        if (fds[0].revents != 0) return 0;
+        if (left == 0) return kPipeTimeout;
+    }
+}
+
+Clock::time_point DeadlineAfter(uint32_t timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
+
+sockaddr_un AddressOf(std::string_view name, bool& fits) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = RuntimeDirectory() + "/" + std::string(name);
+    fits = path.size() < sizeof(address.sun_path);
+    if (fits) std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+std::optional<ucred> PeerCredentials(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials;
+}
+
+PipeIoResult SocketRead(int fd, std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) {
+    const auto deadline = DeadlineAfter(timeoutMs);
+    for (;;) {
+        if (const uint32_t error = WaitReady(fd, POLLIN, deadline, stop); error != 0) return {error, 0};
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) return {kPipeBroken, 0};
+        // As a message-mode pipe says ERROR_MORE_DATA, except that the rest is gone.
+        if (static_cast<size_t>(got) > buffer.size()) return {kPipeMoreData, buffer.size()};
+        return {0, static_cast<size_t>(got)};
+    }
+}
+
+PipeIoResult SocketWrite(int fd, std::span<const uint8_t> bytes, uint32_t timeoutMs, const PipeStopSignal* stop) {
+    const auto deadline = DeadlineAfter(timeoutMs);
+    for (;;) {
+        if (const uint32_t error = WaitReady(fd, POLLOUT, deadline, stop); error != 0) return {error, 0};
+        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return {0, static_cast<size_t>(sent)};
+        if (errno != EAGAIN && errno != EINTR) return {kPipeBroken, 0};
+        // Writable, yet too little room for the whole message: let the reader catch up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::optional<uint32_t> SocketPeerProcessId(int fd) {
+    const auto credentials = PeerCredentials(fd);
+    if (!credentials) return std::nullopt;
+    return static_cast<uint32_t>(credentials->pid);
+}
+
+class ClientConnection final : public PipeConnection {
+public:
+    explicit ClientConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) override {
+        return SocketRead(fd_.get(), buffer, timeoutMs, stop);
+    }
+    PipeIoResult Write(std::span<const uint8_t> bytes, uint32_t timeoutMs, const PipeStopSignal* stop) override {
+        return SocketWrite(fd_.get(), bytes, timeoutMs, stop);
+    }
+    std::optional<uint32_t> PeerProcessId() override { return SocketPeerProcessId(fd_.get()); }
+
+private:
+    UniqueFd fd_;
+};
+
+// The listening socket of one pipe name; removes its name when the last instance goes.
+class Listener {
+public:
+    Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    ~Listener() { unlink(path_.c_str()); }
+    int Fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+};
+
+std::mutex listenersMutex;
+std::map<std::string, std::weak_ptr<Listener>> listeners;
+
+std::shared_ptr<Listener> OpenListener(const std::string& name, uint32_t& error) {
+    bool fits = false;
+    const sockaddr_un address = AddressOf(name, fits);
+    if (!fits) {
+        error = kPipeFileNotFound;
+        return nullptr;
+    }
+    // A name that answers (or is too busy to) belongs to a running server: never take it over.
+    UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (probe && (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                  errno == EAGAIN)) {
+        error = kPipeAccessDenied;
+        return nullptr;
+    }
+    unlink(address.sun_path);
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        error = errno == EADDRINUSE ? kPipeAccessDenied : kPipeFileNotFound;
+        return nullptr;
+    }
+    chmod(address.sun_path, 0666);
+    if (listen(fd.get(), 16) != 0) {
+        error = kPipeFileNotFound;
+        unlink(address.sun_path);
+        return nullptr;
+    }
+    return std::make_shared<Listener>(std::move(fd), address.sun_path);
+}
+
+class ServerInstance final : public PipeServerInstance {
+public:
+    ServerInstance(std::shared_ptr<Listener> listener, uint32_t bufferSize)
+        : listener_(std::move(listener)), bufferSize_(static_cast<int>(bufferSize)) {}
+
+    uint32_t WaitForClient(const PipeStopSignal* stop) override {
+        client_.reset();
+        for (;;) {
+            if (const uint32_t error = WaitReady(listener_->Fd(), POLLIN, kNoDeadline, stop); error != 0) return error;
+            UniqueFd client(accept4(listener_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!client) {
+                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;  // another instance took it
+                return kPipeBroken;
+            }
+            setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize_, sizeof(bufferSize_));
+            client_ = std::move(client);
+            return 0;
+        }
+    }
+
+    PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) override {
+        return SocketRead(client_.get(), buffer, timeoutMs, stop);
+    }
+    PipeIoResult Write(std::span<const uint8_t> bytes, uint32_t timeoutMs, const PipeStopSignal* stop) override {
+        return SocketWrite(client_.get(), bytes, timeoutMs, stop);
+    }
+    std::optional<uint32_t> PeerProcessId() override { return SocketPeerProcessId(client_.get()); }
+
+    // What was written stays queued for the client after the close, so nothing needs draining.
+    void Disconnect(uint32_t, const PipeStopSignal*) override { client_.reset(); }
+
+    std::optional<uint32_t> PeerSessionId() override {
+        const auto credentials = PeerCredentials(client_.get());
+        if (!credentials) return std::nullopt;
+        return static_cast<uint32_t>(credentials->uid);
+    }
+
+    bool PeerIsAdministrator() override {
+        const auto credentials = PeerCredentials(client_.get());
+        if (!credentials) return false;
+        if (credentials->uid == 0) return true;
+        const char* groupName = std::getenv("QVSKY_ADMIN_GROUP");
+        if (groupName == nullptr || *groupName == '\0') return false;
+        group entry{};
+        group* found = nullptr;
+        std::vector<char> text(16384);
+        if (getgrnam_r(groupName, &entry, text.data(), text.size(), &found) != 0 || found == nullptr) return false;
+        if (credentials->gid == found->gr_gid) return true;
+        std::vector<gid_t> groups(256);
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(client_.get(), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return false;
+        groups.resize(length / sizeof(gid_t));
+        for (const gid_t member : groups) {
+            if (member == found->gr_gid) return true;
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<Listener> listener_;
+    int bufferSize_;
+    UniqueFd client_;
+};
+
+}  // namespace
+
+PipeStopSignal::PipeStopSignal()
+    : native_(reinterpret_cast<void*>(static_cast<intptr_t>(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)))) {}
+
+PipeStopSignal::~PipeStopSignal() { close(static_cast<int>(reinterpret_cast<intptr_t>(native_))); }
+
+void PipeStopSignal::Set() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(static_cast<int>(reinterpret_cast<intptr_t>(native_)), &one, 8);
+}
+
+void PipeStopSignal::Reset() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(static_cast<int>(reinterpret_cast<intptr_t>(native_)), &count, 8);
+}
+
+bool PipeStopSignal::IsSet() const { return Wait(0); }
+
+bool PipeStopSignal::Wait(uint32_t timeoutMs) const {
+    return WaitReady(StopFd(this), POLLIN, DeadlineAfter(timeoutMs), nullptr) == 0;
+}
+
+std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings& settings, uint32_t& error) {
+    const std::lock_guard lock(listenersMutex);
+    std::erase_if(listeners, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<Listener> listener = listeners[settings.name].lock();
+    if (listener && settings.firstInstance) {
+        error = kPipeAccessDenied;
+        return nullptr;
+    }
+    if (!listener) {
+        listener = OpenListener(settings.name, error);
+        if (!listener) return nullptr;
+        listeners[settings.name] = listener;
+    }
+    error = 0;
+    return std::make_unique<ServerInstance>(std::move(listener), settings.bufferSize);
+}
+
+std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection, uint32_t waitMs, uint32_t& error) {
+    bool fits = false;
+    const sockaddr_un address = AddressOf(name, fits);
+    error = kPipeFileNotFound;
+    if (!fits) return nullptr;
+    const auto deadline = DeadlineAfter(waitMs);
+    for (;;) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) return nullptr;
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            error = 0;
+            return std::make_unique<ClientConnection>(std::move(fd));
+        }
+        if (errno != EAGAIN) return nullptr;  // no such name, or nobody listening
+        // Every queued slot is taken: as WaitNamedPipeW, wait for a free one.
+        if (Clock::now() >= deadline) {
+            error = kPipeSemTimeout;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace qvsky::platform

@@ -1,0 +1,63 @@
+// A plain client of the control pipe for tests and the test tool: one request out, one answer in,
+// with the request's header and payload sent as two messages (or, to test the server, as one).
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "contract/frame.h"
+#include "contract/payload_limits.h"
+#include "platform/pipe/pipe.h"
+
+namespace qvsky::service::test {
+
+namespace ipc = agent_contract::windows_ipc;
+
+struct ControlReply {
+    ipc::FrameHeader header;
+    std::vector<uint8_t> payload;
+};
+
+inline ipc::FrameHeader RequestHeader(ipc::AgentMessageType type, size_t payloadSize, uint32_t requestId = 7) {
+    ipc::FrameHeader header;
+    header.messageType = type;
+    header.requestId = requestId;
+    header.payloadLength = static_cast<uint32_t>(payloadSize);
+    return header;
+}
+
+// Nothing when the server gave no (whole) answer.
+inline std::optional<ControlReply> ExchangeControlRequest(std::string_view pipeName, const ipc::FrameHeader& header,
+                                                          std::span<const uint8_t> payload, bool asOneMessage = false,
+                                                          uint32_t timeoutMs = 10'000) {
+    uint32_t error = 0;
+    const auto pipe = platform::ConnectToPipe(pipeName, platform::PipeDirection::Duplex, timeoutMs, error);
+    if (!pipe) return std::nullopt;
+    const auto headerBytes = ipc::EncodeFrameHeader(header);
+    if (asOneMessage) {
+        std::vector<uint8_t> message(headerBytes.begin(), headerBytes.end());
+        message.insert(message.end(), payload.begin(), payload.end());
+        if (!pipe->Write(message, timeoutMs, nullptr).Ok()) return std::nullopt;
+    } else {
+        if (!pipe->Write(headerBytes, timeoutMs, nullptr).Ok()) return std::nullopt;
+        if (!payload.empty() && !pipe->Write(payload, timeoutMs, nullptr).Ok()) return std::nullopt;
+    }
+    std::array<uint8_t, ipc::kFrameHeaderSize> answerHeader{};
+    const platform::PipeIoResult got = pipe->Read(answerHeader, timeoutMs, nullptr);
+    ControlReply reply;
+    if (!got.Ok() || got.bytes != answerHeader.size() || !DecodeFrameHeader(answerHeader, reply.header)) {
+        return std::nullopt;
+    }
+    if (reply.header.payloadLength > agent_contract::kMaxPayloadSize) return std::nullopt;
+    reply.payload.resize(reply.header.payloadLength);
+    if (!reply.payload.empty()) {
+        const platform::PipeIoResult body = pipe->Read(reply.payload, timeoutMs, nullptr);
+        if (!body.Ok() || body.bytes != reply.payload.size()) return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace qvsky::service::test
