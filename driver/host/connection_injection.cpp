@@ -2,11 +2,10 @@
 // on a thread raised to DISPATCH_LEVEL, where the platform calls the callouts.
 #include "driver/host/connection_injection.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/kernel/address_text.h"
 #include "driver/kernel/filter_engine_control.h"
 #include "driver/kernel/host_control.h"
 
@@ -47,10 +46,8 @@ ConnectionAttempt MakeAttempt(ConnectionDirection direction, const char* local, 
                               const char* remote, uint16_t remotePort, uint8_t protocol) {
     ConnectionAttempt attempt;
     attempt.direction = direction;
-    attempt.family = inet_pton(AF_INET, remote, attempt.remoteAddress.data()) == 1 ? 4 : 6;
-    const int addressFamily = attempt.family == 4 ? AF_INET : AF_INET6;
-    if ((attempt.family == 6 && inet_pton(AF_INET6, remote, attempt.remoteAddress.data()) != 1) ||
-        inet_pton(addressFamily, local, attempt.localAddress.data()) != 1) {
+    attempt.family = kernel::ParseAddressText(remote, &attempt.remoteAddress);
+    if (attempt.family == 0 || kernel::ParseAddressText(local, &attempt.localAddress) != attempt.family) {
         std::fprintf(stderr, "MakeAttempt: not a pair of addresses of one family: %s, %s\n", local, remote);
         std::abort();
     }

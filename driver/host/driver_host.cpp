@@ -32,7 +32,7 @@ int RunDriverHost(const std::string& socketPath, const std::function<void()>& wa
     const size_t slash = socketPath.rfind('/');
     const std::string injectionPath =
         (slash == std::string::npos ? std::string() : socketPath.substr(0, slash + 1)) + kInjectionSocketFileName;
-    auto injection = InjectionServer::Start(injectionPath, &error);
+    auto injection = StartInjectionServer(injectionPath, &error);
     if (!injection) {
         std::fprintf(stderr, "QVWardenHost: %s\n", error.c_str());
         server->Stop();

@@ -6,17 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
 #include "driver/host/injection_socket.h"
 #include "driver/kernel/device_socket_client.h"
 #include "driver/kernel/testing/child_program.h"
-#include "driver/kernel/device_socket_protocol.h"
 #include "driver/testing/device_requests.h"
 #include "driver/testing/loaded_driver.h"
 #include "platform/testing/test_support.h"
@@ -54,35 +49,22 @@ TEST(DriverHostProgramTest, SigtermCancelsPendingReadsUnloadsAndExitsZero) {
     EXPECT_FALSE(std::filesystem::exists(platform::test::PathFromUtf8(socketPath)));
 }
 
-// A connected injection socket, or -1.
-int ConnectInjection(const std::string& path) {
-    sockaddr_un address;
-    if (!kernel::device_socket::SocketAddressOf(path, &address)) return -1;
-    const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (socket < 0) return -1;
-    if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(socket);
-        return -1;
-    }
-    return socket;
-}
-
 TEST(DriverHostProgramTest, InjectedConnectionToALoadedAddressIsRefusedAndReported) {
     platform::test::TempFolder runtime;
     const auto host = kernel::test::ChildProgram::Start(QVWARDEN_HOST_PROGRAM, {{"QVSKY_RUNTIME_DIR", runtime.Utf8()}});
     ASSERT_NE(host, nullptr);
-    int injection = -1;
-    for (int attempt = 0; attempt < 1000 && injection < 0; ++attempt) {
-        injection = ConnectInjection(runtime.Utf8(kInjectionSocketFileName));
-        if (injection < 0) std::this_thread::sleep_for(10ms);
+    std::unique_ptr<kernel::MessageClient> injection;
+    for (int attempt = 0; attempt < 1000 && !injection; ++attempt) {
+        injection = kernel::MessageClient::Connect(runtime.Utf8(kInjectionSocketFileName));
+        if (!injection) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(injection, 0);
+    ASSERT_NE(injection, nullptr);
     const auto client = kernel::DeviceClient::Connect(runtime.Utf8("QVWarden.device"));
     ASSERT_NE(client, nullptr);
 
     const auto connect = MakeAttempt(ConnectionDirection::Outbound, "10.1.1.1", 50000, "203.0.113.9", 443);
     const auto accept = MakeAttempt(ConnectionDirection::Inbound, "2001:db8::1", 3389, "2001:db8:7::9", 61000);
-    EXPECT_TRUE(SendInjection(injection, connect).value().permitted);
+    EXPECT_TRUE(SendInjection(*injection, connect).value().permitted);
 
     // 203.0.113.9 as the driver keys it: its host-order value, little-endian.
     const uint8_t key[4] = {9, 113, 0, 203};
@@ -92,11 +74,11 @@ TEST(DriverHostProgramTest, InjectedConnectionToALoadedAddressIsRefusedAndReport
               STATUS_SUCCESS);
     const auto read = client->Start(IOCTL_READ_BLOCK_NOTIFICATIONS, nullptr, 0, 32);
 
-    const auto refused = SendInjection(injection, connect);
+    const auto refused = SendInjection(*injection, connect);
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->permitted);
     EXPECT_EQ(refused->classifyOut.actionType, static_cast<UINT32>(FWP_ACTION_BLOCK));
-    EXPECT_TRUE(SendInjection(injection, accept).value().permitted);
+    EXPECT_TRUE(SendInjection(*injection, accept).value().permitted);
 
     ASSERT_TRUE(read->Wait(10s));
     ASSERT_TRUE(read->Result().has_value());
@@ -108,7 +90,7 @@ TEST(DriverHostProgramTest, InjectedConnectionToALoadedAddressIsRefusedAndReport
     EXPECT_EQ(events[0].Direction, BLOCK_DIRECTION_OUTBOUND);
     EXPECT_EQ(events[0].Kind, BLOCK_KIND_IP);
 
-    close(injection);
+    injection.reset();
     client->Close();
     ASSERT_TRUE(host->Stop());
     EXPECT_EQ(host->WaitForExit(10s), std::optional<int>(0));

@@ -1,14 +1,6 @@
 // The injection socket's server and its one request and reply.
 #include "driver/host/injection_socket.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "driver/kernel/device_socket_protocol.h"
@@ -76,105 +68,28 @@ std::optional<ConnectionAttempt> DecodeInjectionRequest(const uint8_t* data, siz
     return attempt;
 }
 
-std::unique_ptr<InjectionServer> InjectionServer::Start(const std::string& socketPath, std::string* error) {
-    sockaddr_un address;
-    if (!wire::SocketAddressOf(socketPath, &address)) {
-        *error = "socket path too long: " + socketPath;
-        return nullptr;
-    }
-    const int listenSocket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listenSocket < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return nullptr;
-    }
-    unlink(socketPath.c_str());
-    // Created inaccessible, so that no other user can connect in the moment before chmod.
-    const mode_t previousMask = umask(0177);
-    const bool bound = bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    umask(previousMask);
-    if (!bound || chmod(socketPath.c_str(), 0600) != 0 || listen(listenSocket, 4) != 0) {
-        *error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
-        close(listenSocket);
-        return nullptr;
-    }
-    const int stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent < 0) {
-        *error = std::string("eventfd: ") + std::strerror(errno);
-        close(listenSocket);
-        unlink(socketPath.c_str());
-        return nullptr;
-    }
-    std::unique_ptr<InjectionServer> server(new InjectionServer(socketPath, listenSocket, stopEvent));
-    server->thread_ = std::thread([raw = server.get()] { raw->Serve(); });
-    return server;
-}
-
-InjectionServer::InjectionServer(std::string socketPath, int listenSocket, int stopEvent)
-    : socketPath_(std::move(socketPath)), listenSocket_(listenSocket), stopEvent_(stopEvent) {}
-
-InjectionServer::~InjectionServer() {
-    Stop();
-    close(listenSocket_);
-    close(stopEvent_);
-}
-
-void InjectionServer::Stop() {
-    if (stopped_.exchange(true)) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(stopEvent_, &one, sizeof(one));
-    if (thread_.joinable()) thread_.join();
-    unlink(socketPath_.c_str());
-}
-
-void InjectionServer::Serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenSocket_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents & POLLIN) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int socket = accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) continue;
-        ServeConnection(socket);
-        close(socket);
-    }
-}
-
-void InjectionServer::ServeConnection(int socket) {
-    uint8_t request[kInjectionRequestBytes + 1];
-    for (;;) {
-        pollfd fds[2] = {{socket, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents & POLLIN) return;
-        const ssize_t got = recv(socket, request, sizeof(request), 0);
-        if (got <= 0) return;
-        const auto attempt = DecodeInjectionRequest(request, static_cast<size_t>(got));
-        if (!attempt) return;
+std::unique_ptr<kernel::MessageServer> StartInjectionServer(const std::string& socketPath, std::string* error) {
+    const auto answer = [](const uint8_t* data, size_t length) -> std::optional<std::string> {
+        const auto attempt = DecodeInjectionRequest(data, length);
+        if (!attempt) return std::nullopt;
         const Verdict verdict = InjectConnection(*attempt);
         uint8_t reply[kInjectionReplyBytes];
         wire::PutU32(reply, verdict.permitted ? 1 : 0);
         wire::PutU32(reply + 4, verdict.classifyOut.actionType);
         wire::PutU32(reply + 8, verdict.classifyOut.rights);
-        if (send(socket, reply, sizeof(reply), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(reply))) return;
-    }
+        return std::string(reinterpret_cast<const char*>(reply), sizeof(reply));
+    };
+    return kernel::MessageServer::Start(socketPath, kInjectionRequestBytes, answer, error);
 }
 
-std::optional<Verdict> SendInjection(int socket, const ConnectionAttempt& attempt) {
-    const std::string request = EncodeInjectionRequest(attempt);
-    if (send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        return std::nullopt;
-    }
-    uint8_t reply[kInjectionReplyBytes + 1];
-    if (recv(socket, reply, sizeof(reply), 0) != static_cast<ssize_t>(kInjectionReplyBytes)) return std::nullopt;
+std::optional<Verdict> SendInjection(kernel::MessageClient& client, const ConnectionAttempt& attempt) {
+    const auto reply = client.Exchange(EncodeInjectionRequest(attempt), kInjectionReplyBytes);
+    if (!reply || reply->size() != kInjectionReplyBytes) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(reply->data());
     Verdict verdict;
-    verdict.permitted = wire::GetU32(reply) == 1;
-    verdict.classifyOut.actionType = wire::GetU32(reply + 4);
-    verdict.classifyOut.rights = wire::GetU32(reply + 8);
+    verdict.permitted = wire::GetU32(bytes) == 1;
+    verdict.classifyOut.actionType = wire::GetU32(bytes + 4);
+    verdict.classifyOut.rights = wire::GetU32(bytes + 8);
     return verdict;
 }
 

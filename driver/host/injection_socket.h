@@ -10,14 +10,13 @@
 // A malformed request ends the connection. Connections are served one after another.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "driver/host/connection_injection.h"
+#include "driver/kernel/message_socket.h"
 
 namespace qvsky::driver_host {
 
@@ -29,31 +28,10 @@ inline constexpr size_t kInjectionReplyBytes = 12;
 std::string EncodeInjectionRequest(const ConnectionAttempt& attempt);
 std::optional<ConnectionAttempt> DecodeInjectionRequest(const uint8_t* data, size_t length);
 
-class InjectionServer {
-public:
-    // Listens on `socketPath` (a stale file there is replaced); nothing, with `error` set, on failure.
-    static std::unique_ptr<InjectionServer> Start(const std::string& socketPath, std::string* error);
-    ~InjectionServer();
-    InjectionServer(const InjectionServer&) = delete;
-    InjectionServer& operator=(const InjectionServer&) = delete;
-
-    // Ends the connection being served and the socket file.
-    void Stop();
-
-private:
-    InjectionServer(std::string socketPath, int listenSocket, int stopEvent);
-    void Serve();
-    // Answers the requests of one connection until it ends or the server stops.
-    void ServeConnection(int socket);
-
-    const std::string socketPath_;
-    const int listenSocket_;
-    const int stopEvent_;
-    std::thread thread_;
-    std::atomic<bool> stopped_{false};
-};
+// Serves the injection socket at `socketPath`; nothing, with `error` set, on failure.
+std::unique_ptr<kernel::MessageServer> StartInjectionServer(const std::string& socketPath, std::string* error);
 
 // Sends one attempt over a connected injection socket; nothing when the exchange fails.
-std::optional<Verdict> SendInjection(int socket, const ConnectionAttempt& attempt);
+std::optional<Verdict> SendInjection(kernel::MessageClient& client, const ConnectionAttempt& attempt);
 
 }  // namespace qvsky::driver_host
