@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "driver/driver_state.h"
+#include "driver/host/injection_socket.h"
 #include "driver/kernel/device_socket_protocol.h"
 #include "driver/kernel/device_socket_server.h"
 #include "driver/kernel/host_control.h"
@@ -28,7 +29,18 @@ int RunDriverHost(const std::string& socketPath, const std::function<void()>& wa
         kernel::UnloadDriver(driver);
         return 2;
     }
+    const size_t slash = socketPath.rfind('/');
+    const std::string injectionPath =
+        (slash == std::string::npos ? std::string() : socketPath.substr(0, slash + 1)) + kInjectionSocketFileName;
+    auto injection = StartInjectionServer(injectionPath, &error);
+    if (!injection) {
+        std::fprintf(stderr, "QVWardenHost: %s\n", error.c_str());
+        server->Stop();
+        kernel::UnloadDriver(driver);
+        return 2;
+    }
     waitForStop();
+    injection->Stop();
     // Every handle is cleaned up and closed first: their pending reads end cancelled.
     server->Stop();
     kernel::UnloadDriver(driver);

@@ -1,5 +1,6 @@
 // QVWardenHost: runs the filter driver in a Linux process and serves its device on the socket
-// "QVWarden.device" in the runtime directory, until SIGTERM (or SIGINT) unloads it.
+// "QVWarden.device" in the runtime directory, and injected connections on "QVWarden.inject" beside
+// it, until SIGTERM (or SIGINT) unloads it.
 #include "driver/host/driver_host.h"
 #include "driver/kernel/host_control.h"
 

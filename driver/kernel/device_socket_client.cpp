@@ -3,7 +3,6 @@
 #include "driver/kernel/device_socket_client.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "driver/kernel/device_socket_protocol.h"
+#include "driver/kernel/seqpacket_socket.h"
 
 namespace qvsky::kernel {
 
@@ -54,14 +54,8 @@ void PendingDeviceRequest::Finish(std::optional<DeviceReply> result) {
 }
 
 std::shared_ptr<DeviceClient> DeviceClient::Connect(const std::string& socketPath) {
-    sockaddr_un address;
-    if (!device_socket::SocketAddressOf(socketPath, &address)) return nullptr;
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ConnectSeqPacket(socketPath);
     if (fd < 0) return nullptr;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return nullptr;
-    }
     std::shared_ptr<DeviceClient> client(new DeviceClient(fd));
     client->receiver_ = std::thread([raw = client.get()] { raw->ReceiveLoop(); });
     return client;

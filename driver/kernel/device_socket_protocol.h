@@ -17,13 +17,8 @@
 // connection, and with it every request in flight on it (as a closed handle does).
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 namespace qvsky::kernel::device_socket {
 
@@ -73,15 +68,6 @@ inline uint64_t GetU64(const uint8_t* in) {
 inline void PutHeader(uint8_t* out, uint32_t kind, uint64_t id) {
     PutU32(out, kind);
     PutU64(out + 4, id);
-}
-
-// The address of the socket file at `path`; false when the path does not fit one.
-inline bool SocketAddressOf(const std::string& path, sockaddr_un* address) {
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) return false;
-    std::memcpy(address->sun_path, path.data(), path.size());
-    return true;
 }
 
 }  // namespace qvsky::kernel::device_socket

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 
 #include "driver/kernel/device_socket_protocol.h"
 #include "driver/kernel/host_control.h"
+#include "driver/kernel/seqpacket_socket.h"
 
 namespace qvsky::kernel {
 
@@ -269,49 +268,17 @@ void DeviceConnection::FinalFlush() {
 
 std::unique_ptr<DeviceServer> DeviceServer::Start(const std::string& socketPath, const std::string& deviceName,
                                                   std::string* error) {
-    sockaddr_un address;
-    if (!device_socket::SocketAddressOf(socketPath, &address)) {
-        *error = "socket path too long: " + socketPath;
-        return nullptr;
-    }
-    const int listenSocket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listenSocket < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return nullptr;
-    }
-    unlink(socketPath.c_str());
-    // Created inaccessible, so that no other user can connect in the moment before chmod.
-    const mode_t previousMask = umask(0177);
-    const bool bound = bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    umask(previousMask);
-    if (!bound || chmod(socketPath.c_str(), 0600) != 0 || listen(listenSocket, 16) != 0) {
-        *error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
-        close(listenSocket);
-        return nullptr;
-    }
-    const int stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent < 0) {
-        *error = std::string("eventfd: ") + std::strerror(errno);
-        close(listenSocket);
-        unlink(socketPath.c_str());
-        return nullptr;
-    }
-    std::unique_ptr<DeviceServer> server(new DeviceServer(socketPath, deviceName, listenSocket, stopEvent));
+    auto listener = SeqPacketListener::Listen(socketPath, 16, error);
+    if (!listener) return nullptr;
+    std::unique_ptr<DeviceServer> server(new DeviceServer(deviceName, std::move(listener)));
     server->acceptor_ = std::thread([raw = server.get()] { raw->AcceptLoop(); });
     return server;
 }
 
-DeviceServer::DeviceServer(std::string socketPath, std::string deviceName, int listenSocket, int stopEvent)
-    : socketPath_(std::move(socketPath)),
-      deviceName_(std::move(deviceName)),
-      listenSocket_(listenSocket),
-      stopEvent_(stopEvent) {}
+DeviceServer::DeviceServer(std::string deviceName, std::unique_ptr<SeqPacketListener> listener)
+    : deviceName_(std::move(deviceName)), listener_(std::move(listener)) {}
 
-DeviceServer::~DeviceServer() {
-    Stop();
-    close(listenSocket_);
-    close(stopEvent_);
-}
+DeviceServer::~DeviceServer() { Stop(); }
 
 void DeviceServer::Stop() {
     {
@@ -319,9 +286,8 @@ void DeviceServer::Stop() {
         if (stopped_) return;
         stopped_ = true;
     }
-    Signal(stopEvent_);
+    listener_->Stop();
     acceptor_.join();
-    unlink(socketPath_.c_str());
     std::vector<Served> served;
     {
         std::lock_guard lock(mutex_);
@@ -333,15 +299,8 @@ void DeviceServer::Stop() {
 
 void DeviceServer::AcceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listenSocket_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents & POLLIN) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int socket = accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) continue;
+        const int socket = listener_->Accept();
+        if (socket < 0) return;
 
         // The device grants access to LocalSystem alone; here that is root.
         ucred peer{};

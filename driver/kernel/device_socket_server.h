@@ -14,6 +14,7 @@
 namespace qvsky::kernel {
 
 class DeviceConnection;
+class SeqPacketListener;
 
 class DeviceServer {
 public:
@@ -35,7 +36,7 @@ public:
     void Stop();
 
 private:
-    DeviceServer(std::string socketPath, std::string deviceName, int listenSocket, int stopEvent);
+    DeviceServer(std::string deviceName, std::unique_ptr<SeqPacketListener> listener);
     void AcceptLoop();
     void ReapFinished();
 
@@ -44,10 +45,8 @@ private:
         std::thread thread;
     };
 
-    const std::string socketPath_;
     const std::string deviceName_;
-    const int listenSocket_;
-    const int stopEvent_;
+    const std::unique_ptr<SeqPacketListener> listener_;
     std::thread acceptor_;
     std::mutex mutex_;  // guards served_ and stopped_
     std::vector<Served> served_;

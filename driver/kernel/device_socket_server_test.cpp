@@ -13,6 +13,7 @@
 
 #include "driver/kernel/device_socket_client.h"
 #include "driver/kernel/device_socket_protocol.h"
+#include "driver/kernel/seqpacket_socket.h"
 #include "driver/testing/device_control_cases.h"
 #include "driver/testing/loaded_driver.h"
 #include "platform/testing/test_support.h"
@@ -110,7 +111,7 @@ TEST_F(DeviceServerTest, SocketIsForItsOwnerOnly) {
 TEST_F(DeviceServerTest, OnlyRootMayConnect) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     sockaddr_un address;
-    ASSERT_TRUE(device_socket::SocketAddressOf(socketPath_, &address));
+    ASSERT_TRUE(SocketAddressOf(socketPath_, &address));
     const auto attempt = [&address] {
         const pid_t child = fork();
         if (child == 0) {
@@ -182,7 +183,7 @@ class RawConnection {
 public:
     explicit RawConnection(const std::string& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
         sockaddr_un address;
-        connected_ = device_socket::SocketAddressOf(path, &address) &&
+        connected_ = SocketAddressOf(path, &address) &&
                      connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
         timeval timeout{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

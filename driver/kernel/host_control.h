@@ -22,8 +22,9 @@
 
 namespace qvsky::kernel {
 
-// Puts every knob below back to its default (real clock, no injected failures, the default system,
-// no stale links). Pool accounting and live blocks stay: leaks are not forgotten.
+// Puts every knob below, and those of the filtering engine (filter_engine_control.h), back to its
+// default (real clock, no injected failures, the default system, no stale links, the base filtering
+// engine running). Pool accounting, live blocks and engine objects stay: leaks are not forgotten.
 void ResetKernelControls();
 
 // --- IRQL ---

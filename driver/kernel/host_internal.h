@@ -57,5 +57,6 @@ void ResetClockControls();
 void ResetPoolControls();
 void ResetSystemControls();
 void ResetIoControls();
+void ResetFilteringControls();
 
 }  // namespace qvsky::kernel

@@ -6,6 +6,10 @@
 #if defined(_MSC_VER) && defined(_KERNEL_MODE)
 #include <ntddk.h>
 #include <wdmsec.h>
+#define NDIS630 1
+#include <ndis.h>
+#include <fwpsk.h>
+#include <fwpmk.h>
 #else
 #include "driver/kernel/nt_types.h"
 #include "driver/kernel/nt_status.h"
@@ -21,6 +25,7 @@
 #include "driver/kernel/io_manager.h"
 #include "driver/kernel/debug_print.h"
 #include "driver/kernel/processor.h"
+#include "driver/kernel/filtering_platform.h"
 #if !__STDC_HOSTED__
 // Kernel code has no C++ heap: every allocation goes through the driver's tagged pool routines, and a
 // new-expression in the driver's own (freestanding) build fails here as it would fail to link

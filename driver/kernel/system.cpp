@@ -123,6 +123,7 @@ void ResetKernelControls() {
     ResetPoolControls();
     ResetSystemControls();
     ResetIoControls();
+    ResetFilteringControls();
 }
 
 }  // namespace qvsky::kernel

@@ -1,0 +1,96 @@
+// The injection socket's server and its one request and reply.
+#include "driver/host/injection_socket.h"
+
+#include <cstring>
+
+#include "driver/kernel/device_socket_protocol.h"
+
+namespace qvsky::driver_host {
+namespace {
+
+namespace wire = kernel::device_socket;
+
+constexpr size_t kFamily = 0;
+constexpr size_t kDirection = 4;
+constexpr size_t kLocalAddress = 8;
+constexpr size_t kRemoteAddress = 24;
+constexpr size_t kLocalPort = 40;
+constexpr size_t kRemotePort = 42;
+constexpr size_t kProtocol = 44;
+constexpr size_t kReserved = 45;
+
+void PutU16(uint8_t* out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+uint16_t GetU16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
+
+bool AllZero(const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string EncodeInjectionRequest(const ConnectionAttempt& attempt) {
+    uint8_t bytes[kInjectionRequestBytes] = {};
+    wire::PutU32(bytes + kFamily, static_cast<uint32_t>(attempt.family));
+    wire::PutU32(bytes + kDirection, attempt.direction == ConnectionDirection::Inbound ? 0 : 1);
+    std::memcpy(bytes + kLocalAddress, attempt.localAddress.data(), 16);
+    std::memcpy(bytes + kRemoteAddress, attempt.remoteAddress.data(), 16);
+    PutU16(bytes + kLocalPort, attempt.localPort);
+    PutU16(bytes + kRemotePort, attempt.remotePort);
+    bytes[kProtocol] = attempt.protocol;
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+std::optional<ConnectionAttempt> DecodeInjectionRequest(const uint8_t* data, size_t length) {
+    if (length != kInjectionRequestBytes || !AllZero(data + kReserved, kInjectionRequestBytes - kReserved)) {
+        return std::nullopt;
+    }
+    const uint32_t family = wire::GetU32(data + kFamily);
+    const uint32_t direction = wire::GetU32(data + kDirection);
+    if ((family != 4 && family != 6) || direction > 1) return std::nullopt;
+    // An IPv4 address fills only the leading four bytes.
+    if (family == 4 && (!AllZero(data + kLocalAddress + 4, 12) || !AllZero(data + kRemoteAddress + 4, 12))) {
+        return std::nullopt;
+    }
+    ConnectionAttempt attempt;
+    attempt.family = static_cast<int>(family);
+    attempt.direction = direction == 0 ? ConnectionDirection::Inbound : ConnectionDirection::Outbound;
+    std::memcpy(attempt.localAddress.data(), data + kLocalAddress, 16);
+    std::memcpy(attempt.remoteAddress.data(), data + kRemoteAddress, 16);
+    attempt.localPort = GetU16(data + kLocalPort);
+    attempt.remotePort = GetU16(data + kRemotePort);
+    attempt.protocol = data[kProtocol];
+    return attempt;
+}
+
+std::unique_ptr<kernel::MessageServer> StartInjectionServer(const std::string& socketPath, std::string* error) {
+    const auto answer = [](const uint8_t* data, size_t length) -> std::optional<std::string> {
+        const auto attempt = DecodeInjectionRequest(data, length);
+        if (!attempt) return std::nullopt;
+        const Verdict verdict = InjectConnection(*attempt);
+        uint8_t reply[kInjectionReplyBytes];
+        wire::PutU32(reply, verdict.permitted ? 1 : 0);
+        wire::PutU32(reply + 4, verdict.classifyOut.actionType);
+        wire::PutU32(reply + 8, verdict.classifyOut.rights);
+        return std::string(reinterpret_cast<const char*>(reply), sizeof(reply));
+    };
+    return kernel::MessageServer::Start(socketPath, kInjectionRequestBytes, answer, error);
+}
+
+std::optional<Verdict> SendInjection(kernel::MessageClient& client, const ConnectionAttempt& attempt) {
+    const auto reply = client.Exchange(EncodeInjectionRequest(attempt), kInjectionReplyBytes);
+    if (!reply || reply->size() != kInjectionReplyBytes) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(reply->data());
+    Verdict verdict;
+    verdict.permitted = wire::GetU32(bytes) == 1;
+    verdict.classifyOut.actionType = wire::GetU32(bytes + 4);
+    verdict.classifyOut.rights = wire::GetU32(bytes + 8);
+    return verdict;
+}
+
+}  // namespace qvsky::driver_host
