@@ -5,6 +5,7 @@
 #include "driver/notification_queue.h"
 #include "driver/policy_store.h"
 #include "driver/pool_allocator.h"
+#include "driver/quic_state.h"
 #include "driver/rule_table.h"
 
 DRIVER_STATE* volatile g_DriverState = NULL;
@@ -140,14 +141,7 @@ VOID TeardownDriverState(BOOLEAN unregisterFiltering, BOOLEAN deleteDevice) {
         state->LookasideReady = FALSE;
     }
 
-    // The QUIC Initial state entries come with the datagram classify; until then the list stays empty
-    // and only its readiness is withdrawn.
-    if (state->QuicStateReady) {
-        KIRQL irql;
-        KeAcquireSpinLock(&state->QuicStateLock, &irql);
-        state->QuicStateReady = FALSE;
-        KeReleaseSpinLock(&state->QuicStateLock, irql);
-    }
+    QuicStateTeardown();
 }
 
 VOID DriverUnload(PDRIVER_OBJECT driverObject) {
