@@ -1,0 +1,148 @@
+// An in-memory service control manager for tests: services by name with a status the test sets,
+// starts and stops that take effect at once (or answer the error the test chose), and a count of
+// the calls, so a test can see that nothing touched the manager.
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include <string>
+#include "platform/service_control/service_control.h"
+
+namespace qvsky::platform {
+
+// One service of the fake manager.
+struct FakeServiceRecord {
+    uint32_t type = kServiceKernelDriver;
+    uint32_t startType = kServiceDemandStart;
+    uint32_t state = kServiceStopped;
+    uint32_t startError = 0;     // what Start answers (0: the service runs)
+    uint32_t stopError = 0;      // what a stop control answers (0: the service stops)
+    bool stopStaysPending = false;
+    uint32_t starts = 0;
+    uint32_t stops = 0;
+};
+
+class FakeServiceControl final : public IServiceControl {
+public:
+    using Service = FakeServiceRecord;
+
+
+    void Add(const std::string& name, Service service = {}) {
+        const std::lock_guard lock(mutex_);
+        services_[name] = service;
+    }
+    // A copy of the service's record.
+    Service Get(const std::string& name) {
+        const std::lock_guard lock(mutex_);
+        return services_.at(name);
+    }
+    void SetState(const std::string& name, uint32_t state) {
+        const std::lock_guard lock(mutex_);
+        services_.at(name).state = state;
+    }
+    uint32_t Calls() {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    uint32_t OpenManager(uint32_t, ServiceControlHandle& manager) override {
+        Count();
+        manager = NewHandle("");
+        return 0;
+    }
+    uint32_t Open(ServiceControlHandle, const std::string& name, uint32_t,
+                         ServiceControlHandle& service) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        service = nullptr;
+        if (services_.count(name) == 0) return kErrorServiceDoesNotExist;
+        service = NewHandle(name);
+        return 0;
+    }
+    uint32_t Create(ServiceControlHandle, const std::string& name, const std::string&, uint32_t,
+                           uint32_t serviceType, uint32_t startType, const std::string&,
+                           ServiceControlHandle& service) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        service = nullptr;
+        if (services_.count(name) != 0) return kErrorServiceExists;
+        Service record;
+        record.type = serviceType;
+        record.startType = startType;
+        services_[name] = record;
+        service = NewHandle(name);
+        return 0;
+    }
+    uint32_t QueryStatus(ServiceControlHandle handle, ServiceStatusProcess& status) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        const auto found = services_.find(NameOf(handle));
+        if (found == services_.end()) return kErrorServiceDoesNotExist;
+        status = {};
+        status.serviceType = found->second.type;
+        status.currentState = found->second.state;
+        return 0;
+    }
+    uint32_t QueryConfig(ServiceControlHandle handle, ServiceConfig& config) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        const auto found = services_.find(NameOf(handle));
+        if (found == services_.end()) return kErrorServiceDoesNotExist;
+        config = {found->second.type, found->second.startType, kServiceErrorNormal, "", ""};
+        return 0;
+    }
+    uint32_t Start(ServiceControlHandle handle, const std::vector<std::string>&) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        Service& service = services_.at(NameOf(handle));
+        ++service.starts;
+        if (service.startError != 0) return service.startError;
+        if (service.state != kServiceStopped) return kErrorServiceAlreadyRunning;
+        service.state = kServiceRunning;
+        return 0;
+    }
+    uint32_t Control(ServiceControlHandle handle, uint32_t control, ServiceStatusProcess& status) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        Service& service = services_.at(NameOf(handle));
+        status = {};
+        if (control == kServiceControlStop) {
+            ++service.stops;
+            if (service.stopError != 0) return service.stopError;
+            if (service.state == kServiceStopped) return kErrorServiceNotActive;
+            service.state = service.stopStaysPending ? kServiceStopPending : kServiceStopped;
+        }
+        status.currentState = service.state;
+        return 0;
+    }
+    uint32_t ChangeStartType(ServiceControlHandle handle, uint32_t startType) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        services_.at(NameOf(handle)).startType = startType;
+        return 0;
+    }
+    uint32_t Delete(ServiceControlHandle handle) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        services_.erase(NameOf(handle));
+        return 0;
+    }
+
+    void Close(ServiceControlHandle handle) override { delete static_cast<std::string*>(handle); }
+
+private:
+    static ServiceControlHandle NewHandle(const std::string& name) { return new std::string(name); }
+    static std::string NameOf(ServiceControlHandle handle) { return *static_cast<std::string*>(handle); }
+
+    void Count() {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Service> services_;
+    uint32_t calls_ = 0;
+};
+
+}  // namespace qvsky::platform

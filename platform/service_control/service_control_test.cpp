@@ -1,0 +1,104 @@
+// The control side against the backend's real manager (Wine's service control manager, or the
+// stand-in one) with the small test service: install, start, query, stop, change the start type,
+// delete. Each backend's test file provides the manager and the test service's command line.
+#include "platform/service_control/service_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/testing/test_support.h"
+
+namespace qvsky::platform {
+
+// Per backend: whatever must run for the test (nothing on Windows), and the command line that runs
+// the test service as `name`.
+std::shared_ptr<void> ServiceManagerForTest();
+std::string TestServiceCommandLine(const std::string& name);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Wine and the stand-in both settle a start or a stop well within this.
+bool WaitForState(IServiceControl& control, ServiceControlHandle service, uint32_t state) {
+    for (int i = 0; i < 300; ++i) {
+        ServiceStatusProcess status;
+        if (control.QueryStatus(service, status) == 0 && status.currentState == state) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class ServiceControlTest : public testing::Test {
+protected:
+    void SetUp() override {
+        managerProcess_ = ServiceManagerForTest();
+        ASSERT_EQ(control_.OpenManager(kScManagerAllAccess, manager_.Out()), 0u);
+    }
+    // Whatever a failed test left behind goes, since Wine starts leftovers again at its next start.
+    void TearDown() override {
+        ScopedServiceControlHandle service(control_);
+        if (manager_.Get() != nullptr &&
+            control_.Open(manager_.Get(), name_, kServiceAllAccess, service.Out()) == 0) {
+            ServiceStatusProcess status;
+            control_.Control(service.Get(), kServiceControlStop, status);
+            WaitForState(control_, service.Get(), kServiceStopped);
+            control_.Delete(service.Get());
+        }
+    }
+
+    IServiceControl& control_ = SystemServiceControl();
+    std::shared_ptr<void> managerProcess_;
+    ScopedServiceControlHandle manager_{control_};
+    const std::string name_ = test::UniqueName("QVSkyTestService");
+};
+
+TEST_F(ServiceControlTest, InstallsStartsStopsReconfiguresAndDeletesAService) {
+    ScopedServiceControlHandle service(control_);
+    ASSERT_EQ(control_.Create(manager_.Get(), name_, name_, kServiceAllAccess, kServiceWin32OwnProcess,
+                                     kServiceDemandStart, TestServiceCommandLine(name_), service.Out()),
+              0u);
+    ScopedServiceControlHandle duplicate(control_);
+    EXPECT_EQ(control_.Create(manager_.Get(), name_, name_, kServiceAllAccess, kServiceWin32OwnProcess,
+                                     kServiceDemandStart, TestServiceCommandLine(name_), duplicate.Out()),
+              kErrorServiceExists);
+
+    ServiceConfig config;
+    ASSERT_EQ(control_.QueryConfig(service.Get(), config), 0u);
+    EXPECT_EQ(config.serviceType, kServiceWin32OwnProcess);
+    EXPECT_EQ(config.startType, kServiceDemandStart);
+
+    ServiceStatusProcess status;
+    ASSERT_EQ(control_.QueryStatus(service.Get(), status), 0u);
+    EXPECT_EQ(status.currentState, kServiceStopped);
+    EXPECT_EQ(control_.Control(service.Get(), kServiceControlStop, status), kErrorServiceNotActive);
+
+    ASSERT_EQ(control_.Start(service.Get(), {}), 0u);
+    ASSERT_TRUE(WaitForState(control_, service.Get(), kServiceRunning));
+    ASSERT_EQ(control_.QueryStatus(service.Get(), status), 0u);
+    EXPECT_NE(status.processId, 0u);
+    EXPECT_EQ(control_.Start(service.Get(), {}), kErrorServiceAlreadyRunning);
+
+    EXPECT_EQ(control_.Control(service.Get(), kServiceControlStop, status), 0u);
+    EXPECT_TRUE(WaitForState(control_, service.Get(), kServiceStopped));
+
+    ASSERT_EQ(control_.ChangeStartType(service.Get(), kServiceDisabled), 0u);
+    ASSERT_EQ(control_.QueryConfig(service.Get(), config), 0u);
+    EXPECT_EQ(config.startType, kServiceDisabled);
+    EXPECT_EQ(control_.Start(service.Get(), {}), kErrorServiceDisabled);
+
+    ASSERT_EQ(control_.Delete(service.Get()), 0u);
+}
+
+TEST_F(ServiceControlTest, AMissingServiceCannotBeOpened) {
+    ScopedServiceControlHandle service(control_);
+    EXPECT_EQ(control_.Open(manager_.Get(), name_, kServiceQueryStatus, service.Out()),
+              kErrorServiceDoesNotExist);
+    EXPECT_EQ(service.Get(), nullptr);
+}
+
+}  // namespace
+}  // namespace qvsky::platform

@@ -1,0 +1,119 @@
+// The control side of the Windows service control manager.
+#include "platform/service_control/service_control.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/text/wide_win32.h"
+
+namespace qvsky::platform {
+namespace {
+
+SC_HANDLE Native(ServiceControlHandle handle) { return static_cast<SC_HANDLE>(handle); }
+
+void CopyStatus(const SERVICE_STATUS_PROCESS& native, ServiceStatusProcess& status) {
+    status = {native.dwServiceType,   native.dwCurrentState,           native.dwControlsAccepted,
+              native.dwWin32ExitCode, native.dwServiceSpecificExitCode, native.dwCheckPoint,
+              native.dwWaitHint,      native.dwProcessId,              native.dwServiceFlags};
+}
+
+class Win32ServiceControl final : public IServiceControl {
+public:
+    uint32_t OpenManager(uint32_t access, ServiceControlHandle& manager) override {
+        manager = OpenSCManagerW(nullptr, nullptr, access);
+        return manager != nullptr ? 0 : GetLastError();
+    }
+
+    uint32_t Open(ServiceControlHandle manager, const std::string& name, uint32_t access,
+                         ServiceControlHandle& service) override {
+        service = OpenServiceW(Native(manager), ToWide(std::string_view(name)).c_str(), access);
+        return service != nullptr ? 0 : GetLastError();
+    }
+
+    uint32_t Create(ServiceControlHandle manager, const std::string& name, const std::string& displayName,
+                           uint32_t access, uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
+                           ServiceControlHandle& service) override {
+        service = CreateServiceW(Native(manager), ToWide(std::string_view(name)).c_str(),
+                                 ToWide(std::string_view(displayName)).c_str(), access, serviceType, startType,
+                                 SERVICE_ERROR_NORMAL, ToWide(std::string_view(binaryPath)).c_str(), nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+        return service != nullptr ? 0 : GetLastError();
+    }
+
+    uint32_t QueryStatus(ServiceControlHandle service, ServiceStatusProcess& status) override {
+        SERVICE_STATUS_PROCESS native{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(Native(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&native),
+                                  sizeof(native), &needed)) {
+            return GetLastError();
+        }
+        CopyStatus(native, status);
+        return 0;
+    }
+
+    uint32_t QueryConfig(ServiceControlHandle service, ServiceConfig& config) override {
+        DWORD needed = 0;
+        if (!QueryServiceConfigW(Native(service), nullptr, 0, &needed)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_INSUFFICIENT_BUFFER) return error;
+        }
+        // QUERY_SERVICE_CONFIGW holds pointers: the buffer must be aligned for them.
+        std::vector<uint64_t> buffer((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t) + 1);
+        auto* native = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!QueryServiceConfigW(Native(service), native, static_cast<DWORD>(buffer.size() * sizeof(uint64_t)),
+                                 &needed)) {
+            return GetLastError();
+        }
+        config.serviceType = native->dwServiceType;
+        config.startType = native->dwStartType;
+        config.errorControl = native->dwErrorControl;
+        config.binaryPath = native->lpBinaryPathName != nullptr ? FromWide(native->lpBinaryPathName) : "";
+        config.displayName = native->lpDisplayName != nullptr ? FromWide(native->lpDisplayName) : "";
+        return 0;
+    }
+
+    uint32_t Start(ServiceControlHandle service, const std::vector<std::string>& arguments) override {
+        std::vector<std::wstring> wide;
+        for (const std::string& argument : arguments) wide.push_back(ToWide(std::string_view(argument)));
+        std::vector<const wchar_t*> pointers;
+        for (const std::wstring& argument : wide) pointers.push_back(argument.c_str());
+        return StartServiceW(Native(service), static_cast<DWORD>(pointers.size()),
+                             pointers.empty() ? nullptr : pointers.data())
+                   ? 0
+                   : GetLastError();
+    }
+
+    uint32_t Control(ServiceControlHandle service, uint32_t control, ServiceStatusProcess& status) override {
+        SERVICE_STATUS native{};
+        const uint32_t result = ControlService(Native(service), control, &native) ? 0 : GetLastError();
+        status = {native.dwServiceType,   native.dwCurrentState,           native.dwControlsAccepted,
+                  native.dwWin32ExitCode, native.dwServiceSpecificExitCode, native.dwCheckPoint,
+                  native.dwWaitHint,      0,                               0};
+        return result;
+    }
+
+    uint32_t ChangeStartType(ServiceControlHandle service, uint32_t startType) override {
+        return ChangeServiceConfigW(Native(service), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
+                   ? 0
+                   : GetLastError();
+    }
+
+    uint32_t Delete(ServiceControlHandle service) override {
+        return DeleteService(Native(service)) ? 0 : GetLastError();
+    }
+
+    void Close(ServiceControlHandle handle) override {
+        if (handle != nullptr) CloseServiceHandle(Native(handle));
+    }
+};
+
+}  // namespace
+
+IServiceControl& SystemServiceControl() {
+    static Win32ServiceControl control;
+    return control;
+}
+
+}  // namespace qvsky::platform
