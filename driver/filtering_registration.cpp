@@ -292,6 +292,21 @@ Fail:
     return status;
 }
 
+namespace {
+
+// Filtering off, the engine session closed, the BFE subscription and the callouts gone: the end of
+// a failed load and of every unload.
+VOID RemoveRegistration(PDRIVER_STATE state) {
+    InterlockedExchange(&state->FilteringActive, 0);
+    KeWaitForSingleObject(&state->EngineMutex, Executive, KernelMode, FALSE, NULL);
+    CloseFilterEngine(TRUE);
+    KeReleaseMutex(&state->EngineMutex, FALSE);
+    UnsubscribeBfeState();
+    UnregisterCallouts(TRUE);
+}
+
+}  // namespace
+
 NTSTATUS RegisterFilteringPlatform(VOID) {
     PDRIVER_STATE state = g_DriverState;
     if (state == NULL) return STATUS_DEVICE_NOT_READY;
@@ -315,23 +330,13 @@ NTSTATUS RegisterFilteringPlatform(VOID) {
 
     // The driver does not load: nothing of the registration may stay behind.
     InterlockedExchange(&state->Unloading, 1);
-    InterlockedExchange(&state->FilteringActive, 0);
-    KeWaitForSingleObject(&state->EngineMutex, Executive, KernelMode, FALSE, NULL);
-    CloseFilterEngine(TRUE);
-    KeReleaseMutex(&state->EngineMutex, FALSE);
-    UnsubscribeBfeState();
-    UnregisterCallouts(TRUE);
+    RemoveRegistration(state);
     return status;
 }
 
 VOID UnregisterFilteringPlatform(VOID) {
     PDRIVER_STATE state = g_DriverState;
     if (state == NULL) return;
-    InterlockedExchange(&state->FilteringActive, 0);
-    KeWaitForSingleObject(&state->EngineMutex, Executive, KernelMode, FALSE, NULL);
-    CloseFilterEngine(TRUE);
-    KeReleaseMutex(&state->EngineMutex, FALSE);
-    UnsubscribeBfeState();
-    UnregisterCallouts(TRUE);
+    RemoveRegistration(state);
     // The callbacks still in flight are drained by the teardown that called this.
 }

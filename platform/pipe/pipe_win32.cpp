@@ -93,10 +93,14 @@ PipeIoResult WritePipe(HANDLE pipe, std::span<const uint8_t> bytes, uint32_t tim
     return FinishOverlapped(pipe, overlapped, started, timeoutMs, stop);
 }
 
-class ClientConnection final : public PipeConnection {
+// The reads and writes of one pipe handle, shared by a client's connection and a server's instance.
+// Destroying it closes the handle: a plain close, unlike DisconnectNamedPipe, leaves the peer what it
+// has not read yet (a last event before the service stops).
+template <class Interface>
+class PipeHandleConnection : public Interface {
 public:
-    explicit ClientConnection(HANDLE pipe) : pipe_(pipe) {}
-    ~ClientConnection() override { CloseHandle(pipe_); }
+    explicit PipeHandleConnection(HANDLE pipe) : pipe_(pipe) {}
+    ~PipeHandleConnection() override { CloseHandle(pipe_); }
 
     PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) override {
         return ReadPipe(pipe_, buffer, timeoutMs, stop);
@@ -104,29 +108,25 @@ public:
     PipeIoResult Write(std::span<const uint8_t> bytes, uint32_t timeoutMs, const PipeStopSignal* stop) override {
         return WritePipe(pipe_, bytes, timeoutMs, stop);
     }
+
+protected:
+    HANDLE pipe_;
+};
+
+class ClientConnection final : public PipeHandleConnection<PipeConnection> {
+public:
+    using PipeHandleConnection::PipeHandleConnection;
+
     std::optional<uint32_t> PeerProcessId() override {
         ULONG id = 0;
         if (!GetNamedPipeServerProcessId(pipe_, &id)) return std::nullopt;
         return static_cast<uint32_t>(id);
     }
-
-private:
-    HANDLE pipe_;
 };
 
-class ServerInstance final : public PipeServerInstance {
+class ServerInstance final : public PipeHandleConnection<PipeServerInstance> {
 public:
-    ServerInstance(HANDLE pipe, bool duplex) : pipe_(pipe), duplex_(duplex) {}
-    // A plain close, unlike DisconnectNamedPipe, leaves the client what it has not read yet (a last
-    // event before the service stops).
-    ~ServerInstance() override { CloseHandle(pipe_); }
-
-    PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) override {
-        return ReadPipe(pipe_, buffer, timeoutMs, stop);
-    }
-    PipeIoResult Write(std::span<const uint8_t> bytes, uint32_t timeoutMs, const PipeStopSignal* stop) override {
-        return WritePipe(pipe_, bytes, timeoutMs, stop);
-    }
+    ServerInstance(HANDLE pipe, bool duplex) : PipeHandleConnection(pipe), duplex_(duplex) {}
     std::optional<uint32_t> PeerProcessId() override {
         ULONG id = 0;
         if (!GetNamedPipeClientProcessId(pipe_, &id)) return std::nullopt;
@@ -181,7 +181,6 @@ public:
     }
 
 private:
-    HANDLE pipe_;
     bool duplex_;
 };
 
