@@ -2,6 +2,8 @@
 #include "driver/host/injection_socket.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "driver/kernel/device_socket_protocol.h"
 
@@ -68,18 +70,100 @@ std::optional<ConnectionAttempt> DecodeInjectionRequest(const uint8_t* data, siz
     return attempt;
 }
 
+namespace {
+
+std::string VerdictReply(const Verdict& verdict) {
+    uint8_t reply[kInjectionReplyBytes];
+    wire::PutU32(reply, verdict.permitted ? 1 : 0);
+    wire::PutU32(reply + 4, verdict.classifyOut.actionType);
+    wire::PutU32(reply + 8, verdict.classifyOut.rights);
+    return std::string(reinterpret_cast<const char*>(reply), sizeof(reply));
+}
+
+// The outbound traffic a server has seen: its streams by id.
+class TrafficSessions {
+public:
+    std::optional<std::string> Answer(const uint8_t* data, size_t length) {
+        constexpr size_t kHead = 4 + kInjectionRequestBytes;
+        if (length < kHead) return std::nullopt;
+        const uint32_t kind = wire::GetU32(data);
+        const auto endpoints = DecodeInjectionRequest(data + 4, kInjectionRequestBytes);
+        if (!endpoints || endpoints->direction != ConnectionDirection::Outbound) return std::nullopt;
+        const std::span<const uint8_t> rest(data + kHead, length - kHead);
+        if (kind == kInjectDatagram) return VerdictReply(InjectDatagram(*endpoints, rest));
+        if ((kind != kInjectStreamData && kind != kInjectStreamClose) || rest.size() < 4) return std::nullopt;
+        const uint32_t id = wire::GetU32(rest.data());
+        const std::span<const uint8_t> bytes = rest.subspan(4);
+        if ((kind == kInjectStreamData) == bytes.empty()) return std::nullopt;
+        std::lock_guard guard(lock_);
+        auto found = streams_.find(id);
+        if (found == streams_.end()) found = streams_.try_emplace(id, *endpoints).first;
+        StreamConnection& stream = found->second;
+        if (kind == kInjectStreamData) {
+            stream.Send(bytes);
+        } else {
+            stream.Close();
+        }
+        uint8_t reply[kInjectionReplyBytes];
+        wire::PutU32(reply, static_cast<uint32_t>(stream.State()));
+        wire::PutU32(reply + 4, stream.LastClassifyOut().actionType);
+        wire::PutU32(reply + 8, static_cast<uint32_t>(stream.Delivered().size()));
+        return std::string(reinterpret_cast<const char*>(reply), sizeof(reply));
+    }
+
+private:
+    std::mutex lock_;
+    std::map<uint32_t, StreamConnection> streams_;
+};
+
+std::string TrafficRequest(uint32_t kind, const ConnectionAttempt& endpoints) {
+    uint8_t head[4];
+    wire::PutU32(head, kind);
+    return std::string(reinterpret_cast<const char*>(head), 4) + EncodeInjectionRequest(endpoints);
+}
+
+}  // namespace
+
 std::unique_ptr<kernel::MessageServer> StartInjectionServer(const std::string& socketPath, std::string* error) {
-    const auto answer = [](const uint8_t* data, size_t length) -> std::optional<std::string> {
+    auto sessions = std::make_shared<TrafficSessions>();
+    const auto answer = [sessions](const uint8_t* data, size_t length) -> std::optional<std::string> {
+        if (length != kInjectionRequestBytes) return sessions->Answer(data, length);
         const auto attempt = DecodeInjectionRequest(data, length);
         if (!attempt) return std::nullopt;
-        const Verdict verdict = InjectConnection(*attempt);
-        uint8_t reply[kInjectionReplyBytes];
-        wire::PutU32(reply, verdict.permitted ? 1 : 0);
-        wire::PutU32(reply + 4, verdict.classifyOut.actionType);
-        wire::PutU32(reply + 8, verdict.classifyOut.rights);
-        return std::string(reinterpret_cast<const char*>(reply), sizeof(reply));
+        return VerdictReply(InjectConnection(*attempt));
     };
-    return kernel::MessageServer::Start(socketPath, kInjectionRequestBytes, answer, error);
+    return kernel::MessageServer::Start(socketPath, kInjectionMaxRequestBytes, answer, error);
+}
+
+std::optional<StreamReply> SendStreamData(kernel::MessageClient& client, const ConnectionAttempt& endpoints,
+                                          uint32_t streamId, std::span<const uint8_t> bytes, bool close) {
+    std::string request = TrafficRequest(close ? kInjectStreamClose : kInjectStreamData, endpoints);
+    uint8_t id[4];
+    wire::PutU32(id, streamId);
+    request.append(reinterpret_cast<const char*>(id), 4);
+    request.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto reply = client.Exchange(request, kInjectionReplyBytes);
+    if (!reply || reply->size() != kInjectionReplyBytes) return std::nullopt;
+    const auto* out = reinterpret_cast<const uint8_t*>(reply->data());
+    StreamReply result;
+    result.state = static_cast<StreamState>(wire::GetU32(out));
+    result.action = wire::GetU32(out + 4);
+    result.delivered = wire::GetU32(out + 8);
+    return result;
+}
+
+std::optional<Verdict> SendDatagram(kernel::MessageClient& client, const ConnectionAttempt& endpoints,
+                                    std::span<const uint8_t> payload) {
+    std::string request = TrafficRequest(kInjectDatagram, endpoints);
+    request.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const auto reply = client.Exchange(request, kInjectionReplyBytes);
+    if (!reply || reply->size() != kInjectionReplyBytes) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(reply->data());
+    Verdict verdict;
+    verdict.permitted = wire::GetU32(bytes) == 1;
+    verdict.classifyOut.actionType = wire::GetU32(bytes + 4);
+    verdict.classifyOut.rights = wire::GetU32(bytes + 8);
+    return verdict;
 }
 
 std::optional<Verdict> SendInjection(kernel::MessageClient& client, const ConnectionAttempt& attempt) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "driver/kernel/io_manager.h"
+#include "driver/kernel/net_buffer.h"
 #include "driver/kernel/nt_status.h"
 
 #define STATUS_FWP_CALLOUT_NOT_FOUND ((NTSTATUS)0xC0220001)
@@ -216,6 +217,19 @@ typedef struct FWPS_INCOMING_METADATA_VALUES0_ {
     UINT64 processId;
 } FWPS_INCOMING_METADATA_VALUES0;
 
+// Bits of currentMetadataValues.
+#define FWPS_METADATA_FIELD_DISCARD_REASON 0x00000001
+#define FWPS_METADATA_FIELD_FLOW_HANDLE 0x00000002
+#define FWPS_METADATA_FIELD_IP_HEADER_SIZE 0x00000004
+#define FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE 0x00000008
+#define FWPS_IS_METADATA_FIELD_PRESENT(metadata, field) (((metadata)->currentMetadataValues & (field)) == (field))
+
+// The engine's hints to a stream callout, in the classify output's flags: it will buffer no more, or
+// the connection has ended, so asking for more data gets nothing.
+#define FWPS_CLASSIFY_OUT_FLAG_ABSORB 0x00000001
+#define FWPS_CLASSIFY_OUT_FLAG_BUFFER_LIMIT_REACHED 0x00000002
+#define FWPS_CLASSIFY_OUT_FLAG_NO_MORE_DATA 0x00000004
+
 typedef struct FWPS_CLASSIFY_OUT0_ {
     FWP_ACTION_TYPE actionType;
     UINT64 outContext;
@@ -224,6 +238,52 @@ typedef struct FWPS_CLASSIFY_OUT0_ {
     UINT32 flags;
     UINT32 reserved;
 } FWPS_CLASSIFY_OUT0;
+
+// ---- Stream layer data ----
+// Which way the presented bytes go, and how the segment ended.
+#define FWPS_STREAM_FLAG_RECEIVE 0x00000001
+#define FWPS_STREAM_FLAG_RECEIVE_EXPEDITED 0x00000002
+#define FWPS_STREAM_FLAG_RECEIVE_DISCONNECT 0x00000004
+#define FWPS_STREAM_FLAG_RECEIVE_ABORT 0x00000008
+#define FWPS_STREAM_FLAG_SEND 0x00010000
+#define FWPS_STREAM_FLAG_SEND_EXPEDITED 0x00020000
+#define FWPS_STREAM_FLAG_SEND_NODELAY 0x00040000
+#define FWPS_STREAM_FLAG_SEND_DISCONNECT 0x00080000
+#define FWPS_STREAM_FLAG_SEND_ABORT 0x00100000
+
+// A position inside the presented chain.
+typedef struct FWPS_STREAM_DATA_OFFSET0_ {
+    NET_BUFFER_LIST* netBufferList;
+    NET_BUFFER* netBuffer;
+    MDL* mdl;
+    SIZE_T mdlOffset;
+    SIZE_T streamDataOffset;
+} FWPS_STREAM_DATA_OFFSET0;
+
+// The bytes presented to a stream callout: `dataLength` bytes in the net buffer lists of the chain.
+typedef struct FWPS_STREAM_DATA0_ {
+    UINT32 flags;
+    FWPS_STREAM_DATA_OFFSET0 dataOffset;
+    SIZE_T dataLength;
+    NET_BUFFER_LIST* netBufferListChain;
+} FWPS_STREAM_DATA0;
+
+typedef enum FWPS_STREAM_ACTION_TYPE_ {
+    FWPS_STREAM_ACTION_NONE = 0,
+    FWPS_STREAM_ACTION_ALLOW_CONNECTION = 1,  // no further data of the flow is presented
+    FWPS_STREAM_ACTION_NEED_MORE_DATA = 2,    // present these bytes again with countBytesRequired more
+    FWPS_STREAM_ACTION_DROP_CONNECTION = 3,
+    FWPS_STREAM_ACTION_DEFER = 4,
+} FWPS_STREAM_ACTION_TYPE;
+
+// The stream layer's layer data: what the callout reads and the answer it writes back.
+typedef struct FWPS_STREAM_CALLOUT_IO_PACKET0_ {
+    FWPS_STREAM_DATA0* streamData;
+    SIZE_T missedBytes;  // bytes of the flow that were never presented
+    UINT32 countBytesRequired;
+    SIZE_T countBytesEnough;  // bytes of the presented data the callout is done with
+    FWPS_STREAM_ACTION_TYPE streamAction;
+} FWPS_STREAM_CALLOUT_IO_PACKET0;
 
 typedef struct FWPS_FILTER_CONDITION0_ {
     UINT16 fieldId;
@@ -365,11 +425,10 @@ typedef enum FWPS_FIELDS_DATAGRAM_DATA_V4_ {
     FWPS_FIELD_DATAGRAM_DATA_V4_IP_LOCAL_PORT = 4,
     FWPS_FIELD_DATAGRAM_DATA_V4_IP_REMOTE_PORT = 5,
     FWPS_FIELD_DATAGRAM_DATA_V4_IP_LOCAL_INTERFACE = 6,
-    FWPS_FIELD_DATAGRAM_DATA_V4_IP_ARRIVAL_INTERFACE = 7,
-    FWPS_FIELD_DATAGRAM_DATA_V4_ARRIVAL_INTERFACE_TYPE = 8,
-    FWPS_FIELD_DATAGRAM_DATA_V4_ARRIVAL_TUNNEL_TYPE = 9,
-    FWPS_FIELD_DATAGRAM_DATA_V4_ARRIVAL_INTERFACE_INDEX = 10,
-    FWPS_FIELD_DATAGRAM_DATA_V4_DIRECTION = 11,
+    FWPS_FIELD_DATAGRAM_DATA_V4_INTERFACE_INDEX = 7,
+    FWPS_FIELD_DATAGRAM_DATA_V4_SUB_INTERFACE_INDEX = 8,
+    FWPS_FIELD_DATAGRAM_DATA_V4_DIRECTION = 9,
+    FWPS_FIELD_DATAGRAM_DATA_V4_FLAGS = 10,
 } FWPS_FIELDS_DATAGRAM_DATA_V4;
 
 // Management-side keys of the layers and condition fields.

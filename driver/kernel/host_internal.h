@@ -58,5 +58,6 @@ void ResetPoolControls();
 void ResetSystemControls();
 void ResetIoControls();
 void ResetFilteringControls();
+void ResetNetBufferControls();
 
 }  // namespace qvsky::kernel

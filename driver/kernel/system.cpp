@@ -124,6 +124,7 @@ void ResetKernelControls() {
     ResetSystemControls();
     ResetIoControls();
     ResetFilteringControls();
+    ResetNetBufferControls();
 }
 
 }  // namespace qvsky::kernel
