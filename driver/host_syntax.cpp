@@ -1,14 +1,13 @@
 // Host-name syntax shared by the HTTP, TLS and DNS parsers.
 #include "driver/host_syntax.h"
 
+#include "driver/ascii_class.h"
 #include "driver/byte_cursor.h"
 
 namespace {
 
-BOOLEAN IsDigit(UCHAR c) { return c >= '0' && c <= '9'; }
-
 BOOLEAN IsHostCharacter(UCHAR c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    return IsAsciiDigit(c) || IsAsciiLetter(c) || c == '-' || c == '_';
 }
 
 BOOLEAN IsDottedQuad(const UCHAR* name, SIZE_T length) {
@@ -18,7 +17,7 @@ BOOLEAN IsDottedQuad(const UCHAR* name, SIZE_T length) {
         if (part > 0 && (!cursor.ReadU8(&c) || c != '.')) return FALSE;
         ULONG value = 0;
         int digits = 0;
-        while (digits < 4 && cursor.Remaining() > 0 && IsDigit(*cursor.Current())) {
+        while (digits < 4 && cursor.Remaining() > 0 && IsAsciiDigit(*cursor.Current())) {
             cursor.ReadU8(&c);
             value = value * 10 + (ULONG)(c - '0');
             ++digits;

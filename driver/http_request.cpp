@@ -2,6 +2,7 @@
 // through ByteCursor spans, so no index leaves the copied bytes.
 #include "driver/http_request.h"
 
+#include "driver/ascii_class.h"
 #include "driver/byte_cursor.h"
 #include "driver/host_syntax.h"
 #include "driver/policy_store.h"
@@ -13,24 +14,6 @@ constexpr UCHAR kLf = '\n';
 constexpr char kHttp2Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr SIZE_T kHttp2PrefaceLength = sizeof(kHttp2Preface) - 1;
 static_assert(kHttp2PrefaceLength == 24);
-
-BOOLEAN IsBlank(UCHAR c) { return c == ' ' || c == '\t'; }
-BOOLEAN IsDigit(UCHAR c) { return c >= '0' && c <= '9'; }
-BOOLEAN IsUpper(UCHAR c) { return c >= 'A' && c <= 'Z'; }
-BOOLEAN IsLetter(UCHAR c) { return IsUpper(c) || (c >= 'a' && c <= 'z'); }
-UCHAR Lower(UCHAR c) { return IsUpper(c) ? (UCHAR)(c + 32) : c; }
-
-BOOLEAN IsTokenCharacter(UCHAR c) {
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-        return TRUE;
-    default:
-        return IsDigit(c) || IsLetter(c);
-    }
-}
-
-BOOLEAN IsMethodCharacter(UCHAR c) { return IsTokenCharacter(c) && !(c >= 'a' && c <= 'z'); }
 
 // Case-sensitive prefix test.
 BOOLEAN StartsWith(ByteCursor text, const char* prefix) {
@@ -45,7 +28,7 @@ BOOLEAN StartsWith(ByteCursor text, const char* prefix) {
 BOOLEAN StartsWithFolded(ByteCursor text, const char* prefix) {
     for (SIZE_T i = 0; prefix[i] != 0; ++i) {
         UCHAR c = 0;
-        if (!text.Peek(i, &c) || Lower(c) != (UCHAR)prefix[i]) return FALSE;
+        if (!text.Peek(i, &c) || ToAsciiLower(c) != (UCHAR)prefix[i]) return FALSE;
     }
     return TRUE;
 }
@@ -58,7 +41,7 @@ BOOLEAN EqualsFolded(ByteCursor text, const char* word) {
 
 VOID SkipBlanks(ByteCursor* text) {
     UCHAR c = 0;
-    while (text->Peek(0, &c) && IsBlank(c)) text->Skip(1);
+    while (text->Peek(0, &c) && IsAsciiBlank(c)) text->Skip(1);
 }
 
 // Moves past the bytes that satisfy `accept` (at most `limit`), answering how many.
@@ -102,8 +85,8 @@ SIZE_T FindHeaderEnd(const UCHAR* data, SIZE_T length) {
 // "HTTP/" digit "." digit.
 BOOLEAN ReadHttpVersion(ByteCursor* text) {
     UCHAR major, dot, minor;
-    return StartsWith(*text, "HTTP/") && text->Skip(5) && text->ReadU8(&major) && IsDigit(major) &&
-           text->ReadU8(&dot) && dot == '.' && text->ReadU8(&minor) && IsDigit(minor);
+    return StartsWith(*text, "HTTP/") && text->Skip(5) && text->ReadU8(&major) && IsAsciiDigit(major) &&
+           text->ReadU8(&dot) && dot == '.' && text->ReadU8(&minor) && IsAsciiDigit(minor);
 }
 
 BOOLEAN IsBlockedHost(const UCHAR* host, SIZE_T length, ULONG direction) {
@@ -127,7 +110,7 @@ BOOLEAN CheckHostAndPort(ByteCursor candidate, ULONG direction) {
         SIZE_T significant = 0;
         UCHAR c = 0;
         while (scan.ReadU8(&c)) {
-            if (!IsDigit(c) || ++significant > 5) return FALSE;  // a second ':' lands here too
+            if (!IsAsciiDigit(c) || ++significant > 5) return FALSE;  // a second ':' lands here too
             port = port * 10 + (ULONG)(c - '0');
         }
         if (scan.Offset() == hostLength + 1 || port > 65535) return FALSE;
@@ -145,7 +128,7 @@ BOOLEAN CheckHostLines(ByteCursor block, ULONG direction) {
         SkipBlanks(&line);
         ByteCursor value(NULL, 0);
         ByteCursor scan = line;
-        line.TakeCursor(SkipWhile(&scan, [](UCHAR c) { return c != 0 && !IsBlank(c); }), &value);
+        line.TakeCursor(SkipWhile(&scan, [](UCHAR c) { return c != 0 && !IsAsciiBlank(c); }), &value);
         SkipBlanks(&line);
         UCHAR first = 0;
         if (value.Size() < 1 || value.Size() > 255 || !line.AtEnd() || (value.Peek(0, &first) && first == '['))
@@ -163,7 +146,7 @@ BOOLEAN ReadContentLength(ByteCursor value, BOOLEAN* seen, ULONG64* length) {
         ULONG64 number = 0;
         SIZE_T digits = 0;
         UCHAR c = 0;
-        while (value.Peek(0, &c) && IsDigit(c)) {
+        while (value.Peek(0, &c) && IsAsciiDigit(c)) {
             value.Skip(1);
             if (number > (~0ULL - (ULONG64)(c - '0')) / 10) return FALSE;
             number = number * 10 + (ULONG64)(c - '0');
@@ -198,7 +181,7 @@ BOOLEAN LooksLikeHttp(const UCHAR* data, SIZE_T length) {
         ByteCursor version = text;
         if (ReadHttpVersion(&version)) return TRUE;
     }
-    if (length < 20 || !IsLetter(data[0])) return FALSE;
+    if (length < 20 || !IsAsciiLetter(data[0])) return FALSE;
     const SIZE_T window = length - 4 < 32 ? length - 4 : 32;
     for (SIZE_T colon = 1; colon + 1 < window; ++colon) {
         ByteCursor at = text;
@@ -221,12 +204,12 @@ BOOLEAN ValidateRequestLine(const UCHAR* line, SIZE_T length, BOOLEAN* isConnect
     ByteCursor scan = text;
     text.TakeCursor(SkipWhile(&scan, IsMethodCharacter, 33), &method);
     UCHAR c = 0;
-    if (method.Size() < 1 || method.Size() > 32 || !text.Peek(0, &c) || !IsBlank(c)) return FALSE;
+    if (method.Size() < 1 || method.Size() > 32 || !text.Peek(0, &c) || !IsAsciiBlank(c)) return FALSE;
     *isConnect = EqualsFolded(method, "connect");
     SkipBlanks(&text);
     ByteCursor target(NULL, 0);
     scan = text;
-    text.TakeCursor(SkipWhile(&scan, [](UCHAR b) { return !IsBlank(b); }), &target);
+    text.TakeCursor(SkipWhile(&scan, [](UCHAR b) { return !IsAsciiBlank(b); }), &target);
     if (target.Size() == 0 || text.AtEnd()) return FALSE;
     SkipBlanks(&text);
     if (!ReadHttpVersion(&text)) return FALSE;
@@ -257,15 +240,15 @@ BOOLEAN CheckHttpHost(const UCHAR* data, SIZE_T length, ULONG direction) {
         return FALSE;
 
     ByteCursor firstBytes(data, length < 10 ? length : 10);
-    const BOOLEAN blankEarly = SkipWhile(&firstBytes, [](UCHAR c) { return !IsBlank(c); }) < firstBytes.Size();
-    if (length > 16 && IsUpper(data[0]) && blankEarly) {
+    const BOOLEAN blankEarly = SkipWhile(&firstBytes, [](UCHAR c) { return !IsAsciiBlank(c); }) < firstBytes.Size();
+    if (length > 16 && IsAsciiUpper(data[0]) && blankEarly) {
         ByteCursor target = requestLine;
-        const SIZE_T methodLength = SkipWhile(&target, [](UCHAR c) { return !IsBlank(c); });
+        const SIZE_T methodLength = SkipWhile(&target, [](UCHAR c) { return !IsAsciiBlank(c); });
         SkipBlanks(&target);
         if (isConnect && methodLength == 7) {
             ByteCursor host(NULL, 0);
             ByteCursor hostScan = target;
-            target.TakeCursor(SkipWhile(&hostScan, [](UCHAR c) { return !IsBlank(c) && c != kCr && c != kLf; }),
+            target.TakeCursor(SkipWhile(&hostScan, [](UCHAR c) { return !IsAsciiBlank(c) && c != kCr && c != kLf; }),
                               &host);
             return CheckHostAndPort(host, direction);
         }
@@ -345,9 +328,9 @@ BOOLEAN ChunkedBodyLength(const UCHAR* body, SIZE_T length, SIZE_T* bodyLength, 
         SkipBlanks(&text);
         ULONG64 size = 0;
         SIZE_T digits = 0;
-        while (text.Peek(0, &c) && ((c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f'))) {
+        while (text.Peek(0, &c) && (IsAsciiDigit(c) || (ToAsciiLower(c) >= 'a' && ToAsciiLower(c) <= 'f'))) {
             if (size >> 60) return FALSE;
-            size = (size << 4) | (ULONG64)(IsDigit(c) ? c - '0' : Lower(c) - 'a' + 10);
+            size = (size << 4) | (ULONG64)(IsAsciiDigit(c) ? c - '0' : ToAsciiLower(c) - 'a' + 10);
             text.Skip(1);
             ++digits;
         }
@@ -441,7 +424,7 @@ VOID ParseHttpRequest(STREAM_CALL_RESULTS* results, const UCHAR* data, SIZE_T le
     ByteCursor lineScan = text;
     const SIZE_T methodLength = SkipWhile(&lineScan, IsMethodCharacter);
     UCHAR c = 0;
-    if (headerEnd < 10 || methodLength == 0 || !lineScan.Peek(0, &c) || !IsBlank(c)) return;
+    if (headerEnd < 10 || methodLength == 0 || !lineScan.Peek(0, &c) || !IsAsciiBlank(c)) return;
     ByteCursor block(data, headerEnd);
     ByteCursor line(NULL, 0);
     NextLine(&block, &line);  // the request line
@@ -457,7 +440,7 @@ VOID ParseHttpRequest(STREAM_CALL_RESULTS* results, const UCHAR* data, SIZE_T le
         if (SkipWhile(&nameScan, IsTokenCharacter) != name.Size()) return;
         SkipBlanks(&line);
         SIZE_T valueLength = line.Remaining();
-        while (valueLength > 0 && IsBlank(line.Current()[valueLength - 1])) --valueLength;
+        while (valueLength > 0 && IsAsciiBlank(line.Current()[valueLength - 1])) --valueLength;
         if (EqualsFolded(name, "transfer-encoding")) {
             if (!IsChunkedTransferEncoding(line.Current(), valueLength, &chunked)) return;
             transferEncodingSeen = TRUE;

@@ -1,6 +1,7 @@
 // DNS over TCP, TLS record gathering, protocol sniffing and the HTTP detection of the stream callout.
 #include "driver/stream_inspection.h"
 
+#include "driver/ascii_class.h"
 #include "driver/byte_cursor.h"
 #include "driver/dns_query.h"
 #include "driver/http_request.h"
@@ -30,26 +31,11 @@ BOOLEAN StartsWith(const UCHAR* data, SIZE_T length, const char* prefix) {
     return length >= prefixLength && RtlCompareMemory(data, prefix, prefixLength) == prefixLength;
 }
 
-BOOLEAN IsUpper(UCHAR c) { return c >= 'A' && c <= 'Z'; }
-BOOLEAN IsLetter(UCHAR c) { return IsUpper(c) || (c >= 'a' && c <= 'z'); }
-BOOLEAN IsDigit(UCHAR c) { return c >= '0' && c <= '9'; }
-BOOLEAN IsBlank(UCHAR c) { return c == ' ' || c == '\t'; }
-
-// Token characters without the lower-case letters.
-BOOLEAN IsMethodCharacter(UCHAR c) {
-    if (IsUpper(c) || IsDigit(c)) return TRUE;
-    const char* symbols = "!#$%&'*+-.^_`|~";
-    for (SIZE_T i = 0; symbols[i] != 0; ++i) {
-        if (c == (UCHAR)symbols[i]) return TRUE;
-    }
-    return FALSE;
-}
-
 BOOLEAN StartsWithFolded(ByteCursor text, const char* prefix) {
     for (SIZE_T i = 0; prefix[i] != 0; ++i) {
         UCHAR c;
         if (!text.ReadU8(&c)) return FALSE;
-        if (IsUpper(c)) c = (UCHAR)(c + 32);
+        if (IsAsciiUpper(c)) c = (UCHAR)(c + 32);
         if (c != (UCHAR)prefix[i]) return FALSE;
     }
     return TRUE;
@@ -73,8 +59,8 @@ BOOLEAN HasRequestLineShape(const UCHAR* data, SIZE_T length) {
         text.Skip(1);
         ++method;
     }
-    if (method == 0 || method > 32 || !text.ReadU8(&c) || !IsBlank(c)) return FALSE;
-    while (text.Peek(0, &c) && IsBlank(c)) text.Skip(1);
+    if (method == 0 || method > 32 || !text.ReadU8(&c) || !IsAsciiBlank(c)) return FALSE;
+    while (text.Peek(0, &c) && IsAsciiBlank(c)) text.Skip(1);
     if (!text.Peek(0, &c)) return FALSE;
     const BOOLEAN target = c == '/' || c == '*' || StartsWithFolded(text, "http://") || StartsWithFolded(text, "https://");
     return target && ContainsHttpVersionMarker(data, length);
@@ -110,11 +96,11 @@ SNIFFED_PROTOCOL SniffProtocol(const UCHAR* data, SIZE_T length) {
     if (data[0] == 0 && data[1] == 0 && length >= 8 && data[4] == 4) return SniffedOther;
     if (length >= 5 && data[3] == 0 && (data[4] == 9 || data[4] == 10)) return SniffedOther;
     if (data[0] == 0xFF && data[1] == 'S' && data[2] == 'M' && data[3] == 'B') return SniffedOther;
-    if (length >= 5 && data[0] >= '1' && data[0] <= '5' && IsDigit(data[1]) && IsDigit(data[2]) && data[3] == ' ' &&
+    if (length >= 5 && data[0] >= '1' && data[0] <= '5' && IsAsciiDigit(data[1]) && IsAsciiDigit(data[2]) && data[3] == ' ' &&
         data[4] != '/') {
         return SniffedOther;
     }
-    if (IsLetter(data[0]) && LooksLikeHttp(data, length)) return SniffedHttp;
+    if (IsAsciiLetter(data[0]) && LooksLikeHttp(data, length)) return SniffedHttp;
     if (data[0] == kTlsHandshake && length > 5 && (data[1] == 2 || data[1] == 3)) return SniffedTls;
     if (length < kSniffWindow) return SniffedUndecided;
     ULONG odd = 0;
