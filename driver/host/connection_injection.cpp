@@ -21,7 +21,9 @@ UINT16 LayerOf(const ConnectionAttempt& attempt) {
     return inbound ? FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4 : FWPS_LAYER_ALE_AUTH_CONNECT_V4;
 }
 
-void SetAddress(LayerValues& layer, UINT32 index, int family, const std::array<uint8_t, 16>& address) {
+}  // namespace
+
+void SetLayerAddress(LayerValues& layer, UINT32 index, int family, const std::array<uint8_t, 16>& address) {
     FWP_VALUE0& value = layer.values[index].value;
     if (family == 6) {
         auto bytes = std::make_unique<FWP_BYTE_ARRAY16>();
@@ -35,12 +37,10 @@ void SetAddress(LayerValues& layer, UINT32 index, int family, const std::array<u
     }
 }
 
-void SetPort(LayerValues& layer, UINT32 index, uint16_t port) {
+void SetLayerU16(LayerValues& layer, UINT32 index, uint16_t number) {
     layer.values[index].value.type = FWP_UINT16;
-    layer.values[index].value.uint16 = port;
+    layer.values[index].value.uint16 = number;
 }
-
-}  // namespace
 
 ConnectionAttempt MakeAttempt(ConnectionDirection direction, const char* local, uint16_t localPort,
                               const char* remote, uint16_t remotePort, uint8_t protocol) {
@@ -63,10 +63,10 @@ LayerValues AuthLayerValues(const ConnectionAttempt& attempt) {
     layer.values.resize(kAuthLayerValueCount);
     for (FWPS_INCOMING_VALUE0& value : layer.values) value.value.type = FWP_EMPTY;
     // The field indexes are the same at the four layers.
-    SetAddress(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_ADDRESS, attempt.family, attempt.localAddress);
-    SetAddress(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_ADDRESS, attempt.family, attempt.remoteAddress);
-    SetPort(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_PORT, attempt.localPort);
-    SetPort(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_PORT, attempt.remotePort);
+    SetLayerAddress(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_ADDRESS, attempt.family, attempt.localAddress);
+    SetLayerAddress(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_ADDRESS, attempt.family, attempt.remoteAddress);
+    SetLayerU16(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_PORT, attempt.localPort);
+    SetLayerU16(layer, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_PORT, attempt.remotePort);
     FWP_VALUE0& protocol = layer.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_PROTOCOL].value;
     protocol.type = FWP_UINT8;
     protocol.uint8 = attempt.protocol;

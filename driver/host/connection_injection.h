@@ -42,6 +42,11 @@ struct LayerValues {
     std::vector<std::unique_ptr<FWP_BYTE_ARRAY16>> arrays;
 };
 
+// Sets one value of a layer: an address (IPv4 as FWP_UINT32 in host order, IPv6 as a 16-byte array the
+// layer holds) or a 16-bit number.
+void SetLayerAddress(LayerValues& layer, UINT32 index, int family, const std::array<uint8_t, 16>& address);
+void SetLayerU16(LayerValues& layer, UINT32 index, uint16_t number);
+
 // The values the layer of `attempt` supplies: the authorization layers' first eight fields, with the
 // addresses (FWP_UINT32 host order, or FWP_BYTE_ARRAY16_TYPE), the ports (FWP_UINT16) and the protocol
 // (FWP_UINT8) at their indexes and the others empty.

@@ -122,6 +122,18 @@ std::string TrafficRequest(uint32_t kind, const ConnectionAttempt& endpoints) {
     return std::string(reinterpret_cast<const char*>(head), 4) + EncodeInjectionRequest(endpoints);
 }
 
+// Sends a connect or datagram request and reads the verdict reply.
+std::optional<Verdict> ExchangeForVerdict(kernel::MessageClient& client, const std::string& request) {
+    const auto reply = client.Exchange(request, kInjectionReplyBytes);
+    if (!reply || reply->size() != kInjectionReplyBytes) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(reply->data());
+    Verdict verdict;
+    verdict.permitted = wire::GetU32(bytes) == 1;
+    verdict.classifyOut.actionType = wire::GetU32(bytes + 4);
+    verdict.classifyOut.rights = wire::GetU32(bytes + 8);
+    return verdict;
+}
+
 }  // namespace
 
 std::unique_ptr<kernel::MessageServer> StartInjectionServer(const std::string& socketPath, std::string* error) {
@@ -156,25 +168,11 @@ std::optional<Verdict> SendDatagram(kernel::MessageClient& client, const Connect
                                     std::span<const uint8_t> payload) {
     std::string request = TrafficRequest(kInjectDatagram, endpoints);
     request.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-    const auto reply = client.Exchange(request, kInjectionReplyBytes);
-    if (!reply || reply->size() != kInjectionReplyBytes) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(reply->data());
-    Verdict verdict;
-    verdict.permitted = wire::GetU32(bytes) == 1;
-    verdict.classifyOut.actionType = wire::GetU32(bytes + 4);
-    verdict.classifyOut.rights = wire::GetU32(bytes + 8);
-    return verdict;
+    return ExchangeForVerdict(client, request);
 }
 
 std::optional<Verdict> SendInjection(kernel::MessageClient& client, const ConnectionAttempt& attempt) {
-    const auto reply = client.Exchange(EncodeInjectionRequest(attempt), kInjectionReplyBytes);
-    if (!reply || reply->size() != kInjectionReplyBytes) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(reply->data());
-    Verdict verdict;
-    verdict.permitted = wire::GetU32(bytes) == 1;
-    verdict.classifyOut.actionType = wire::GetU32(bytes + 4);
-    verdict.classifyOut.rights = wire::GetU32(bytes + 8);
-    return verdict;
+    return ExchangeForVerdict(client, EncodeInjectionRequest(attempt));
 }
 
 }  // namespace qvsky::driver_host

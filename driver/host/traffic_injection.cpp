@@ -15,25 +15,6 @@ constexpr size_t kUdpHeaderBytes = 8;
 constexpr UINT32 kStreamValueCount = FWPS_FIELD_STREAM_V4_DIRECTION + 1;
 constexpr UINT32 kDatagramValueCount = FWPS_FIELD_DATAGRAM_DATA_V4_FLAGS + 1;
 
-void SetAddress(LayerValues& layer, UINT32 index, int family, const std::array<uint8_t, 16>& address) {
-    FWP_VALUE0& value = layer.values[index].value;
-    if (family == 6) {
-        auto bytes = std::make_unique<FWP_BYTE_ARRAY16>();
-        std::copy(address.begin(), address.end(), bytes->byteArray16);
-        value.type = FWP_BYTE_ARRAY16_TYPE;
-        value.byteArray16 = bytes.get();
-        layer.arrays.push_back(std::move(bytes));
-    } else {
-        value.type = FWP_UINT32;
-        value.uint32 = (UINT32{address[0]} << 24) | (UINT32{address[1]} << 16) | (UINT32{address[2]} << 8) | address[3];
-    }
-}
-
-void SetU16(LayerValues& layer, UINT32 index, uint16_t number) {
-    layer.values[index].value.type = FWP_UINT16;
-    layer.values[index].value.uint16 = number;
-}
-
 void SetU32(LayerValues& layer, UINT32 index, uint32_t number) {
     layer.values[index].value.type = FWP_UINT32;
     layer.values[index].value.uint32 = number;
@@ -50,10 +31,10 @@ LayerValues EmptyValues(UINT16 layerId, UINT32 count) {
 // The stream layers of both families share the field indexes.
 LayerValues StreamLayerValues(const ConnectionAttempt& endpoints) {
     LayerValues layer = EmptyValues(endpoints.family == 6 ? FWPS_LAYER_STREAM_V6 : FWPS_LAYER_STREAM_V4, kStreamValueCount);
-    SetAddress(layer, FWPS_FIELD_STREAM_V4_IP_LOCAL_ADDRESS, endpoints.family, endpoints.localAddress);
-    SetAddress(layer, FWPS_FIELD_STREAM_V4_IP_REMOTE_ADDRESS, endpoints.family, endpoints.remoteAddress);
-    SetU16(layer, FWPS_FIELD_STREAM_V4_IP_LOCAL_PORT, endpoints.localPort);
-    SetU16(layer, FWPS_FIELD_STREAM_V4_IP_REMOTE_PORT, endpoints.remotePort);
+    SetLayerAddress(layer, FWPS_FIELD_STREAM_V4_IP_LOCAL_ADDRESS, endpoints.family, endpoints.localAddress);
+    SetLayerAddress(layer, FWPS_FIELD_STREAM_V4_IP_REMOTE_ADDRESS, endpoints.family, endpoints.remoteAddress);
+    SetLayerU16(layer, FWPS_FIELD_STREAM_V4_IP_LOCAL_PORT, endpoints.localPort);
+    SetLayerU16(layer, FWPS_FIELD_STREAM_V4_IP_REMOTE_PORT, endpoints.remotePort);
     SetU32(layer, FWPS_FIELD_STREAM_V4_DIRECTION, FWP_DIRECTION_OUTBOUND);
     return layer;
 }
@@ -63,10 +44,10 @@ LayerValues DatagramLayerValues(const ConnectionAttempt& endpoints) {
                                     kDatagramValueCount);
     layer.values[FWPS_FIELD_DATAGRAM_DATA_V4_IP_PROTOCOL].value.type = FWP_UINT8;
     layer.values[FWPS_FIELD_DATAGRAM_DATA_V4_IP_PROTOCOL].value.uint8 = 17;
-    SetAddress(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_LOCAL_ADDRESS, endpoints.family, endpoints.localAddress);
-    SetAddress(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_REMOTE_ADDRESS, endpoints.family, endpoints.remoteAddress);
-    SetU16(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_LOCAL_PORT, endpoints.localPort);
-    SetU16(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_REMOTE_PORT, endpoints.remotePort);
+    SetLayerAddress(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_LOCAL_ADDRESS, endpoints.family, endpoints.localAddress);
+    SetLayerAddress(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_REMOTE_ADDRESS, endpoints.family, endpoints.remoteAddress);
+    SetLayerU16(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_LOCAL_PORT, endpoints.localPort);
+    SetLayerU16(layer, FWPS_FIELD_DATAGRAM_DATA_V4_IP_REMOTE_PORT, endpoints.remotePort);
     SetU32(layer, FWPS_FIELD_DATAGRAM_DATA_V4_DIRECTION, FWP_DIRECTION_OUTBOUND);
     return layer;
 }
