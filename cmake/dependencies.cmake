@@ -23,6 +23,7 @@ target_include_directories(qvsky_json SYSTEM INTERFACE ${qvsky_json_include})
 
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
+  find_package(CURL REQUIRED)
   find_package(Threads REQUIRED)
 endif()
 if(QVSKY_BENCH)

@@ -27,10 +27,10 @@ function(qvsky_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# qvsky_test(NAME SOURCES ... [LIBS ...] [LABELS label]): a GoogleTest program whose cases ctest runs
-# one by one, natively or through the cross build's emulator (Wine).
+# qvsky_test(NAME SOURCES ... [LIBS ...] [LABELS label] [PROPERTIES name value ...]): a GoogleTest
+# program whose cases ctest runs one by one, natively or through the cross build's emulator (Wine).
 function(qvsky_test name)
-  cmake_parse_arguments(A "" "LABELS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABELS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${QVSKY_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
@@ -39,6 +39,7 @@ function(qvsky_test name)
   if(A_LABELS)
     list(APPEND properties LABELS ${A_LABELS})
   endif()
+  list(APPEND properties ${A_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ${properties})
 endfunction()

@@ -10,7 +10,8 @@ int PolicyUpdateApplier::Apply(BinaryDataOperations& batch, const PolicyCacheAcc
                                bool* enforcementConnected, bool* enforcementPopulated,
                                const EnforcementEnabler& enabler, const EnforcementConnector& connector,
                                const EnforcementConnectedCheck& connectedCheck,
-                               const EnforcementClientProvider& clientProvider, const StopRequested& stopRequested) {
+                               const EnforcementClientProvider& clientProvider, const StopRequested& stopRequested,
+                               bool* cacheApplyFailed) {
     auto stopping = [&] { return stopRequested && stopRequested(); };
     if (stopping()) return 1;
     if (enabler) enabler();
@@ -22,6 +23,7 @@ int PolicyUpdateApplier::Apply(BinaryDataOperations& batch, const PolicyCacheAcc
     }
 
     const bool applied = result.applied && !result.failed;
+    if (cacheApplyFailed != nullptr) *cacheApplyFailed = !applied;
     const EnforcementPolicyCacheSnapshot current = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
     EnforcementPolicyCacheSnapshot masked;
     masked.open = applied && current.open;
