@@ -1,6 +1,7 @@
 // QVWardenInjectDemo: talks to a running QVWardenHost through its sockets alone, as the service and
-// the network would: lists one domain with the control code, injects a DNS query for a name under it
-// and for an unlisted name, and prints the verdicts and the block record that a pending read brings.
+// the network would: lists one domain with the control code (unless --already-listed: a sync cycle
+// listed it), injects a DNS query for a name under it and for an unlisted name, and prints the
+// verdicts and the block record that a pending read brings.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -36,7 +37,8 @@ std::vector<uint8_t> DnsQuery(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string listed = argc > 1 ? argv[1] : "ads.example";
+    const bool alreadyListed = argc > 1 && std::string(argv[1]) == "--already-listed";
+    const std::string listed = argc > 1 + alreadyListed ? argv[1 + alreadyListed] : "ads.example";
     const std::string runtime = qvsky::platform::RuntimeDirectory();
     std::unique_ptr<qvsky::kernel::MessageClient> injection;
     for (int attempt = 0; attempt < 500 && !injection; ++attempt) {
@@ -48,13 +50,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "QVWardenInjectDemo: no driver host serving in %s\n", runtime.c_str());
         return 1;
     }
-    const _HASH_ENTRY pair = QvWardenHashDomain(listed.data(), listed.size());
-    std::vector<uint8_t> batch(sizeof(uint32_t) + sizeof(pair));
-    const uint32_t count = 1;
-    std::memcpy(batch.data(), &count, sizeof(count));
-    std::memcpy(batch.data() + sizeof(count), &pair, sizeof(pair));
-    const auto added = device->Control(IOCTL_ADD_DOMAIN_HASHES, batch.data(), batch.size(), 0);
-    std::printf("listed domain %s: status 0x%08X\n", listed.c_str(), added ? added->status : 0xFFFFFFFFu);
+    if (!alreadyListed) {
+        const _HASH_ENTRY pair = QvWardenHashDomain(listed.data(), listed.size());
+        std::vector<uint8_t> batch(sizeof(uint32_t) + sizeof(pair));
+        const uint32_t count = 1;
+        std::memcpy(batch.data(), &count, sizeof(count));
+        std::memcpy(batch.data() + sizeof(count), &pair, sizeof(pair));
+        const auto added = device->Control(IOCTL_ADD_DOMAIN_HASHES, batch.data(), batch.size(), 0);
+        std::printf("listed domain %s: status 0x%08X\n", listed.c_str(), added ? added->status : 0xFFFFFFFFu);
+    }
     const auto read = device->Start(IOCTL_READ_BLOCK_NOTIFICATIONS, nullptr, 0, 32);
 
     const auto endpoints =

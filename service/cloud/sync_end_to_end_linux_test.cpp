@@ -1,7 +1,7 @@
 // The main road on Linux: the test cloud serves the blocklist, one sync cycle takes it into the cache
 // and, through the driver client, into the driver host (started by the stand-in service manager);
-// injected connections to listed addresses are then refused by the driver's own classify code.
-// Names are checked by count only: the host injects connections, not DNS queries.
+// injected connections to listed addresses and DNS queries for listed names are then refused by the
+// driver's own classify code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "driver/host/injection_socket.h"
 #include "driver/kernel/message_socket.h"
+#include "driver/testing/traffic_builders.h"
 #include "platform/service_manager/service_manager_linux.h"
 #include "service/cloud/testing/policy_data_builder.h"
 #include "service/cloud/testing/sync_cycle_fixture.h"
@@ -73,6 +74,14 @@ protected:
         return verdict && verdict->permitted;
     }
 
+    bool NamePermitted(const std::string& name) {
+        const auto endpoints = driver_host::MakeAttempt(driver_host::ConnectionDirection::Outbound, "192.168.1.20",
+                                                        50001, "192.0.2.53", 53, 17);
+        const auto verdict = driver_host::SendDatagram(*injection, endpoints, qvwarden_test::DnsQuery({name}));
+        EXPECT_TRUE(verdict.has_value());
+        return verdict && verdict->permitted;
+    }
+
     // After a cycle: the cache holds `expected`, the driver the cache's counts.
     void ExpectInStep(const PolicySet& expected) {
         EXPECT_EQ(state, agent_contract::SyncState::Succeeded) << text;
@@ -103,7 +112,7 @@ protected:
     std::unique_ptr<kernel::MessageClient> injection;
 };
 
-TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddresses) {
+TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddressesAndNames) {
     std::string blocklist;
     PolicySet first;
     for (int i = 0; i < kListed; ++i) {
@@ -115,6 +124,9 @@ TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddresses) {
     ExpectInStep(first);
     for (const int i : {0, 1, 4242, kListed - 1}) EXPECT_FALSE(Permitted(AddressText(i))) << AddressText(i);
     for (const char* other : {"172.16.0.1", "172.20.3.4", "192.0.2.77"}) EXPECT_TRUE(Permitted(other)) << other;
+    for (const int i : {0, 1, 4242, kListed - 1}) EXPECT_FALSE(NamePermitted(DomainText(i))) << DomainText(i);
+    for (const std::string other : {"blocked.example", "fine.example", "host100000.blocked.example"})
+        EXPECT_TRUE(NamePermitted(other)) << other;
 
     // Drop the first 1,000 addresses and names, add 1,000 new ones of each.
     std::string next;
@@ -132,6 +144,8 @@ TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddresses) {
                             [](const std::string& line) { return line.find("policy removal rebuild") != std::string::npos; }));
     for (const int i : {1000, kListed, kListed + 999}) EXPECT_FALSE(Permitted(AddressText(i))) << AddressText(i);
     for (const int i : {0, 500, 999}) EXPECT_TRUE(Permitted(AddressText(i))) << AddressText(i);
+    for (const int i : {1000, kListed, kListed + 999}) EXPECT_FALSE(NamePermitted(DomainText(i))) << DomainText(i);
+    for (const int i : {0, 500, 999}) EXPECT_TRUE(NamePermitted(DomainText(i))) << DomainText(i);
 }
 
 }  // namespace
