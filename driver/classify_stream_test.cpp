@@ -56,14 +56,16 @@ TEST_F(StreamInspectionTest, ClientHelloSplitAcrossSegmentsNeedsMoreThenBlocksOr
     }
 }
 
+// Bytes sent to a port, and the state the connection must end in.
+struct StreamCase {
+    const char* name;
+    uint16_t port;
+    std::vector<uint8_t> bytes;
+    StreamState expected;
+};
+
 TEST_F(StreamInspectionTest, ProtocolsAreFoundByPortAndBySniffing) {
-    struct Case {
-        const char* name;
-        uint16_t port;
-        std::vector<uint8_t> bytes;
-        StreamState expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<StreamCase> cases = {
         {"TlsOn8443BySniffing", 8443, TlsClientHelloRecord("www.blocked.example"), StreamState::Dropped},
         {"HttpOn443", 443, HttpGet("blocked.example"), StreamState::Dropped},
         {"HttpOn80", 80, HttpGet("x.ads.test"), StreamState::Dropped},
@@ -71,7 +73,7 @@ TEST_F(StreamInspectionTest, ProtocolsAreFoundByPortAndBySniffing) {
         {"UnlistedHttpOn80", 80, HttpGet("fine.example"), StreamState::Inspecting},
         {"BinaryOnOtherPort", 9000, std::vector<uint8_t>(100, 0x00), StreamState::Inspecting},
     };
-    for (const Case& c : cases) {
+    for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
         StreamConnection connection(Endpoints(c.port));
         EXPECT_EQ(connection.Send(c.bytes), c.expected);
@@ -195,13 +197,7 @@ TEST_F(StreamInspectionTest, PoolAndMappingFailuresPermitWithoutLeaks) {
 // The verdict does not depend on how the engine splits the bytes into segments, lists, net buffers and
 // MDLs, nor on where the data starts in its first MDL or whether the MDLs are mapped.
 TEST_F(StreamInspectionTest, EverySplitOfTheSameBytesGetsTheSameVerdict) {
-    struct Case {
-        const char* name;
-        uint16_t port;
-        std::vector<uint8_t> bytes;
-        StreamState expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<StreamCase> cases = {
         {"ListedClientHello", 443, TlsClientHelloRecord("a.blocked.example"), StreamState::Dropped},
         {"UnlistedClientHello", 443, TlsClientHelloRecord("fine.example"), StreamState::Allowed},
         {"SniffedClientHello", 8443, TlsClientHelloRecord("ads.test"), StreamState::Dropped},
@@ -210,7 +206,7 @@ TEST_F(StreamInspectionTest, EverySplitOfTheSameBytesGetsTheSameVerdict) {
          Concat(DnsOverTcp(DnsQuery({"fine.example"})), DnsOverTcp(DnsQuery({"ads.test"}))), StreamState::Dropped},
     };
     std::mt19937 random(7);
-    for (const Case& c : cases) {
+    for (const StreamCase& c : cases) {
         for (int round = 0; round < 40; ++round) {
             SCOPED_TRACE(testing::Message() << c.name << " round " << round);
             const size_t n = c.bytes.size();
