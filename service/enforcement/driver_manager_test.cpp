@@ -115,7 +115,8 @@ TEST_F(DriverManagerTest, TheWatcherReplacesTheClientWhenTheDriverServiceStops) 
     const auto replacement = manager->GetInterface();
     EXPECT_NE(replacement, first);
     EXPECT_FALSE(replacement->IsOpen());
-    EXPECT_FALSE(first->IsOpen());
+    // The watcher closes the old client after it has published the new state.
+    EXPECT_TRUE(AdvanceUntil([&] { return !first->IsOpen(); }));
 
     // The next connect starts the service again and opens the fresh client.
     ASSERT_TRUE(manager->Connect());
