@@ -23,6 +23,8 @@ struct DesktopTextCatalog {
     std::vector<MenuRow> menu;
     std::vector<TableColumnRow> activityColumns;
     std::vector<TableColumnRow> logColumns;
+
+    friend bool operator==(const DesktopTextCatalog&, const DesktopTextCatalog&) = default;
 };
 
 // Any tag that is not Swedish gives the English catalogue.
