@@ -92,66 +92,66 @@ struct NotificationPopupView {
 using StepList = std::vector<int32_t>;
 
 struct TextStepPlan {
-    StepList steps;
-    std::string text;
+    StepList steps{};
+    std::string text{};
 
     friend bool operator==(const TextStepPlan&, const TextStepPlan&) = default;
 };
 
 struct TextResult {
     int32_t outcome = 0;
-    std::string text;
+    std::string text{};
 
     friend bool operator==(const TextResult&, const TextResult&) = default;
 };
 
 struct MessageTexts {
     int32_t kind = 0;  // the message box icon
-    std::string title;
-    std::string text;
+    std::string title{};
+    std::string text{};
 
     friend bool operator==(const MessageTexts&, const MessageTexts&) = default;
 };
 
 struct MessageBoxPlan {
-    StepList steps;
-    std::string title;
-    std::string text;
+    StepList steps{};
+    std::string title{};
+    std::string text{};
 
     friend bool operator==(const MessageBoxPlan&, const MessageBoxPlan&) = default;
 };
 
 struct ActionPlan {
-    StepList steps;
-    StepList followUp;
+    StepList steps{};
+    StepList followUp{};
 
     friend bool operator==(const ActionPlan&, const ActionPlan&) = default;
 };
 
 struct ActionStepPlan {
     int32_t value = 0;
-    StepList steps;
+    StepList steps{};
 
     friend bool operator==(const ActionStepPlan&, const ActionStepPlan&) = default;
 };
 
 struct RefreshTimerPlan {
-    StepList steps;
+    StepList steps{};
     int32_t value = 0;
 
     friend bool operator==(const RefreshTimerPlan&, const RefreshTimerPlan&) = default;
 };
 
 struct WindowHidePlan {
-    StepList steps;
+    StepList steps{};
     int32_t value = 0;
 
     friend bool operator==(const WindowHidePlan&, const WindowHidePlan&) = default;
 };
 
 struct TrayVisibilityPlan {
-    StepList steps;
-    StepList deferredSteps;
+    StepList steps{};
+    StepList deferredSteps{};
 
     friend bool operator==(const TrayVisibilityPlan&, const TrayVisibilityPlan&) = default;
 };
