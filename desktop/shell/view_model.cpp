@@ -1,6 +1,7 @@
 #include "desktop/shell/view_model.h"
 
 #include <string>
+#include <utility>
 
 #include "desktop/shell/status_texts.h"
 #include "desktop/ui/theme.h"
@@ -211,9 +212,19 @@ std::string DirectionText(BlockDirection direction, const StatusTexts& texts) {
 }
 
 std::string DetailsText(const BlockHistoryRow& row, const MainWindowTexts& window) {
-    return window.columnTime + ": " + row.timeText + "\n" + window.columnTarget + ": " + row.targetText + "\n" +
-           window.columnCountry + ": " + row.countryTooltip + "\n" + window.columnReason + ": " + row.reason + "\n" +
-           window.columnDirection + ": " + row.directionText;
+    const std::pair<const std::string*, const std::string*> lines[] = {
+        {&window.columnTime, &row.timeText},         {&window.columnTarget, &row.targetText},
+        {&window.columnCountry, &row.countryTooltip}, {&window.columnReason, &row.reason},
+        {&window.columnDirection, &row.directionText}};
+    std::string text;
+    text.reserve(160);
+    for (const auto& [caption, value] : lines) {
+        if (!text.empty()) text += '\n';
+        text += *caption;
+        text += ": ";
+        text += *value;
+    }
+    return text;
 }
 
 std::vector<BlockHistoryRow> BuildHistoryRows(const std::vector<BlockedConnectionRecord>& history,
