@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/local_time/local_time.h"
@@ -37,6 +38,15 @@ TEST(StatusTextsTest, TimeTexts) {
     EXPECT_EQ(FormatDateTime(1'719'835'200), Expected(1'719'835'200, true));
     // Beyond what a calendar year of four digits holds.
     EXPECT_EQ(FormatDateTime(INT64_MAX), "-");
+}
+
+// The test scripts fix the zone to one with daylight saving; the texts then have known values.
+TEST(StatusTextsTest, TimeTextsInBerlin) {
+    const char* zone = std::getenv("TZ");
+    if (zone == nullptr || std::string(zone) != "Europe/Berlin") GTEST_SKIP() << "zone is not Europe/Berlin";
+    EXPECT_EQ(FormatTimeOfDay(1), "01:00:01");
+    EXPECT_EQ(FormatDateTime(1'719'835'200), "2024-07-01 14:00:00");  // summer time, UTC+2
+    EXPECT_EQ(FormatDateTime(1'704'067'199), "2024-01-01 00:59:59");  // winter time, UTC+1
 }
 
 struct FlagCase {
