@@ -15,7 +15,7 @@ public:
     explicit SeenKeys(std::size_t capacity) : capacity_(capacity) {}
 
     bool Contains(const std::string& key) const { return index_.contains(key); }
-    // Adds a key not yet held at the end; beyond the capacity the oldest keys leave first.
+    // Adds a key it does not hold at the end; beyond the capacity the oldest keys leave first.
     void Remember(const std::string& key);
     void Clear();
     std::size_t Size() const { return order_.size(); }
