@@ -22,7 +22,7 @@ ActionPlan PlanApplyTrayPresentation(bool updatePopup);
 // value: 0 nothing, 1 refresh the tray, 2 run the steps. Steps: 0 hide the popup, 1 previous
 // notification, 2 next notification, 3 select page 2, 4 refresh the main window's presentation,
 // 5 show and raise the main window, 6 dismiss the current notification, 7 dismiss all, 8 final
-// forced tray refresh. The shell is checked after steps 1 to 7.
+// forced tray refresh. The shell is checked after every code from 1 through 7.
 enum TrayDecision : int32_t { kTrayNothing = 0, kTrayRefresh = 1, kTrayRun = 2 };
 ActionStepPlan PlanPopupAction(int32_t action, bool started, bool shellPresent, bool shellRunning);
 

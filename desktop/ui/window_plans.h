@@ -33,7 +33,8 @@ WindowSizePlan PlanWindowSize(int32_t preferredWidth, int32_t preferredHeight, i
 // synchronise the visibility first); 1 tell the shell the window is hidden; 2 hide the window;
 // 3 ignore the close event; 4 emit WindowCloseRequested.
 WindowHidePlan PlanCloseWindow(bool started, bool shellRunning);
-// The check after each of the steps 1 to 4: empty while the shell runs, else [0] with re-planning.
+// The check after each of the close steps 1 through 4: empty while the shell runs, else [0] with
+// re-planning.
 WindowHidePlan PlanCloseAfterStep(bool shellRunning);
 
 // Title-bar drag. Event kinds: 1 left press, 2 move with the left button held, 3 release,
@@ -102,7 +103,7 @@ struct TimerState {
     int32_t intervalMilliseconds = 0;
 };
 // 0 stop the status timer, 1 set its interval, 2 start it, 3 stop the refresh timer, 4 set its
-// interval, 5 start it, 6 one refresh tick at once. The shell is checked after steps 2 and 5 and
+// interval, 5 start it, 6 one refresh tick at once. The shell is checked after codes 2 and 5 and
 // after the last step.
 struct TimerPlan {
     StepList steps{};
