@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/file/file.h"
-#include "service/core/log_file.h"
-#include "service/core/log_reader.h"
-#include "service/core/module_paths.h"
+#include "service/common/log_file.h"
+#include "service/common/log_reader.h"
+#include "service/common/module_paths.h"
 
 namespace {
 

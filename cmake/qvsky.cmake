@@ -34,6 +34,10 @@ function(qvsky_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${QVSKY_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # The ThreadSanitizer tree builds only these (target tsan_tests, made in the top CMakeLists.txt).
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QVSKY_TSAN_TESTS ${name})
+  endif()
   # The generated properties are one flat list: every value here must be a single item.
   set(properties TIMEOUT 120)
   if(A_LABELS)

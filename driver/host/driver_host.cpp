@@ -6,7 +6,7 @@
 
 #include "driver/driver_state.h"
 #include "driver/host/injection_socket.h"
-#include "driver/kernel/device_socket_protocol.h"
+#include "driver/include/device_socket_protocol.h"
 #include "driver/kernel/device_socket_server.h"
 #include "driver/kernel/host_control.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"

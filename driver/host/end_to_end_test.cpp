@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "driver/host/injection_socket.h"
-#include "driver/kernel/device_socket_client.h"
+#include "platform/driver_device/device_socket_client_linux.h"
 #include "driver/kernel/testing/child_program.h"
 #include "driver/testing/device_requests.h"
 #include "driver/testing/loaded_driver.h"

@@ -13,7 +13,7 @@
 #include "driver/host/driver_host.h"
 #include "driver/host/injection_socket.h"
 #include "driver/include/qvwarden_device.h"
-#include "driver/kernel/device_socket_client.h"
+#include "platform/driver_device/device_socket_client_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "driver/kernel/device_socket_protocol.h"
+#include "driver/include/device_socket_protocol.h"
 
 namespace qvsky::driver_host {
 namespace {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <span>
 
-#include "driver/kernel/device_socket_protocol.h"
+#include "driver/include/device_socket_protocol.h"
 #include "driver/kernel/host_control.h"
 #include "driver/kernel/seqpacket_socket.h"
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 
-#include "driver/kernel/device_socket_client.h"
-#include "driver/kernel/device_socket_protocol.h"
+#include "platform/driver_device/device_socket_client_linux.h"
+#include "driver/include/device_socket_protocol.h"
 #include "driver/kernel/seqpacket_socket.h"
 #include "driver/testing/device_control_cases.h"
 #include "driver/testing/loaded_driver.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "driver/kernel/device_socket_client.h"
-#include "driver/kernel/device_socket_protocol.h"
+#include "platform/driver_device/device_socket_client_linux.h"
+#include "driver/include/device_socket_protocol.h"
 #include "platform/driver_device/nt_status_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 

@@ -1,24 +1,13 @@
-// Linux only: the stand-in service manager, the Linux counterpart of the Windows service control
-// manager. Services are records in "services/" of the state directory (name, display name, type,
-// start type, command line). It answers the control side (platform/service_control) on
-// "service_manager.sock" and the service programs (platform/service_host) on "service_host.sock",
-// both in the runtime directory.
-//
-// Own-process services are started with QVSKY_SERVICE_CONTROL naming the second socket; their
-// status is what they report, controls are delivered to their handler, and a process that dies
-// leaves the service stopped (1067 when it never reported that). Kernel-driver services run a
-// driver host: the start succeeds once the host serves "NAME.device" in the runtime directory, a
-// failed driver entry fails the start with the Windows error of its status (read from the host's
-// standard error), and a stop sends SIGTERM and stays pending until the host has unloaded.
+// Linux only: the client side of the stand-in service manager (the program in tools/service_manager/,
+// the Linux counterpart of the Windows service control manager). The control side proper is
+// platform/service_control; this adds what Windows does by itself and the stand-in needs asked for:
+// sending a session change, and running the manager program for tests and scripts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qvsky::platform {
-
-// Serves until SIGTERM or SIGINT, then stops every running service. Returns the exit code: 0, or 2
-// when a socket could not be served.
-int RunServiceManager();
 
 // Delivers a session-change control (SERVICE_CONTROL_SESSIONCHANGE with its event type and session
 // id) to a running own-process service that accepts it; Windows sends these itself, the stand-in

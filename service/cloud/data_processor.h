@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "service/cloud/binary_data_operations.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "service/cloud/policy_cache_access.h"
-#include "service/enforcement/enforcement_client.h"
+#include "service/common/enforcement_client.h"
 
 namespace qvsky::service {
 

@@ -7,7 +7,7 @@
 #include "service/cloud/binary_data_operations.h"
 #include "service/cloud/enforcement_callbacks.h"
 #include "service/cloud/policy_cache_coordinator.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

@@ -6,7 +6,7 @@
 
 #include "service/cloud/testing/policy_cache_fixture.h"
 #include "service/cloud/testing/policy_data_builder.h"
-#include "service/enforcement/testing/recording_enforcement_client.h"
+#include "service/common/testing/recording_enforcement_client.h"
 
 namespace qvsky::service {
 namespace {

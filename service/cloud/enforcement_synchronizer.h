@@ -8,8 +8,8 @@
 
 #include "service/cloud/binary_data_operations.h"
 #include "service/cloud/policy_cache_access.h"
-#include "service/core/service_log.h"
-#include "service/enforcement/enforcement_client.h"
+#include "service/common/service_log.h"
+#include "service/common/enforcement_client.h"
 
 namespace qvsky::service {
 

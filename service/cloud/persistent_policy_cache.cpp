@@ -8,7 +8,7 @@
 #include "platform/file_mapping/file_mapping.h"
 #include "platform/file_write/file_write.h"
 #include "service/cloud/cache_digest.h"
-#include "service/core/module_paths.h"
+#include "service/common/module_paths.h"
 
 namespace qvsky::service {
 

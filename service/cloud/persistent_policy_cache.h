@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "service/cloud/policy_cache.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

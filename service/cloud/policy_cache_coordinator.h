@@ -11,7 +11,7 @@
 #include "service/cloud/enforcement_synchronizer.h"
 #include "service/cloud/policy_cache.h"
 #include "service/cloud/policy_cache_access.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

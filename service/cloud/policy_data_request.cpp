@@ -8,7 +8,7 @@
 #include "service/cloud/https_transport.h"
 #include "service/cloud/policy_rebuild_tracker.h"
 #include "service/cloud/policy_update_applier.h"
-#include "service/core/settings/client_description.h"
+#include "service/common/settings/client_description.h"
 
 namespace qvsky::service {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "service/cloud/testing/policy_data_builder.h"
 #include "service/cloud/testing/sync_cycle_fixture.h"
-#include "service/enforcement/testing/recording_enforcement_client.h"
+#include "service/common/testing/recording_enforcement_client.h"
 
 namespace qvsky::service {
 namespace {

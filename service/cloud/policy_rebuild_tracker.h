@@ -6,7 +6,7 @@
 #include <string>
 
 #include "service/cloud/policy_cache_access.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

@@ -8,7 +8,7 @@
 #include "service/cloud/binary_data_operations.h"
 #include "service/cloud/policy_cache_access.h"
 #include "service/cloud/policy_rebuild_tracker.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

@@ -2,7 +2,7 @@
 #include "platform/console/console.h"
 #include "platform/entry/entry.h"
 #include "service/core/command_line.h"
-#include "service/core/module_paths.h"
+#include "service/common/module_paths.h"
 #include "service/core/program_modes.h"
 
 namespace qvsky {

@@ -13,8 +13,8 @@
 #include "platform/clock/clock.h"
 #include "platform/driver_device/driver_device.h"
 #include "platform/service_control/service_control.h"
-#include "service/core/service_log.h"
-#include "service/enforcement/enforcement_client.h"
+#include "service/common/service_log.h"
+#include "service/common/enforcement_client.h"
 
 namespace qvsky::service {
 

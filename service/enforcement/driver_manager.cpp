@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "service/core/log_file.h"
+#include "service/common/log_file.h"
 
 namespace qvsky::service {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "platform/service_control/service_control.h"
 #include "platform/service_manager/service_manager_linux.h"
+#include "tools/service_manager/service_manager.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::string CommandLine(const std::vector<std::string>& words) {
 int Run(const std::vector<std::string>& args) {
     if (args.empty()) return Usage();
     const std::string& command = args[0];
-    if (command == "serve") return args.size() == 1 ? RunServiceManager() : Usage();
+    if (command == "serve") return args.size() == 1 ? qvsky::service_manager::RunServiceManager() : Usage();
     if (args.size() < 2) return Usage();
     const std::string& name = args[1];
     if (command == "session-change") {

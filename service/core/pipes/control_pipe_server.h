@@ -13,7 +13,7 @@
 #include "contract/pipe_names.h"
 #include "platform/pipe/pipe.h"
 #include "service/core/pipes/control_dispatcher.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

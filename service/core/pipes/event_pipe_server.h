@@ -14,7 +14,7 @@
 #include "contract/pipe_names.h"
 #include "contract/records.h"
 #include "platform/pipe/pipe.h"
-#include "service/core/service_log.h"
+#include "service/common/service_log.h"
 
 namespace qvsky::service {
 

@@ -1,0 +1,36 @@
+#include "service/common/settings/config_file_protection.h"
+
+namespace qvsky::service {
+
+bool HardenConfigFileAcl(const std::string& path, const LogCallback& log, platform::IFileProtection& protection) {
+    const auto say = [&](const std::string& message) {
+        if (log) log(message);
+    };
+    if (path.empty()) {
+        say("Refusing to harden empty config path");
+        return false;
+    }
+    const platform::FileProtectionResult result = protection.RestrictToService(path);
+    switch (result.status) {
+        case platform::FileProtectionStatus::Protected:
+            return true;
+        case platform::FileProtectionStatus::Missing:
+            say("Skipping config ACL hardening because file does not exist: " + path);
+            return true;
+        case platform::FileProtectionStatus::IsFolder:
+            say("Refusing to harden config path because it is a directory: " + path);
+            return false;
+        case platform::FileProtectionStatus::DescriptorFailed:
+            say("Failed to build config file security descriptor: " + std::to_string(result.error));
+            return false;
+        case platform::FileProtectionStatus::DescriptorWithoutAcl:
+            say("Config file security descriptor did not contain a DACL");
+            return false;
+        case platform::FileProtectionStatus::ApplyFailed:
+            break;
+    }
+    say("Failed to harden config file ACL: " + std::to_string(result.error));
+    return false;
+}
+
+}  // namespace qvsky::service

@@ -1,0 +1,164 @@
+// The control side's requests (service_control_protocol_linux.h): one request and one reply per
+// connection, answered from the services' records and states.
+#include "tools/service_manager/service_manager.h"
+
+#include "platform/service_manager/manager_socket_linux.h"
+
+namespace qvsky::service_manager {
+
+using platform::manager_socket::Receive;
+using platform::manager_socket::SendAll;
+
+void ServiceManager::ServeRequest(UniqueFd connection) {
+    const std::optional<std::string> bytes = Receive(connection.get(), 5000);
+    const std::optional<control_protocol::Message> request = bytes ? control_protocol::Decode(*bytes) : std::nullopt;
+    if (!request) return;
+    control_protocol::Message reply{kErrorInvalidParameter, {}};
+    const auto& f = request->fields;
+    switch (request->head) {
+    case control_protocol::kPing:
+        reply.head = 0;
+        break;
+    case control_protocol::kOpen:
+        if (f.size() == 1) reply.head = Open(f[0]);
+        break;
+    case control_protocol::kCreate:
+        if (f.size() == 5) reply.head = Create(f);
+        break;
+    case control_protocol::kStatus:
+        if (f.size() == 1) reply.head = QueryStatus(f[0], reply.fields);
+        break;
+    case control_protocol::kConfig:
+        if (f.size() == 1) reply.head = QueryConfig(f[0], reply.fields);
+        break;
+    case control_protocol::kStart:
+        if (!f.empty()) reply.head = Start(f[0], std::vector<std::string>(f.begin() + 1, f.end()));
+        break;
+    case control_protocol::kControl:
+        if (f.size() == 4) reply.head = Control(f, reply.fields);
+        break;
+    case control_protocol::kSetStart:
+        if (f.size() == 2) reply.head = SetStartType(f[0], f[1]);
+        break;
+    case control_protocol::kDelete:
+        if (f.size() == 1) reply.head = Delete(f[0]);
+        break;
+    default:
+        break;
+    }
+    SendAll(connection.get(), control_protocol::Encode(reply));
+}
+
+uint32_t ServiceManager::Open(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    return FindLocked(name) ? 0 : kErrorServiceDoesNotExist;
+}
+
+uint32_t ServiceManager::Create(const std::vector<std::string>& f) {
+    auto service = std::make_shared<Service>();
+    service->name = f[0];
+    service->displayName = f[1].empty() ? f[0] : f[1];
+    const auto type = control_protocol::ParseNumber(f[2]);
+    const auto startType = control_protocol::ParseNumber(f[3]);
+    service->binaryPath = f[4];
+    if (!ValidName(service->name)) return kErrorInvalidName;
+    if (!type || (*type != kServiceKernelDriver && *type != kServiceWin32OwnProcess) || !startType ||
+        !ValidStartType(*type, *startType) || service->binaryPath.empty() ||
+        service->binaryPath.find('\n') != std::string::npos || service->displayName.find('\n') != std::string::npos) {
+        return kErrorInvalidParameter;
+    }
+    service->type = *type;
+    service->startType = *startType;
+    ResetStatus(*service);
+    const std::lock_guard lock(mutex_);
+    if (const auto existing = FindLocked(service->name)) {
+        return existing->markedForDelete ? kErrorServiceMarkedForDelete : kErrorServiceExists;
+    }
+    if (!SaveRecord(records_, *service)) return kErrorGenFailureOfRecord;
+    Log("created " + service->name);
+    services_[service->name] = std::move(service);
+    return 0;
+}
+
+std::vector<std::string> ServiceManager::StatusFields(const ServiceStatusProcess& s) {
+    std::vector<std::string> fields;
+    for (const uint32_t value : {s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode,
+                                 s.serviceSpecificExitCode, s.checkPoint, s.waitHint, s.processId,
+                                 s.serviceFlags}) {
+        fields.push_back(std::to_string(value));
+    }
+    return fields;
+}
+
+uint32_t ServiceManager::QueryStatus(const std::string& name, std::vector<std::string>& fields) {
+    const std::lock_guard lock(mutex_);
+    const auto service = FindLocked(name);
+    if (!service) return kErrorServiceDoesNotExist;
+    fields = StatusFields(service->status);
+    return 0;
+}
+
+uint32_t ServiceManager::QueryConfig(const std::string& name, std::vector<std::string>& fields) {
+    const std::lock_guard lock(mutex_);
+    const auto service = FindLocked(name);
+    if (!service) return kErrorServiceDoesNotExist;
+    fields = {std::to_string(service->type), std::to_string(service->startType),
+              std::to_string(kServiceErrorNormal), service->binaryPath, service->displayName};
+    return 0;
+}
+
+uint32_t ServiceManager::SetStartType(const std::string& name, const std::string& value) {
+    const std::lock_guard lock(mutex_);
+    const auto service = FindLocked(name);
+    if (!service) return kErrorServiceDoesNotExist;
+    if (service->markedForDelete) return kErrorServiceMarkedForDelete;
+    const auto startType = control_protocol::ParseNumber(value);
+    if (!startType || !ValidStartType(service->type, *startType)) return kErrorInvalidParameter;
+    const uint32_t previous = service->startType;
+    service->startType = *startType;
+    if (!SaveRecord(records_, *service)) {
+        service->startType = previous;
+        return kErrorGenFailureOfRecord;
+    }
+    return 0;
+}
+
+uint32_t ServiceManager::Delete(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto service = FindLocked(name);
+    if (!service) return kErrorServiceDoesNotExist;
+    if (service->markedForDelete) return kErrorServiceMarkedForDelete;
+    service->markedForDelete = true;
+    RemoveRecord(records_, name);
+    if (service->status.currentState == kServiceStopped && service->pid == 0) services_.erase(name);
+    Log("deleted " + name);
+    return 0;
+}
+
+// A stopped service marked for deletion goes now.
+void ServiceManager::ForgetIfDeletedLocked(const std::shared_ptr<Service>& service) {
+    if (service->markedForDelete && service->status.currentState == kServiceStopped && service->pid == 0 &&
+        FindLocked(service->name) == service) {
+        services_.erase(service->name);
+    }
+}
+
+uint32_t ServiceManager::Control(const std::vector<std::string>& f, std::vector<std::string>& fields) {
+    const auto control = control_protocol::ParseNumber(f[1]);
+    const auto eventType = control_protocol::ParseNumber(f[2]);
+    const auto sessionId = control_protocol::ParseNumber(f[3]);
+    if (!control || !eventType || !sessionId) return kErrorInvalidParameter;
+    std::shared_ptr<Service> service;
+    {
+        const std::lock_guard lock(mutex_);
+        service = FindLocked(f[0]);
+    }
+    if (!service) return kErrorServiceDoesNotExist;
+    const std::lock_guard serialised(service->controlMutex);
+    std::unique_lock lock(mutex_);
+    const uint32_t error = DeliverControl(lock, *service, *control, *eventType, *sessionId);
+    fields = StatusFields(service->status);
+    return error;
+}
+
+}  // namespace qvsky::service_manager

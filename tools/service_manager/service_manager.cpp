@@ -1,0 +1,112 @@
+// The manager's run: its two sockets, one thread per connection, and its stop.
+#include "tools/service_manager/service_manager.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/runtime_dirs/runtime_dirs_linux.h"
+
+namespace qvsky::service_manager {
+namespace {
+
+UniqueFd Listen(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return UniqueFd();
+    std::memcpy(address.sun_path, path.data(), path.size());
+    unlink(path.c_str());
+    UniqueFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!listener || bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener.get(), 64) != 0) {
+        return UniqueFd();
+    }
+    return listener;
+}
+
+}  // namespace
+
+void Log(const std::string& text) { std::fprintf(stderr, "ServiceManager: %s\n", text.c_str()); }
+
+ServiceManager::ServiceManager() : runtime_(RuntimeDirectory()), records_(StateDirectory() + "/services") {}
+
+int ServiceManager::Run(const sigset_t& stopSignals) {
+    std::error_code ignored;
+    std::filesystem::create_directories(records_, ignored);
+    services_ = LoadRecords(records_);
+    controlListener_ = Listen(runtime_ + "/" + control_protocol::kSocketFileName);
+    hostListener_ = Listen(HostSocketPath());
+    if (!controlListener_ || !hostListener_) {
+        Log("cannot serve the sockets in " + runtime_ + ": " + std::strerror(errno));
+        return 2;
+    }
+    Log("serving in " + runtime_);
+    std::thread controlAcceptor([this] { AcceptLoop(controlListener_.get(), true); });
+    std::thread hostAcceptor([this] { AcceptLoop(hostListener_.get(), false); });
+    StartAutomaticServices();
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    Log("stopping");
+    StopEverything();
+    shutdown(controlListener_.get(), SHUT_RDWR);
+    shutdown(hostListener_.get(), SHUT_RDWR);
+    controlAcceptor.join();
+    hostAcceptor.join();
+    JoinWorkers();
+    unlink((runtime_ + "/" + control_protocol::kSocketFileName).c_str());
+    unlink(HostSocketPath().c_str());
+    return 0;
+}
+
+void ServiceManager::AcceptLoop(int listener, bool controlSide) {
+    for (;;) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        if (controlSide) {
+            workers_.emplace_back([this, connection] { ServeRequest(UniqueFd(connection)); });
+        } else {
+            workers_.emplace_back([this, connection] { ServeProgram(UniqueFd(connection)); });
+        }
+    }
+}
+
+void ServiceManager::JoinWorkers() {
+    for (;;) {
+        std::vector<std::thread> workers;
+        {
+            const std::lock_guard lock(mutex_);
+            workers.swap(workers_);
+        }
+        if (workers.empty()) return;
+        for (std::thread& worker : workers) worker.join();
+    }
+}
+
+std::shared_ptr<Service> ServiceManager::FindLocked(const std::string& name) {
+    const auto found = services_.find(name);
+    return found == services_.end() ? nullptr : found->second;
+}
+
+int RunServiceManager() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    // Before any thread starts, so that only sigwait takes them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ServiceManager manager;
+    return manager.Run(stopSignals);
+}
+
+}  // namespace qvsky::service_manager

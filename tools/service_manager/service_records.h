@@ -1,0 +1,50 @@
+// The stand-in service manager's records: one file per service in "services/" of the state
+// directory (display name, type, start type, command line), and each service's state while the
+// manager runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/service_control/service_control.h"
+
+namespace qvsky::service_manager {
+
+struct Service {
+    std::string name;
+    std::string displayName;
+    uint32_t type = platform::kServiceWin32OwnProcess;
+    uint32_t startType = platform::kServiceDemandStart;
+    std::string binaryPath;
+    bool markedForDelete = false;
+
+    platform::ServiceStatusProcess status;
+    pid_t pid = 0;
+    std::vector<std::string> startArguments;  // for the program's Hello, first the service name
+    int connection = -1;                      // the own-process program's control connection
+    std::optional<uint32_t> controlReply;
+    std::mutex controlMutex;  // one control in flight per service
+    std::string standardError;  // the tail of a driver host's standard error
+    bool standardErrorEnded = false;
+    uint64_t run = 0;  // counts starts, so that a late reader of an earlier run changes nothing
+};
+
+bool ValidName(const std::string& name);
+bool ValidStartType(uint32_t type, uint32_t startType);
+// A stopped service's status.
+void ResetStatus(Service& service);
+
+// The readable records of `folder`, by name; an unreadable one is logged and left out.
+std::map<std::string, std::shared_ptr<Service>> LoadRecords(const std::string& folder);
+// Written beside the record and renamed over it, so that a crash leaves the old or the new one.
+bool SaveRecord(const std::string& folder, const Service& service);
+void RemoveRecord(const std::string& folder, const std::string& name);
+
+}  // namespace qvsky::service_manager
