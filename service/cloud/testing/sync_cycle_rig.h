@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,22 +24,23 @@ public:
     // `backend` and `cache` stay the owner's: the cycle works on whatever cache the owner opened.
     SyncCycleRig(WindowsPersistentPolicyCache& backend, std::unique_ptr<IPersistentEnforcementPolicyCache>& cache,
                  std::vector<std::string>& log)
-        : rigBackend_(backend), rigLog_(log), access(&backend, cache) {}
+        : rigBackend_(backend), rigCache_(cache), rigLog_(log) {}
 
-    // Points the requests at `cloudHost`.
+    // Points the requests at `cloudHost`; the cycle works on the owner's cache slot.
     void Wire(const std::u16string& cloudHost) {
         PolicyDataEndpoint endpoint{cloudHost, [this] { return "  " + credential + "\n"; },
                                     [](const std::string& version) {
                                         return "&name=TESTHOST&version=" + version + "&os=Test+OS";
                                     }};
         cycle = std::make_unique<SyncCycle>(rigBackend_, std::move(endpoint), sink, sink);
+        access.emplace(cycle->CacheAccess(rigCache_));
     }
 
     // Runs one cycle as a status step does; the last report lands in `state` and `text`.
     WorkLoopIterationOutcome Sync() {
         flags.connectedThisStep = false;
         reports = 0;
-        const PolicyApplyContext context{.cache = access,
+        const PolicyApplyContext context{.cache = *access,
                                          .runMutex = runMutex,
                                          .times = times,
                                          .flags = flags,
@@ -54,13 +56,14 @@ public:
 
 private:
     WindowsPersistentPolicyCache& rigBackend_;
+    std::unique_ptr<IPersistentEnforcementPolicyCache>& rigCache_;
     std::vector<std::string>& rigLog_;
 
 public:
     LogCallback sink = [this](const std::string& line) { rigLog_.push_back(line); };
-    PolicyCacheSlotAccess access;
     std::string credential = kTestCredential;
     std::unique_ptr<SyncCycle> cycle;
+    std::optional<PolicyCacheSlotAccess> access;
 
     std::shared_ptr<agent_contract::IEnforcementClient> driver;
     const EnforcementLink enforcement{[] {}, [this] { return driver != nullptr; }, [this] { return driver != nullptr; },
