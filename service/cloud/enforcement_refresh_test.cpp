@@ -124,7 +124,8 @@ TEST_F(ApplyTest, RemovalsWithoutAConnectionMarkTheDriverUnpopulated) {
 
 TEST_F(ApplyTest, AdditionsOnlySendsJustTheNewPairs) {
     Populate({{1, 1}}, {{7, 7}});
-    ASSERT_EQ(Apply(PolicyDataBuilder(false, model).AddIpEntry({1, 1}).AddIpEntry({2, 2}).AddDomainEntry({8, 8})), kContinue);
+    ASSERT_EQ(Apply(PolicyDataBuilder(false, model).AddIpEntry({1, 1}).AddIpEntry({2, 2}).AddDomainEntry({8, 8})),
+              kContinue);
     EXPECT_EQ(driver.calls,
               (Calls{"GetHashCounts", "GetHashCounts", "AddIpHashes 1", "AddDomainHashes 1", "GetHashCounts"}));
     EXPECT_TRUE(Logged("Incremental update"));

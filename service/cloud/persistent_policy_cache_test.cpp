@@ -141,7 +141,8 @@ TEST_F(PersistentPolicyCacheTest, ValidationRefusesCorruptHeadersCountsAndDigest
         EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), EnforcementPolicyCacheEnsureResult::Open);
         EXPECT_TRUE(cache->IsOpen());
         EXPECT_EQ(cache->IpCount() + cache->DomainCount(), 0u);
-        EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), EnforcementPolicyCacheEnsureResult::Open);  // already open: nothing happens
+        // Already open: nothing happens.
+        EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), EnforcementPolicyCacheEnsureResult::Open);
         cache->Close();
     }
 }

@@ -39,8 +39,7 @@ PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* cli
                     std::to_string(cache.DomainCount()) + " domain entries, lastTime=" +
                     std::to_string(result.lastTime) + ", lastRebuild=" + std::to_string(result.lastRebuild));
             if (client != nullptr && synchronizer_ != nullptr) {
-                result.populated =
-                    synchronizer_->RepopulateDriver(client, ReadOnlyPolicyCacheAccess(&cache), context);
+                result.populated = synchronizer_->RepopulateDriver(client, ReadOnlyPolicyCacheAccess(&cache), context);
             }
             return result;
         }

@@ -58,8 +58,8 @@ public:
     // Reloads the driver from the cache on the transition to connected; a lost connection clears
     // `enforcementPopulated`. Exit when a stop was requested.
     WorkLoopIterationOutcome EnsureCache(bool& enforcementConnected, bool connectedNow, IEnforcementClient* client,
-                    IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
-                    const StopRequested& stopRequested);
+                                         IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
+                                         const StopRequested& stopRequested);
 
     // Writes the batch into the cache and checks the cache digest against the reply's. The first
     // batch of an empty history (lastTime 0) is turned into a reset.

@@ -88,7 +88,9 @@ TEST_F(CoordinatorTest, RefusedBatchesLeaveTheCacheAsItWas) {
     };
     const Case cases[] = {
         {"reset with removals", Batch(true, {{5, 5}}, {}, {{1, 1}}), nullptr, {false, false}},
-        {"reset without writable tables", Batch(true, {{5, 5}}), [](DegradedAccess& a) { a.readOnly = true; },
+        {"reset without writable tables",
+         Batch(true, {{5, 5}}),
+         [](DegradedAccess& a) { a.readOnly = true; },
          {false, false}},
         {"closed cache", Batch(false, {{5, 5}}), [](DegradedAccess& a) { a.closed = true; }, {false, false}},
         {"no table access", Batch(false, {{5, 5}}), [](DegradedAccess& a) { a.noIpTable = true; }, {false, false}},

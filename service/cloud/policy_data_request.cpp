@@ -113,8 +113,8 @@ void PolicySynchronizer::Log(const std::string& message) const {
 }
 
 WorkLoopIterationOutcome PolicySynchronizer::RunSyncCycle(const std::string& identity, const std::string& version,
-                                                           const PolicyApplyContext& context,
-                                                           const SyncStateObserver& observer) {
+                                                          const PolicyApplyContext& context,
+                                                          const SyncStateObserver& observer) {
     const StopRequested& stopRequested = context.stopRequested;
     if (stopRequested && stopRequested()) return WorkLoopIterationOutcome::Exit;
     const int64_t now = clock_.UnixSeconds();

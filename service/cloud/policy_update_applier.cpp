@@ -67,7 +67,9 @@ PolicyApplyResult PolicyUpdateApplier::Apply(BinaryDataOperations& batch, int64_
     CacheApplyResult result{false, false, false, true, false, false};
     {
         std::lock_guard lock(context.runMutex);
-        if (coordinator_ != nullptr) result = coordinator_->ApplyAndVerify(context.cache, batch, context.times.lastTime);
+        if (coordinator_ != nullptr) {
+            result = coordinator_->ApplyAndVerify(context.cache, batch, context.times.lastTime);
+        }
     }
 
     const bool applied = result.applied && !result.failed;

@@ -27,8 +27,8 @@ SyncCycle::SyncCycle(IPersistentEnforcementPolicyCacheBackend& cacheTables, Poli
         log);
     policyCacheLoader_ = std::make_unique<PolicyCacheLoader>(&cacheTables_, enforcementSynchronizer_.get(), log);
     policyRebuildTracker_ = std::make_unique<PolicyRebuildTracker>(log);
-    workLoop_ = std::make_unique<WorkLoop>(policyRebuildTracker_.get(),
-                                           [&cacheTables] { cacheTables.DeleteCacheFile(); }, log, verbose);
+    workLoop_ = std::make_unique<WorkLoop>(
+        policyRebuildTracker_.get(), [&cacheTables] { cacheTables.DeleteCacheFile(); }, log, verbose);
     policyUpdateApplier_ = std::make_unique<PolicyUpdateApplier>(
         enforcementSynchronizer_.get(), applyCoordinator_.get(), resetEnforcementRefresher_.get(),
         incrementalEnforcementRefresher_.get(), workLoop_.get());

@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
     if (verbose)
         for (const std::string& line : log) std::fprintf(stderr, "%s\n", line.c_str());
     std::printf("sync cycle: result %d, \"%s\", %lld ms; cache: %u addresses, %u domains\n", static_cast<int>(result),
-                rig.text.c_str(),
-                static_cast<long long>(elapsed.count()), static_cast<unsigned>(cache->IpCount()),
+                rig.text.c_str(), static_cast<long long>(elapsed.count()), static_cast<unsigned>(cache->IpCount()),
                 static_cast<unsigned>(cache->DomainCount()));
     if (rig.driver) {
         _HASH_COUNTS counts{};
@@ -147,5 +146,7 @@ int main(int argc, char** argv) {
     if (!probeName.empty())
         std::printf("probe %s: %d queries, longest span not blocked %.3f ms\n", probeName.c_str(), probe.queries(),
                     std::chrono::duration<double, std::milli>(probe.longest()).count());
-    return result == s::WorkLoopIterationOutcome::Continue && rig.state == qvsky::agent_contract::SyncState::Succeeded ? 0 : 1;
+    const bool synced =
+        result == s::WorkLoopIterationOutcome::Continue && rig.state == qvsky::agent_contract::SyncState::Succeeded;
+    return synced ? 0 : 1;
 }

@@ -28,10 +28,9 @@ public:
 
     // Points the requests at `cloudHost`; the cycle works on the owner's cache slot.
     void Wire(const std::u16string& cloudHost) {
-        PolicyDataEndpoint endpoint{cloudHost, [this] { return "  " + credential + "\n"; },
-                                    [](const std::string& version) {
-                                        return "&name=TESTHOST&version=" + version + "&os=Test+OS";
-                                    }};
+        PolicyDataEndpoint endpoint{
+            cloudHost, [this] { return "  " + credential + "\n"; },
+            [](const std::string& version) { return "&name=TESTHOST&version=" + version + "&os=Test+OS"; }};
         cycle = std::make_unique<SyncCycle>(rigBackend_, std::move(endpoint), sink, sink);
         access.emplace(cycle->CacheAccess(rigCache_));
     }
