@@ -61,12 +61,11 @@ struct CacheBench {
     CacheBench() : backend(folder.Utf8(), {}) {
         cache = backend.CreateCache();
         cache->CreateNew(backend.CachePath());
-        access = MakePolicyCacheAccess(&backend, cache);
     }
     qvsky::platform::test::TempFolder folder;
     WindowsPersistentPolicyCache backend;
     std::unique_ptr<IPersistentEnforcementPolicyCache> cache;
-    PolicyCacheAccess access;
+    PolicyCacheSlotAccess access{&backend, cache};
     EnforcementSynchronizer synchronizer;
     PolicyCacheCoordinator coordinator{&synchronizer, {}};
 };
@@ -207,12 +206,14 @@ void BM_FullReset(benchmark::State& state) {
         BinaryDataOperations batch;
         if (!processor.ProcessBinaryDataResponse(body, batch)) state.SkipWithError("the reply was refused");
         std::string().swap(body);
-        CacheApplyResult result = bench.coordinator.ApplyAndVerify(bench.access, batch, 1700000000);
+        const CacheApplyResult result = bench.coordinator.ApplyAndVerify(bench.access, batch, 1700000000);
         if (result.failed) state.SkipWithError("the apply failed");
-        int64_t lastTime = 1700000000, lastRebuild = 0;
-        workLoop.FlushPolicyCache(MakeFlushCallbacks(bench.access), batch, result.applied, result.cacheModified,
-                                  result.failed, result.digestMismatch, &result.resetApplied, false, 1700000060,
-                                  &lastTime, &lastRebuild);
+        workLoop.FlushPolicyCache({.cache = bench.access,
+                                   .batch = batch,
+                                   .apply = result,
+                                   .hourlyRebuildDue = false,
+                                   .now = 1700000060,
+                                   .times = {1700000000, 0}});
     }
 }
 BENCHMARK(BM_FullReset)->Unit(benchmark::kMillisecond)->Iterations(1);

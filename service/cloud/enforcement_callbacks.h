@@ -1,6 +1,8 @@
-// The callbacks through which the policy code reaches the driver manager and the work loop's state.
+// What the policy code shares with the work loop: the callbacks that reach the driver manager, the
+// run state's flags and times that a pass advances, and the outcome a step hands up to the loop.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,10 +19,37 @@ using EnforcementConnectedCheck = std::function<bool()>;
 // The driver client of the moment, kept alive by the reference while it is used; none while
 // protection is off or paused.
 using EnforcementClientProvider = std::function<std::shared_ptr<agent_contract::IEnforcementClient>()>;
-using DriverCountsCallback = std::function<EnforcementCountsSnapshot()>;
-// A driver operation that carries a context text into its log lines.
-using DriverContextCallback = std::function<void(const std::string& context)>;
+using StopRequested = std::function<bool()>;
 
 inline constexpr uint32_t EnforcementPerSetLimit = 5450000;
+
+// The result of a pass and of every step in it that may end the pass early. Exit (a stop was
+// requested, or the update hand-off was made) travels up unchanged and ends the work loop.
+enum class WorkLoopIterationOutcome : uint32_t {
+    Continue = 0,
+    Exit = 1,
+};
+
+// The driver manager as the work loop hands it to the policy code.
+struct EnforcementLink {
+    EnforcementEnabler enabler;
+    EnforcementConnector connector;
+    EnforcementConnectedCheck connectedCheck;
+    EnforcementClientProvider clientProvider;
+};
+
+// What the driver holds, as far as the work loop knows. `connectedThisStep` lives for one status
+// step; the other two for the run of the loop.
+struct EnforcementFlags {
+    bool connectedThisStep = false;
+    bool enforcementConnected = false;
+    bool enforcementPopulated = false;
+};
+
+// The cache header's two times as the run state keeps them (Unix seconds; 0 = none yet).
+struct PolicyCacheTimes {
+    int64_t lastTime = 0;
+    int64_t lastRebuild = 0;
+};
 
 }  // namespace qvsky::service

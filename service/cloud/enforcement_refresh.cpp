@@ -15,10 +15,6 @@ constexpr const char* kLimitContext = "Per-set limit reached - full reload from 
 
 bool Stopping(const StopRequested& stopRequested) { return stopRequested && stopRequested(); }
 
-EnforcementCountsSnapshot Read(const DriverCountsCallback& counts) {
-    return counts ? counts() : EnforcementCountsSnapshot{};
-}
-
 uint32_t SaturatingAdd(uint32_t a, size_t b) {
     const uint64_t sum = static_cast<uint64_t>(a) + b;
     return sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(sum);
@@ -30,19 +26,15 @@ void ResetEnforcementRefresher::Log(const std::string& message) const {
     if (log_) log_(message);
 }
 
-int ResetEnforcementRefresher::Refresh(bool fullReplacement, bool reset, bool hourlyRebuildDue,
-                                       const EnforcementPolicyCacheSnapshot& snapshot, bool* connectedThisStep,
-                                       bool* enforcementConnected, bool* enforcementPopulated,
-                                       const EnforcementConnector& connector,
-                                       const EnforcementConnectedCheck& connectedCheck,
-                                       const std::function<void()>& clear, const DriverCountsCallback& counts,
-                                       const DriverContextCallback& load, const DriverContextCallback& verify,
-                                       const DriverContextCallback& reload, const StopRequested& stopRequested) {
-    if (fullReplacement && clear && connectedCheck && connectedCheck()) {
+WorkLoopIterationOutcome ResetEnforcementRefresher::Refresh(const ResetRefreshContext& context) {
+    const EnforcementLink& enforcement = context.enforcement;
+    EnforcementFlags& flags = context.flags;
+    const auto connected = [&] { return enforcement.connectedCheck && enforcement.connectedCheck(); };
+    if (context.fullReplacement && connected()) {
         Log("ResetEnforcementRefresher: Clearing the driver before the replacement");
-        if (Stopping(stopRequested)) return 1;
-        clear();
-        const EnforcementCountsSnapshot after = Read(counts);
+        if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
+        context.driver.Clear();
+        const EnforcementCountsSnapshot after = context.driver.Counts();
         if (after.valid) {
             if (after.ipCount == 0 && after.domainCount == 0) {
                 Log("ResetEnforcementRefresher: Driver cleared");
@@ -52,114 +44,106 @@ int ResetEnforcementRefresher::Refresh(bool fullReplacement, bool reset, bool ho
             }
         }
     }
-    if (reset) {
-        if (connectedThisStep != nullptr && *connectedThisStep) return 0;
-        if (connector && connector()) {
-            if (connectedThisStep != nullptr) *connectedThisStep = true;
+    if (context.reset) {
+        if (flags.connectedThisStep) return WorkLoopIterationOutcome::Continue;
+        if (enforcement.connector && enforcement.connector()) {
+            flags.connectedThisStep = true;
             Log("ResetEnforcementRefresher: Driver connected - loading the replaced cache");
-            if (snapshot.open && load) {
-                if (Stopping(stopRequested)) return 1;
-                load(kResetLoadContext);
-                if (verify) verify(kResetVerifyContext);
-                if (enforcementPopulated != nullptr) *enforcementPopulated = true;
+            if (context.snapshot.open) {
+                if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
+                context.driver.Load(kResetLoadContext);
+                context.driver.Verify(kResetVerifyContext);
+                flags.enforcementPopulated = true;
             }
-            if (enforcementConnected != nullptr) *enforcementConnected = true;
-            return 0;
+            flags.enforcementConnected = true;
+            return WorkLoopIterationOutcome::Continue;
         }
         Log("ResetEnforcementRefresher: The driver could not be refreshed after the replacement");
-        return 0;
+        return WorkLoopIterationOutcome::Continue;
     }
-    if (hourlyRebuildDue && connectedCheck && connectedCheck()) {
+    if (context.hourlyRebuildDue && connected()) {
         Log("ResetEnforcementRefresher: Hourly rebuild of the driver");
-        if (snapshot.open && reload) {
-            if (Stopping(stopRequested)) return 1;
-            reload(kHourlyContext);
+        if (context.snapshot.open) {
+            if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
+            context.driver.Reload(kHourlyContext);
         }
     }
-    return 0;
+    return WorkLoopIterationOutcome::Continue;
 }
 
 void IncrementalEnforcementRefresher::Log(const std::string& message) const {
     if (log_) log_(message);
 }
 
-int IncrementalEnforcementRefresher::Refresh(const EnforcementPolicyCacheSnapshot& snapshot,
-                                             const BinaryDataOperations& batch, bool* enforcementPopulated,
-                                             uint32_t perSetLimit, bool verbose, const DriverCountsCallback& counts,
-                                             const DriverContextCallback& reload,
-                                             const DriverContextCallback& sendAdditions,
-                                             const StopRequested& stopRequested) {
+WorkLoopIterationOutcome IncrementalEnforcementRefresher::Refresh(const IncrementalRefreshContext& context) {
     try {
-        return RefreshUnguarded(snapshot, batch, enforcementPopulated, perSetLimit, verbose, counts, reload,
-                                sendAdditions, stopRequested);
+        return RefreshUnguarded(context);
     } catch (const std::exception& error) {
         Log(std::string("IncrementalEnforcementRefresher: Failed - ") + error.what());
-        return 0;
+        return WorkLoopIterationOutcome::Continue;
     }
 }
 
-int IncrementalEnforcementRefresher::RefreshUnguarded(const EnforcementPolicyCacheSnapshot& snapshot,
-                                                      const BinaryDataOperations& batch, bool* enforcementPopulated,
-                                                      uint32_t perSetLimit, bool verbose,
-                                                      const DriverCountsCallback& counts,
-                                                      const DriverContextCallback& reload,
-                                                      const DriverContextCallback& sendAdditions,
-                                                      const StopRequested& stopRequested) {
-    if (!snapshot.open) return 0;
-    bool populated = enforcementPopulated != nullptr && *enforcementPopulated;
+WorkLoopIterationOutcome IncrementalEnforcementRefresher::RefreshUnguarded(const IncrementalRefreshContext& context) {
+    const EnforcementPolicyCacheSnapshot& snapshot = context.snapshot;
+    const BinaryDataOperations& batch = context.batch;
+    IEnforcementDriverOperations& driverOps = context.driver;
+    constexpr auto kContinue = WorkLoopIterationOutcome::Continue;
+    if (!snapshot.open) return kContinue;
+    bool populated = context.enforcementPopulated;
     auto markPopulated = [&] {
         populated = true;
-        if (enforcementPopulated != nullptr) *enforcementPopulated = true;
+        context.enforcementPopulated = true;
     };
     const bool cacheHoldsEntries = snapshot.ipCount > 0 || snapshot.domainCount > 0;
 
     if (!populated && cacheHoldsEntries) {
-        const EnforcementCountsSnapshot driver = Read(counts);
+        const EnforcementCountsSnapshot driver = driverOps.Counts();
         if (driver.valid && driver.ipCount == 0 && driver.domainCount == 0) {
             Log("IncrementalEnforcementRefresher: The driver is empty - loading the whole cache");
-            if (Stopping(stopRequested)) return 1;
-            if (reload) reload(kEmptyDriverContext);
+            if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
+            driverOps.Reload(kEmptyDriverContext);
             markPopulated();
             // The cache already holds this batch, so the reload carried the additions too: sending
             // them again would count every added pair twice in the driver.
-            return 0;
+            return kContinue;
         }
     }
-    const EnforcementCountsSnapshot driver = Read(counts);
+    const EnforcementCountsSnapshot driver = driverOps.Counts();
     if (driver.valid && driver.ipCount == snapshot.ipCount && driver.domainCount == snapshot.domainCount) {
         Log("IncrementalEnforcementRefresher: The driver holds the cache");
         markPopulated();
     } else if (!populated && cacheHoldsEntries) {
         Log("IncrementalEnforcementRefresher: The driver holds other entries - reloading it");
-        if (Stopping(stopRequested)) return 1;
-        if (reload) reload(kOtherEntriesContext);
+        if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
+        driverOps.Reload(kOtherEntriesContext);
         markPopulated();
-        return 0;
+        return kContinue;
     }
 
-    if (batch.ipAdd.empty() && batch.domainAdd.empty()) return 0;
+    if (batch.ipAdd.empty() && batch.domainAdd.empty()) return kContinue;
 
-    const EnforcementCountsSnapshot before = Read(counts);
+    const EnforcementCountsSnapshot before = driverOps.Counts();
     if (before.valid) {
         const uint32_t ipTotal = SaturatingAdd(before.ipCount, batch.ipAdd.size());
         const uint32_t domainTotal = SaturatingAdd(before.domainCount, batch.domainAdd.size());
-        if (ipTotal > perSetLimit || domainTotal > perSetLimit) {
+        if (ipTotal > context.perSetLimit || domainTotal > context.perSetLimit) {
             Log("IncrementalEnforcementRefresher: The additions would pass the per-set limit - driver holds " +
                 std::to_string(before.ipCount) + " IP and " + std::to_string(before.domainCount) + " domain items");
-            if (Stopping(stopRequested)) return 1;
-            if (reload) reload(kLimitContext);
+            if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
+            driverOps.Reload(kLimitContext);
             markPopulated();
-            return 0;
+            return kContinue;
         }
     }
 
-    if (sendAdditions) sendAdditions(kIncrementalContext);
+    driverOps.SendAdditions(kIncrementalContext);
 
-    const EnforcementCountsSnapshot after = Read(counts);
-    if (!after.valid) return 0;
+    const EnforcementCountsSnapshot after = driverOps.Counts();
+    if (!after.valid) return kContinue;
     const uint32_t ipGain = after.ipCount >= before.ipCount ? after.ipCount - before.ipCount : 0;
     const uint32_t domainGain = after.domainCount >= before.domainCount ? after.domainCount - before.domainCount : 0;
-    if (verbose && verbose_) {
+    if (context.verbose && verbose_) {
         verbose_("IncrementalEnforcementRefresher: Driver gained " + std::to_string(ipGain) + " IP items for " +
                  std::to_string(batch.ipAdd.size()) + " sent, " + std::to_string(domainGain) + " domain items for " +
                  std::to_string(batch.domainAdd.size()) + " sent; driver holds " + std::to_string(after.ipCount) +
@@ -171,7 +155,7 @@ int IncrementalEnforcementRefresher::RefreshUnguarded(const EnforcementPolicyCac
         Log("IncrementalEnforcementRefresher: Warning: the driver holds " + std::to_string(driverTotal) +
             " items for " + std::to_string(cacheTotal) + " in the cache");
     }
-    return 0;
+    return kContinue;
 }
 
 }  // namespace qvsky::service

@@ -15,17 +15,53 @@ inline constexpr const char* kResetLoadContext = "After reset - full policy cach
 inline constexpr const char* kIncrementalContext = "Incremental update";
 inline constexpr const char* kRemovalRebuildContext = "policy removal rebuild";
 
+// The driver operations that a refresher runs. Each one works on the driver client of the moment,
+// so a client that goes away midway (protection switched off, a pause) turns the rest into no-ops.
+class IEnforcementDriverOperations {
+public:
+    virtual ~IEnforcementDriverOperations() = default;
+
+    // Clears both hash sets; the result is not checked.
+    virtual void Clear() = 0;
+    virtual EnforcementCountsSnapshot Counts() = 0;
+    // Adds the whole cache without clearing first.
+    virtual void Load(const std::string& context) = 0;
+    virtual void Verify(const std::string& context) = 0;
+    // Clears, adds the whole cache and verifies the counts.
+    virtual void Reload(const std::string& context) = 0;
+    // Sends the batch's additions.
+    virtual void SendAdditions(const std::string& context) = 0;
+};
+
+// What a replacement or an hourly rebuild needs; the snapshot is the cache's, masked to closed and
+// empty when the apply failed.
+struct ResetRefreshContext {
+    bool fullReplacement = false;
+    bool reset = false;
+    bool hourlyRebuildDue = false;
+    EnforcementPolicyCacheSnapshot snapshot;
+    EnforcementFlags& flags;
+    const EnforcementLink& enforcement;
+    IEnforcementDriverOperations& driver;
+    const StopRequested& stopRequested;
+};
+
+struct IncrementalRefreshContext {
+    EnforcementPolicyCacheSnapshot snapshot;
+    const BinaryDataOperations& batch;
+    bool& enforcementPopulated;
+    uint32_t perSetLimit = EnforcementPerSetLimit;
+    bool verbose = false;
+    IEnforcementDriverOperations& driver;
+    const StopRequested& stopRequested;
+};
+
 class ResetEnforcementRefresher {
 public:
     explicit ResetEnforcementRefresher(LogCallback log = {}) : log_(std::move(log)) {}
 
-    // Returns 1 when it stopped because a stop was requested, else 0.
-    int Refresh(bool fullReplacement, bool reset, bool hourlyRebuildDue, const EnforcementPolicyCacheSnapshot& snapshot,
-                bool* connectedThisStep, bool* enforcementConnected, bool* enforcementPopulated,
-                const EnforcementConnector& connector, const EnforcementConnectedCheck& connectedCheck,
-                const std::function<void()>& clear, const DriverCountsCallback& counts,
-                const DriverContextCallback& load, const DriverContextCallback& verify,
-                const DriverContextCallback& reload, const StopRequested& stopRequested);
+    // Exit when it stopped because a stop was requested.
+    WorkLoopIterationOutcome Refresh(const ResetRefreshContext& context);
 
 private:
     void Log(const std::string& message) const;
@@ -37,17 +73,11 @@ public:
     IncrementalEnforcementRefresher(LogCallback log = {}, VerboseLogCallback verbose = {})
         : log_(std::move(log)), verbose_(std::move(verbose)) {}
 
-    // Returns 1 when it stopped because a stop was requested, else 0.
-    int Refresh(const EnforcementPolicyCacheSnapshot& snapshot, const BinaryDataOperations& batch,
-                bool* enforcementPopulated, uint32_t perSetLimit, bool verbose, const DriverCountsCallback& counts,
-                const DriverContextCallback& reload, const DriverContextCallback& sendAdditions,
-                const StopRequested& stopRequested);
+    // Exit when it stopped because a stop was requested.
+    WorkLoopIterationOutcome Refresh(const IncrementalRefreshContext& context);
 
 private:
-    int RefreshUnguarded(const EnforcementPolicyCacheSnapshot& snapshot, const BinaryDataOperations& batch,
-                         bool* enforcementPopulated, uint32_t perSetLimit, bool verbose,
-                         const DriverCountsCallback& counts, const DriverContextCallback& reload,
-                         const DriverContextCallback& sendAdditions, const StopRequested& stopRequested);
+    WorkLoopIterationOutcome RefreshUnguarded(const IncrementalRefreshContext& context);
     void Log(const std::string& message) const;
 
     LogCallback log_;

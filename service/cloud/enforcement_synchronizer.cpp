@@ -9,25 +9,43 @@
 namespace qvsky::service {
 namespace {
 
-// One of the two tables as the cache write sees it through the access record.
-struct TableAccess {
-    const char* name;
-    const std::function<const _HASH_ENTRY*()>& entries;
-    const std::function<_HASH_ENTRY*()>& entriesMutable;
-    const std::function<unsigned()>& count;
-    const std::function<unsigned()>& otherCount;
-    const std::function<bool(const _HASH_ENTRY&)>& append;
-    bool isIp;
+// One of the two tables as the cache write sees it through the access.
+class CacheTable {
+public:
+    CacheTable(PolicyCacheAccess& cache, bool isIp) : cache_(cache), isIp_(isIp) {}
 
-    bool Writable(const PolicyCacheAccess& cache) const {
-        return entriesMutable && count && otherCount && cache.setCounts;
+    const char* name() const { return isIp_ ? "IP" : "domain"; }
+    const _HASH_ENTRY* entries() const { return isIp_ ? cache_.ipEntries() : cache_.domainEntries(); }
+    _HASH_ENTRY* entriesMutable() const { return isIp_ ? cache_.ipEntriesMutable() : cache_.domainEntriesMutable(); }
+    uint32_t count() const { return isIp_ ? cache_.ipCount() : cache_.domainCount(); }
+    bool append(const _HASH_ENTRY& entry) const { return isIp_ ? cache_.appendIp(entry) : cache_.appendDomain(entry); }
+    // Sorting and counting in place need the table's mutable entries.
+    bool Writable() const { return entriesMutable() != nullptr; }
+    bool StoreCount(uint32_t value) const {
+        return isIp_ ? cache_.setCounts(value, cache_.domainCount()) : cache_.setCounts(cache_.ipCount(), value);
     }
-    bool StoreCount(const PolicyCacheAccess& cache, uint32_t value) const {
-        return isIp ? cache.setCounts(value, otherCount()) : cache.setCounts(otherCount(), value);
-    }
+
+private:
+    PolicyCacheAccess& cache_;
+    bool isIp_;
 };
 
 }  // namespace
+
+// One incremental batch on its way into the cache; index 0 is the IP table, 1 the domain table.
+struct EnforcementSynchronizer::IncrementalWrite {
+    IncrementalWrite(PolicyCacheAccess& cache, BinaryDataOperations& batch)
+        : tables{CacheTable(cache, true), CacheTable(cache, false)},
+          additions{&batch.ipAdd, &batch.domainAdd},
+          removals{&batch.ipRemove, &batch.domainRemove} {}
+
+    const CacheTable tables[2];
+    std::vector<_HASH_ENTRY>* additions[2];
+    const std::vector<_HASH_ENTRY>* removals[2];
+    std::vector<_HASH_ENTRY> appended[2];
+    bool tableChanged[2] = {false, false};
+    bool modified = false;
+};
 
 void EnforcementSynchronizer::Log(const std::string& message) const {
     if (log_) log_(message);
@@ -37,7 +55,7 @@ bool EnforcementSynchronizer::PopulateEnforcementFromPolicyCache(IEnforcementCli
                                                                  const PolicyCacheAccess& cache,
                                                                  const std::string& context) {
     try {
-        const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
+        const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot();
         if (client == nullptr || !snapshot.open) return false;
         if (snapshot.ipCount == 0 && snapshot.domainCount == 0) {
             Log("PopulateEnforcementFromPolicyCache: No entries to populate - " + context);
@@ -45,7 +63,7 @@ bool EnforcementSynchronizer::PopulateEnforcementFromPolicyCache(IEnforcementCli
         }
         bool result = true;
         if (snapshot.ipCount > 0) {
-            const _HASH_ENTRY* table = cache.ipEntries ? cache.ipEntries() : nullptr;
+            const _HASH_ENTRY* table = cache.ipEntries();
             if (table == nullptr) return false;
             Log("PopulateEnforcementFromPolicyCache: Sending " + std::to_string(snapshot.ipCount) + " IP hashes - " +
                 context);
@@ -55,7 +73,7 @@ bool EnforcementSynchronizer::PopulateEnforcementFromPolicyCache(IEnforcementCli
             }
         }
         if (snapshot.domainCount > 0) {
-            const _HASH_ENTRY* table = cache.domainEntries ? cache.domainEntries() : nullptr;
+            const _HASH_ENTRY* table = cache.domainEntries();
             if (table == nullptr) return false;
             Log("PopulateEnforcementFromPolicyCache: Sending " + std::to_string(snapshot.domainCount) +
                 " domain hashes - " + context);
@@ -96,7 +114,7 @@ bool EnforcementSynchronizer::ApplyToDriver(IEnforcementClient* client, const st
 
 bool EnforcementSynchronizer::RepopulateDriver(IEnforcementClient* client, const PolicyCacheAccess& cache,
                                                const std::string& context) {
-    const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
+    const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot();
     if (client == nullptr || !snapshot.open) return false;
     client->ClearHashes();
     const bool loaded = PopulateEnforcementFromPolicyCache(client, cache, context);
@@ -106,7 +124,7 @@ bool EnforcementSynchronizer::RepopulateDriver(IEnforcementClient* client, const
 
 bool EnforcementSynchronizer::VerifyDriverCounts(IEnforcementClient* client, const PolicyCacheAccess& cache,
                                                  const std::string& context) {
-    const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
+    const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot();
     if (client == nullptr || !snapshot.open) return false;
     _HASH_COUNTS counts{};
     if (!client->GetHashCounts(counts)) return false;
@@ -120,9 +138,8 @@ bool EnforcementSynchronizer::VerifyDriverCounts(IEnforcementClient* client, con
     return false;
 }
 
-CacheWriteResult EnforcementSynchronizer::ApplyToCache(const PolicyCacheAccess& cache, BinaryDataOperations& batch) {
-    const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
-    if (!snapshot.open) return {false, false};
+CacheWriteResult EnforcementSynchronizer::ApplyToCache(PolicyCacheAccess& cache, BinaryDataOperations& batch) {
+    if (!cache.snapshot().open) return {false, false};
 
     // Sorted in place rather than copied: a reset can carry 11 million pairs.
     SortUniqueHashEntries(batch.ipAdd);
@@ -130,120 +147,125 @@ CacheWriteResult EnforcementSynchronizer::ApplyToCache(const PolicyCacheAccess& 
     SortUniqueHashEntries(batch.ipRemove);
     SortUniqueHashEntries(batch.domainRemove);
 
-    if (batch.reset) {
-        if (!batch.ipRemove.empty() || !batch.domainRemove.empty()) {
-            Log("ApplyToCache: A reset batch must not carry removals");
-            return {false, false};
-        }
-        if (!cache.replaceTables) {
-            Log("ApplyToCache: The cache cannot replace its tables");
-            return {false, false};
-        }
-        const size_t limit = 0xFFFFFFFFu;
-        if (batch.ipAdd.size() > limit || batch.domainAdd.size() > limit ||
-            !cache.replaceTables(batch.ipAdd.data(), static_cast<unsigned>(batch.ipAdd.size()),
-                                 batch.domainAdd.data(), static_cast<unsigned>(batch.domainAdd.size()))) {
-            Log("ApplyToCache: Replacing the cache tables failed - " + std::to_string(batch.ipAdd.size()) + " IP, " +
-                std::to_string(batch.domainAdd.size()) + " domain entries");
-            return {false, true};
-        }
-        return {true, true};
-    }
-
+    if (batch.reset) return ReplaceTables(cache, batch);
     if (batch.ipAdd.empty() && batch.domainAdd.empty() && batch.ipRemove.empty() && batch.domainRemove.empty()) {
         return {true, false};
     }
+    IncrementalWrite write(cache, batch);
+    if (auto failed = AppendAdditions(write)) return *failed;
+    if (auto failed = RemoveEntries(write)) return *failed;
+    if (auto failed = ResortChangedTables(write)) return *failed;
+    batch.ipAdd = std::move(write.appended[0]);
+    batch.domainAdd = std::move(write.appended[1]);
+    return {true, write.modified};
+}
 
-    const TableAccess tables[2] = {
-        {"IP", cache.ipEntries, cache.ipEntriesMutable, cache.ipCount, cache.domainCount, cache.appendIp, true},
-        {"domain", cache.domainEntries, cache.domainEntriesMutable, cache.domainCount, cache.ipCount,
-         cache.appendDomain, false},
-    };
-    std::vector<_HASH_ENTRY>* additions[2] = {&batch.ipAdd, &batch.domainAdd};
-    const std::vector<_HASH_ENTRY>* removals[2] = {&batch.ipRemove, &batch.domainRemove};
+CacheWriteResult EnforcementSynchronizer::ReplaceTables(PolicyCacheAccess& cache, BinaryDataOperations& batch) {
+    if (!batch.ipRemove.empty() || !batch.domainRemove.empty()) {
+        Log("ApplyToCache: A reset batch must not carry removals");
+        return {false, false};
+    }
+    if (cache.ipEntriesMutable() == nullptr || cache.domainEntriesMutable() == nullptr) {
+        Log("ApplyToCache: The cache cannot replace its tables");
+        return {false, false};
+    }
+    const size_t limit = 0xFFFFFFFFu;
+    if (batch.ipAdd.size() > limit || batch.domainAdd.size() > limit ||
+        !cache.replaceTables(batch.ipAdd.data(), static_cast<unsigned>(batch.ipAdd.size()), batch.domainAdd.data(),
+                             static_cast<unsigned>(batch.domainAdd.size()))) {
+        Log("ApplyToCache: Replacing the cache tables failed - " + std::to_string(batch.ipAdd.size()) + " IP, " +
+            std::to_string(batch.domainAdd.size()) + " domain entries");
+        return {false, true};
+    }
+    return {true, true};
+}
+
+std::optional<CacheWriteResult> EnforcementSynchronizer::AppendAdditions(IncrementalWrite& write) {
+    // Every lookup first, so that a table that cannot be read or reordered fails before anything
+    // is appended.
     std::vector<_HASH_ENTRY> fresh[2];
-    bool tableChanged[2] = {false, false};
-    bool modified = false;
-
     for (int t = 0; t < 2; ++t) {
-        if (additions[t]->empty()) continue;
-        const TableAccess& table = tables[t];
-        if (!table.count || !table.entries) {
-            Log(std::string("ApplyToCache: No access to the ") + table.name + " table");
-            return {false, false};
+        if (write.additions[t]->empty()) continue;
+        const CacheTable& table = write.tables[t];
+        if (table.entries() == nullptr) {
+            Log(std::string("ApplyToCache: No access to the ") + table.name() + " table");
+            return CacheWriteResult{false, false};
         }
         uint32_t count = table.count();
         if (count >= 2) {
-            if (!table.Writable(cache)) {
-                Log(std::string("ApplyToCache: The ") + table.name + " table cannot be reordered");
-                return {false, false};
+            if (!table.Writable()) {
+                Log(std::string("ApplyToCache: The ") + table.name() + " table cannot be reordered");
+                return CacheWriteResult{false, false};
             }
             if (EnsureSortedUnique(table.entriesMutable(), count)) {
-                if (!table.StoreCount(cache, count)) return {false, true};
-                tableChanged[t] = true;
-                modified = true;
+                if (!table.StoreCount(count)) return CacheWriteResult{false, true};
+                write.tableChanged[t] = true;
+                write.modified = true;
             }
         }
         const _HASH_ENTRY* entries = table.entries();
-        for (const _HASH_ENTRY& entry : *additions[t]) {
+        for (const _HASH_ENTRY& entry : *write.additions[t]) {
             if (!ContainsHashEntry(entries, count, entry)) fresh[t].push_back(entry);
         }
     }
-
-    std::vector<_HASH_ENTRY> appended[2];
     for (int t = 0; t < 2; ++t) {
         for (const _HASH_ENTRY& entry : fresh[t]) {
-            if (!tables[t].append || !tables[t].append(entry)) {
-                Log(std::string("ApplyToCache: Appending to the ") + tables[t].name + " table failed after " +
-                    std::to_string(appended[t].size()) + " entries");
-                return {false, modified};
+            if (!write.tables[t].append(entry)) {
+                Log(std::string("ApplyToCache: Appending to the ") + write.tables[t].name() + " table failed after " +
+                    std::to_string(write.appended[t].size()) + " entries");
+                return CacheWriteResult{false, write.modified};
             }
-            appended[t].push_back(entry);
-            tableChanged[t] = true;
-            modified = true;
+            write.appended[t].push_back(entry);
+            write.tableChanged[t] = true;
+            write.modified = true;
         }
     }
+    return std::nullopt;
+}
 
+std::optional<CacheWriteResult> EnforcementSynchronizer::RemoveEntries(IncrementalWrite& write) {
     for (int t = 0; t < 2; ++t) {
-        if (removals[t]->empty()) continue;
-        const TableAccess& table = tables[t];
-        if (!table.Writable(cache)) {
-            Log(std::string("ApplyToCache: Cannot remove from the ") + table.name + " table");
-            return {false, modified};
+        const std::vector<_HASH_ENTRY>& removals = *write.removals[t];
+        if (removals.empty()) continue;
+        const CacheTable& table = write.tables[t];
+        if (!table.Writable()) {
+            Log(std::string("ApplyToCache: Cannot remove from the ") + table.name() + " table");
+            return CacheWriteResult{false, write.modified};
         }
         // Every copy of every removed entry goes in one pass: the same tables as removing them one
         // at a time, without a linear search per entry.
         uint32_t count = table.count();
         const uint32_t before = count;
         std::vector<bool> found;
-        RemoveHashEntries(table.entriesMutable(), count, *removals[t], found);
+        RemoveHashEntries(table.entriesMutable(), count, removals, found);
         if (count != before) {
-            tableChanged[t] = true;
-            modified = true;
-            if (!table.StoreCount(cache, count)) return {false, true};
+            write.tableChanged[t] = true;
+            write.modified = true;
+            if (!table.StoreCount(count)) return CacheWriteResult{false, true};
         }
         for (size_t i = 0; i < found.size(); ++i) {
             if (found[i]) continue;
-            const _HASH_ENTRY& entry = (*removals[t])[i];
-            Log(std::string("ApplyToCache: Warning: ") + table.name + " entry to remove not in the cache - " +
-                std::to_string(entry.h1) + "/" + std::to_string(entry.h2));
+            Log(std::string("ApplyToCache: Warning: ") + table.name() + " entry to remove not in the cache - " +
+                std::to_string(removals[i].h1) + "/" + std::to_string(removals[i].h2));
         }
     }
+    return std::nullopt;
+}
 
+std::optional<CacheWriteResult> EnforcementSynchronizer::ResortChangedTables(IncrementalWrite& write) {
     for (int t = 0; t < 2; ++t) {
-        const TableAccess& table = tables[t];
-        if (!tableChanged[t] || (fresh[t].empty() && removals[t]->empty())) continue;
-        uint32_t count = table.count ? table.count() : 0;
+        const CacheTable& table = write.tables[t];
+        // The appended entries went to the end and a removal moved the last entry into its slot.
+        const bool appendedOrRemoved = !write.appended[t].empty() || !write.removals[t]->empty();
+        if (!write.tableChanged[t] || !appendedOrRemoved) continue;
+        uint32_t count = table.count();
         if (count < 2) continue;
-        if (!table.Writable(cache)) return {false, modified};
-        if (EnsureSortedUnique(table.entriesMutable(), count) && !table.StoreCount(cache, count)) {
-            return {false, true};
+        if (!table.Writable()) return CacheWriteResult{false, write.modified};
+        if (EnsureSortedUnique(table.entriesMutable(), count) && !table.StoreCount(count)) {
+            return CacheWriteResult{false, true};
         }
     }
-
-    batch.ipAdd = std::move(appended[0]);
-    batch.domainAdd = std::move(appended[1]);
-    return {true, modified};
+    return std::nullopt;
 }
 
 }  // namespace qvsky::service

@@ -2,6 +2,7 @@
 // reload, compare counts) and the writing of a parsed batch into the cache.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,16 @@ public:
     // Writes the batch into the cache, keeping both tables sorted and unique. The batch's lists are
     // sorted and de-duplicated in place; on success its additions become the entries actually
     // added. Removals go in one merge pass per table.
-    CacheWriteResult ApplyToCache(const PolicyCacheAccess& cache, BinaryDataOperations& batch);
+    CacheWriteResult ApplyToCache(PolicyCacheAccess& cache, BinaryDataOperations& batch);
 
 private:
+    // The phases of ApplyToCache. An incremental batch runs append, remove and re-sort in turn over
+    // one write record; a phase that fails returns the call's result, which ends it.
+    struct IncrementalWrite;
+    CacheWriteResult ReplaceTables(PolicyCacheAccess& cache, BinaryDataOperations& batch);
+    std::optional<CacheWriteResult> AppendAdditions(IncrementalWrite& write);
+    std::optional<CacheWriteResult> RemoveEntries(IncrementalWrite& write);
+    std::optional<CacheWriteResult> ResortChangedTables(IncrementalWrite& write);
     void Log(const std::string& message) const;
 
     LogCallback log_;

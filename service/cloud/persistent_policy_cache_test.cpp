@@ -1,5 +1,5 @@
 // The cache file: its layout on disk, open/create/resize, validation, the digest, and the editing
-// operations; plus the two bodies of the access record with logic of their own.
+// operations; plus the two bodies of the cache access with logic of their own.
 #include "service/cloud/persistent_policy_cache.h"
 
 #include <gtest/gtest.h>
@@ -137,11 +137,12 @@ TEST_F(PersistentPolicyCacheTest, ValidationRefusesCorruptHeadersCountsAndDigest
         cache->Close();
         EXPECT_FALSE(cache->OpenExisting(backend.CachePath()));
         EXPECT_FALSE(cache->IsOpen());
-        // The access record's ensure replaces the bad file with a new, empty one.
-        EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), 0u);
+        // The cache access's ensure replaces the bad file with a new, empty one.
+        EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), EnforcementPolicyCacheEnsureResult::Open);
         EXPECT_TRUE(cache->IsOpen());
         EXPECT_EQ(cache->IpCount() + cache->DomainCount(), 0u);
-        EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), 0u);  // already open: nothing happens
+        // Already open: nothing happens.
+        EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), EnforcementPolicyCacheEnsureResult::Open);
         cache->Close();
     }
 }

@@ -9,6 +9,7 @@ namespace qvsky::service {
 namespace {
 
 using CacheSlot = std::unique_ptr<IPersistentEnforcementPolicyCache>;
+using Ensure = EnforcementPolicyCacheEnsureResult;
 
 EnforcementPolicyCacheSnapshot SnapshotOf(const IPersistentEnforcementPolicyCache* cache) {
     if (cache == nullptr) return {};
@@ -19,18 +20,18 @@ EnforcementPolicyCacheSnapshot SnapshotOf(const IPersistentEnforcementPolicyCach
 
 EnforcementPolicyCacheEnsureResult EnsurePolicyCacheOpen(IPersistentEnforcementPolicyCacheBackend* backend,
                                                          CacheSlot& cache) {
-    if (backend == nullptr) return 2;
+    if (backend == nullptr) return Ensure::Failed;
     if (!cache) cache = backend->CreateCache();
-    if (!cache) return 1;
-    if (cache->IsOpen()) return 0;
+    if (!cache) return Ensure::NoCacheObject;
+    if (cache->IsOpen()) return Ensure::Open;
     const std::string path = backend->CachePath();
     if (backend->CacheFileExists()) {
-        if (cache->OpenExisting(path) && cache->Validate()) return cache->IsOpen() ? 0 : 2;
+        if (cache->OpenExisting(path) && cache->Validate()) return cache->IsOpen() ? Ensure::Open : Ensure::Failed;
         cache->Close();
         backend->DeleteCacheFile();
     }
-    if (!cache->CreateNew(path)) return 2;
-    return cache->IsOpen() ? 0 : 2;
+    if (!cache->CreateNew(path)) return Ensure::Failed;
+    return cache->IsOpen() ? Ensure::Open : Ensure::Failed;
 }
 
 bool PolicyCacheTableReplace(IPersistentEnforcementPolicyCache* cache, const _HASH_ENTRY* ipEntries, unsigned ipCount,
@@ -54,57 +55,71 @@ bool PolicyCacheTableReplace(IPersistentEnforcementPolicyCache* cache, const _HA
     return cache->SetCounts(ipCount, domainCount);
 }
 
-PolicyCacheAccess MakePolicyCacheAccess(IPersistentEnforcementPolicyCacheBackend* backend, CacheSlot& cache) {
-    CacheSlot* slot = &cache;
-    PolicyCacheAccess access;
-    access.snapshot = [slot] { return SnapshotOf(slot->get()); };
-    access.ensure = [backend, slot] { return EnsurePolicyCacheOpen(backend, *slot); };
-    access.ipEntries = [slot]() -> const _HASH_ENTRY* {
-        return *slot ? std::as_const(**slot).IpEntries() : nullptr;
-    };
-    access.ipEntriesMutable = [slot]() -> _HASH_ENTRY* { return *slot ? (*slot)->IpEntries() : nullptr; };
-    access.ipCount = [slot]() -> unsigned { return *slot ? (*slot)->IpCount() : 0; };
-    access.domainEntries = [slot]() -> const _HASH_ENTRY* {
-        return *slot ? std::as_const(**slot).DomainEntries() : nullptr;
-    };
-    access.domainEntriesMutable = [slot]() -> _HASH_ENTRY* { return *slot ? (*slot)->DomainEntries() : nullptr; };
-    access.domainCount = [slot]() -> unsigned { return *slot ? (*slot)->DomainCount() : 0; };
-    access.appendIp = [slot](const _HASH_ENTRY& e) { return *slot && (*slot)->AppendIp(e); };
-    access.appendDomain = [slot](const _HASH_ENTRY& e) { return *slot && (*slot)->AppendDomain(e); };
-    access.replaceTables = [slot](const _HASH_ENTRY* ip, unsigned n, const _HASH_ENTRY* domain, unsigned m) {
-        return PolicyCacheTableReplace(slot->get(), ip, n, domain, m);
-    };
-    access.removeIp = [slot](const _HASH_ENTRY& e) { return *slot && (*slot)->RemoveIp(e); };
-    access.removeDomain = [slot](const _HASH_ENTRY& e) { return *slot && (*slot)->RemoveDomain(e); };
-    access.setCounts = [slot](unsigned n, unsigned m) { return *slot && (*slot)->SetCounts(n, m); };
-    access.closeAndRelease = [slot] {
-        if (*slot && (*slot)->IsOpen()) {
-            (*slot)->ClearAll();
-            (*slot)->Close();
-        }
-        slot->reset();
-    };
-    access.computeDigest = [backend, slot](CacheDigest& digest) {
-        if (backend == nullptr || !*slot || !(*slot)->IsOpen()) return false;
-        const IPersistentEnforcementPolicyCache& c = **slot;
-        return backend->ComputeDigest(c.IpEntries(), c.IpCount(), c.DomainEntries(), c.DomainCount(), digest.data());
-    };
-    access.setTimes = [slot](int64_t lastTime, int64_t lastRebuild) {
-        if (*slot) (*slot)->SetTimes(lastTime, lastRebuild);
-    };
-    access.storeDigest = [slot] { return *slot && (*slot)->StoreDigest(); };
-    access.flush = [slot] { return *slot && (*slot)->Flush(); };
-    return access;
+EnforcementPolicyCacheSnapshot PolicyCacheSlotAccess::snapshot() const { return SnapshotOf(slot_.get()); }
+
+EnforcementPolicyCacheEnsureResult PolicyCacheSlotAccess::ensure() { return EnsurePolicyCacheOpen(backend_, slot_); }
+
+const _HASH_ENTRY* PolicyCacheSlotAccess::ipEntries() const {
+    return slot_ ? std::as_const(*slot_).IpEntries() : nullptr;
 }
 
-PolicyCacheAccess MakeReadOnlyPolicyCacheAccess(IPersistentEnforcementPolicyCache* cache) {
-    PolicyCacheAccess access;
-    access.snapshot = [cache] { return SnapshotOf(cache); };
-    access.ipEntries = [cache]() -> const _HASH_ENTRY* { return cache ? std::as_const(*cache).IpEntries() : nullptr; };
-    access.domainEntries = [cache]() -> const _HASH_ENTRY* {
-        return cache ? std::as_const(*cache).DomainEntries() : nullptr;
-    };
-    return access;
+_HASH_ENTRY* PolicyCacheSlotAccess::ipEntriesMutable() { return slot_ ? slot_->IpEntries() : nullptr; }
+
+unsigned PolicyCacheSlotAccess::ipCount() const { return slot_ ? slot_->IpCount() : 0; }
+
+const _HASH_ENTRY* PolicyCacheSlotAccess::domainEntries() const {
+    return slot_ ? std::as_const(*slot_).DomainEntries() : nullptr;
+}
+
+_HASH_ENTRY* PolicyCacheSlotAccess::domainEntriesMutable() { return slot_ ? slot_->DomainEntries() : nullptr; }
+
+unsigned PolicyCacheSlotAccess::domainCount() const { return slot_ ? slot_->DomainCount() : 0; }
+
+bool PolicyCacheSlotAccess::appendIp(const _HASH_ENTRY& entry) { return slot_ && slot_->AppendIp(entry); }
+
+bool PolicyCacheSlotAccess::appendDomain(const _HASH_ENTRY& entry) { return slot_ && slot_->AppendDomain(entry); }
+
+bool PolicyCacheSlotAccess::replaceTables(const _HASH_ENTRY* ipEntries, unsigned ipCount,
+                                          const _HASH_ENTRY* domainEntries, unsigned domainCount) {
+    return PolicyCacheTableReplace(slot_.get(), ipEntries, ipCount, domainEntries, domainCount);
+}
+
+bool PolicyCacheSlotAccess::removeIp(const _HASH_ENTRY& entry) { return slot_ && slot_->RemoveIp(entry); }
+
+bool PolicyCacheSlotAccess::removeDomain(const _HASH_ENTRY& entry) { return slot_ && slot_->RemoveDomain(entry); }
+
+bool PolicyCacheSlotAccess::setCounts(unsigned ipCount, unsigned domainCount) {
+    return slot_ && slot_->SetCounts(ipCount, domainCount);
+}
+
+void PolicyCacheSlotAccess::closeAndRelease() {
+    if (slot_ && slot_->IsOpen()) {
+        slot_->ClearAll();
+        slot_->Close();
+    }
+    slot_.reset();
+}
+
+bool PolicyCacheSlotAccess::computeDigest(CacheDigest& digest) {
+    if (backend_ == nullptr || !slot_ || !slot_->IsOpen()) return false;
+    const IPersistentEnforcementPolicyCache& c = *slot_;
+    return backend_->ComputeDigest(c.IpEntries(), c.IpCount(), c.DomainEntries(), c.DomainCount(), digest.data());
+}
+
+void PolicyCacheSlotAccess::setTimes(int64_t lastTime, int64_t lastRebuild) {
+    if (slot_) slot_->SetTimes(lastTime, lastRebuild);
+}
+
+bool PolicyCacheSlotAccess::storeDigest() { return slot_ && slot_->StoreDigest(); }
+
+bool PolicyCacheSlotAccess::flush() { return slot_ && slot_->Flush(); }
+
+EnforcementPolicyCacheSnapshot ReadOnlyPolicyCacheAccess::snapshot() const { return SnapshotOf(cache_); }
+
+const _HASH_ENTRY* ReadOnlyPolicyCacheAccess::ipEntries() const { return cache_ ? cache_->IpEntries() : nullptr; }
+
+const _HASH_ENTRY* ReadOnlyPolicyCacheAccess::domainEntries() const {
+    return cache_ ? cache_->DomainEntries() : nullptr;
 }
 
 }  // namespace qvsky::service

@@ -1,12 +1,12 @@
-// The record of callbacks through which the policy code reaches the work loop's open cache, and the
-// binding of those callbacks over a cache holder. Each callback works on the cache the holder has at
-// the time of the call; with none (or a closed one where it matters) it does nothing and answers 0,
-// false, null or an empty snapshot.
+// The interface through which the policy code reaches the work loop's open cache, and its two
+// implementations: over the run state's cache slot, and a read-only view of one cache object. Each
+// operation works on the cache held at the time of the call; with none (or a closed one where it
+// matters) it does nothing and answers 0, false, null or an empty snapshot. The defaults below are
+// those answers, so a view that offers fewer operations overrides only the ones it offers.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "service/cloud/policy_cache.h"
@@ -26,39 +26,88 @@ struct EnforcementCountsSnapshot {
     uint32_t domainCount = 0;
 };
 
-// 0: the cache is open; 1: no cache object was made; 2: no backend, or opening and creating failed.
-using EnforcementPolicyCacheEnsureResult = uint32_t;
-
-struct PolicyCacheAccess {
-    std::function<EnforcementPolicyCacheSnapshot()> snapshot;
-    std::function<EnforcementPolicyCacheEnsureResult()> ensure;
-    std::function<const _HASH_ENTRY*()> ipEntries;
-    std::function<_HASH_ENTRY*()> ipEntriesMutable;
-    std::function<unsigned()> ipCount;
-    std::function<const _HASH_ENTRY*()> domainEntries;
-    std::function<_HASH_ENTRY*()> domainEntriesMutable;
-    std::function<unsigned()> domainCount;
-    std::function<bool(const _HASH_ENTRY&)> appendIp;
-    std::function<bool(const _HASH_ENTRY&)> appendDomain;
-    std::function<bool(const _HASH_ENTRY*, unsigned, const _HASH_ENTRY*, unsigned)> replaceTables;
-    std::function<bool(const _HASH_ENTRY&)> removeIp;
-    std::function<bool(const _HASH_ENTRY&)> removeDomain;
-    std::function<bool(unsigned, unsigned)> setCounts;
-    std::function<void()> closeAndRelease;
-    std::function<bool(CacheDigest&)> computeDigest;
-    std::function<void(int64_t, int64_t)> setTimes;
-    std::function<bool()> storeDigest;
-    std::function<bool()> flush;
+enum class EnforcementPolicyCacheEnsureResult : uint32_t {
+    Open = 0,
+    NoCacheObject = 1,
+    // No backend, or both opening and creating the file failed.
+    Failed = 2,
 };
 
-// All nineteen callbacks over `cache`, the run state's slot (it may be empty and is filled by
-// `ensure`). Both referenced objects must outlive the record; `backend` may be null.
-PolicyCacheAccess MakePolicyCacheAccess(IPersistentEnforcementPolicyCacheBackend* backend,
-                                        std::unique_ptr<IPersistentEnforcementPolicyCache>& cache);
+class PolicyCacheAccess {
+public:
+    virtual ~PolicyCacheAccess() = default;
 
-// Only `snapshot`, `ipEntries` and `domainEntries`, over an existing cache object: what a driver load
+    virtual EnforcementPolicyCacheSnapshot snapshot() const { return {}; }
+    // Makes sure an open cache is held, opening and validating the file or creating a new one.
+    virtual EnforcementPolicyCacheEnsureResult ensure() { return EnforcementPolicyCacheEnsureResult::Failed; }
+    // A null table means the view does not offer it (read-only views offer no mutable tables).
+    virtual const _HASH_ENTRY* ipEntries() const { return nullptr; }
+    virtual _HASH_ENTRY* ipEntriesMutable() { return nullptr; }
+    virtual unsigned ipCount() const { return 0; }
+    virtual const _HASH_ENTRY* domainEntries() const { return nullptr; }
+    virtual _HASH_ENTRY* domainEntriesMutable() { return nullptr; }
+    virtual unsigned domainCount() const { return 0; }
+    virtual bool appendIp(const _HASH_ENTRY&) { return false; }
+    virtual bool appendDomain(const _HASH_ENTRY&) { return false; }
+    virtual bool replaceTables(const _HASH_ENTRY*, unsigned, const _HASH_ENTRY*, unsigned) { return false; }
+    virtual bool removeIp(const _HASH_ENTRY&) { return false; }
+    virtual bool removeDomain(const _HASH_ENTRY&) { return false; }
+    virtual bool setCounts(unsigned, unsigned) { return false; }
+    // Clears and closes an open cache, then releases the object: none is held afterwards.
+    virtual void closeAndRelease() {}
+    virtual bool computeDigest(CacheDigest&) { return false; }
+    virtual void setTimes(int64_t, int64_t) {}
+    virtual bool storeDigest() { return false; }
+    virtual bool flush() { return false; }
+};
+
+// Every operation over `slot`, the run state's cache (it may be empty and is filled by `ensure`).
+// The backend and the slot must outlive the access; `backend` may be null.
+class PolicyCacheSlotAccess : public PolicyCacheAccess {
+public:
+    PolicyCacheSlotAccess(IPersistentEnforcementPolicyCacheBackend* backend,
+                          std::unique_ptr<IPersistentEnforcementPolicyCache>& slot)
+        : backend_(backend), slot_(slot) {}
+
+    EnforcementPolicyCacheSnapshot snapshot() const override;
+    EnforcementPolicyCacheEnsureResult ensure() override;
+    const _HASH_ENTRY* ipEntries() const override;
+    _HASH_ENTRY* ipEntriesMutable() override;
+    unsigned ipCount() const override;
+    const _HASH_ENTRY* domainEntries() const override;
+    _HASH_ENTRY* domainEntriesMutable() override;
+    unsigned domainCount() const override;
+    bool appendIp(const _HASH_ENTRY& entry) override;
+    bool appendDomain(const _HASH_ENTRY& entry) override;
+    bool replaceTables(const _HASH_ENTRY* ipEntries, unsigned ipCount, const _HASH_ENTRY* domainEntries,
+                       unsigned domainCount) override;
+    bool removeIp(const _HASH_ENTRY& entry) override;
+    bool removeDomain(const _HASH_ENTRY& entry) override;
+    bool setCounts(unsigned ipCount, unsigned domainCount) override;
+    void closeAndRelease() override;
+    bool computeDigest(CacheDigest& digest) override;
+    void setTimes(int64_t lastTime, int64_t lastRebuild) override;
+    bool storeDigest() override;
+    bool flush() override;
+
+private:
+    IPersistentEnforcementPolicyCacheBackend* backend_;
+    std::unique_ptr<IPersistentEnforcementPolicyCache>& slot_;
+};
+
+// Only `snapshot`, `ipEntries` and `domainEntries` over an existing cache object: what a driver load
 // needs, and no way to change the cache.
-PolicyCacheAccess MakeReadOnlyPolicyCacheAccess(IPersistentEnforcementPolicyCache* cache);
+class ReadOnlyPolicyCacheAccess : public PolicyCacheAccess {
+public:
+    explicit ReadOnlyPolicyCacheAccess(const IPersistentEnforcementPolicyCache* cache) : cache_(cache) {}
+
+    EnforcementPolicyCacheSnapshot snapshot() const override;
+    const _HASH_ENTRY* ipEntries() const override;
+    const _HASH_ENTRY* domainEntries() const override;
+
+private:
+    const IPersistentEnforcementPolicyCache* cache_;
+};
 
 // Makes sure `cache` holds an open cache: opens and validates the file, or deletes a bad one and
 // creates a new, empty one.

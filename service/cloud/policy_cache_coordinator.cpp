@@ -39,8 +39,7 @@ PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* cli
                     std::to_string(cache.DomainCount()) + " domain entries, lastTime=" +
                     std::to_string(result.lastTime) + ", lastRebuild=" + std::to_string(result.lastRebuild));
             if (client != nullptr && synchronizer_ != nullptr) {
-                result.populated =
-                    synchronizer_->RepopulateDriver(client, MakeReadOnlyPolicyCacheAccess(&cache), context);
+                result.populated = synchronizer_->RepopulateDriver(client, ReadOnlyPolicyCacheAccess(&cache), context);
             }
             return result;
         }
@@ -54,41 +53,47 @@ PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* cli
     return result;
 }
 
-int PolicyCacheCoordinator::EnsureCache(bool& enforcementConnected, bool connectedNow, IEnforcementClient* client,
-                                        IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
-                                        const StopRequested& stopRequested) {
+WorkLoopIterationOutcome PolicyCacheCoordinator::EnsureCache(bool& enforcementConnected, bool connectedNow,
+                                                             IEnforcementClient* client,
+                                                             IPersistentEnforcementPolicyCache* cache,
+                                                             bool& enforcementPopulated,
+                                                             const StopRequested& stopRequested) {
     if (!enforcementConnected && connectedNow) {
         EmitLog("PolicyCacheCoordinator: New driver connection");
         if (client != nullptr && cache != nullptr && cache->IsOpen()) {
             if (cache->IpCount() == 0 && cache->DomainCount() == 0) {
                 enforcementConnected = connectedNow;
-                return 0;
+                return WorkLoopIterationOutcome::Continue;
             }
-            if (stopRequested && stopRequested()) return 1;
+            if (stopRequested && stopRequested()) return WorkLoopIterationOutcome::Exit;
             if (synchronizer_ != nullptr) {
-                synchronizer_->RepopulateDriver(client, MakeReadOnlyPolicyCacheAccess(cache), kEnsureContext);
+                synchronizer_->RepopulateDriver(client, ReadOnlyPolicyCacheAccess(cache), kEnsureContext);
             }
             EmitLog("PolicyCacheCoordinator: Driver loaded from the cache - " + std::to_string(cache->IpCount()) +
                     " IP, " + std::to_string(cache->DomainCount()) + " domain entries");
             enforcementPopulated = true;
             enforcementConnected = connectedNow;
-            return 0;
+            return WorkLoopIterationOutcome::Continue;
         }
     }
     enforcementConnected = connectedNow;
     if (!connectedNow) enforcementPopulated = false;
-    return 0;
+    return WorkLoopIterationOutcome::Continue;
 }
 
-CacheApplyResult PolicyCacheCoordinator::ApplyAndVerify(const PolicyCacheAccess& cache, BinaryDataOperations& batch,
+CacheApplyResult PolicyCacheCoordinator::ApplyAndVerify(PolicyCacheAccess& cache, BinaryDataOperations& batch,
                                                         int64_t lastTime) {
     CacheApplyResult result;
     if (synchronizer_ == nullptr) return result;
-    const EnforcementPolicyCacheEnsureResult ensured = cache.ensure ? cache.ensure() : 2;
-    if (ensured == 1) EmitLog("PolicyCacheCoordinator: No cache object could be made");
-    if (ensured == 2) EmitLog("PolicyCacheCoordinator: The policy cache could not be opened");
-    const EnforcementPolicyCacheSnapshot before = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
-    if (ensured != 0 || !before.open) return result;
+    const EnforcementPolicyCacheEnsureResult ensured = cache.ensure();
+    if (ensured == EnforcementPolicyCacheEnsureResult::NoCacheObject) {
+        EmitLog("PolicyCacheCoordinator: No cache object could be made");
+    }
+    if (ensured == EnforcementPolicyCacheEnsureResult::Failed) {
+        EmitLog("PolicyCacheCoordinator: The policy cache could not be opened");
+    }
+    const EnforcementPolicyCacheSnapshot before = cache.snapshot();
+    if (ensured != EnforcementPolicyCacheEnsureResult::Open || !before.open) return result;
 
     result.applied = true;
     result.failed = false;
@@ -113,7 +118,7 @@ CacheApplyResult PolicyCacheCoordinator::ApplyAndVerify(const PolicyCacheAccess&
     }
 
     CacheDigest computed{};
-    if (!cache.computeDigest || !cache.computeDigest(computed)) {
+    if (!cache.computeDigest(computed)) {
         EmitLog("PolicyCacheCoordinator: Computing the cache digest failed");
         result.failed = true;
         result.digestMismatch = true;
@@ -121,7 +126,7 @@ CacheApplyResult PolicyCacheCoordinator::ApplyAndVerify(const PolicyCacheAccess&
         EmitLog("PolicyCacheCoordinator: The next update starts from scratch");
         return result;
     }
-    const EnforcementPolicyCacheSnapshot after = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
+    const EnforcementPolicyCacheSnapshot after = cache.snapshot();
     if (computed == batch.sha256) {
         result.failed = false;
         EmitLog("PolicyCacheCoordinator: Cache digest matches the cloud");

@@ -8,14 +8,13 @@
 #include <string>
 
 #include "service/cloud/binary_data_operations.h"
+#include "service/cloud/enforcement_callbacks.h"
 #include "service/cloud/enforcement_synchronizer.h"
 #include "service/cloud/policy_cache.h"
 #include "service/cloud/policy_cache_access.h"
 #include "service/common/service_log.h"
 
 namespace qvsky::service {
-
-using StopRequested = std::function<bool()>;
 
 struct PolicyCacheLoadResult {
     std::unique_ptr<IPersistentEnforcementPolicyCache> cache;
@@ -57,14 +56,14 @@ public:
         : synchronizer_(synchronizer), log_(std::move(log)) {}
 
     // Reloads the driver from the cache on the transition to connected; a lost connection clears
-    // `enforcementPopulated`. Returns 1 when a stop was requested, else 0.
-    int EnsureCache(bool& enforcementConnected, bool connectedNow, IEnforcementClient* client,
-                    IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
-                    const StopRequested& stopRequested);
+    // `enforcementPopulated`. Exit when a stop was requested.
+    WorkLoopIterationOutcome EnsureCache(bool& enforcementConnected, bool connectedNow, IEnforcementClient* client,
+                                         IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
+                                         const StopRequested& stopRequested);
 
     // Writes the batch into the cache and checks the cache digest against the reply's. The first
     // batch of an empty history (lastTime 0) is turned into a reset.
-    CacheApplyResult ApplyAndVerify(const PolicyCacheAccess& cache, BinaryDataOperations& batch, int64_t lastTime);
+    CacheApplyResult ApplyAndVerify(PolicyCacheAccess& cache, BinaryDataOperations& batch, int64_t lastTime);
 
 private:
     void EmitLog(const std::string& message) const;

@@ -13,20 +13,47 @@ namespace qvsky::service {
 namespace {
 
 using Table = std::vector<_HASH_ENTRY>;
+constexpr auto kContinue = WorkLoopIterationOutcome::Continue;
+constexpr auto kExit = WorkLoopIterationOutcome::Exit;
 using agent_contract::testing::RecordingEnforcementClient;
+
+// The run state's access with operations taken away or made to fail, as a partial view or a full
+// table would have them.
+class DegradedAccess : public PolicyCacheSlotAccess {
+public:
+    using PolicyCacheSlotAccess::PolicyCacheSlotAccess;
+
+    EnforcementPolicyCacheSnapshot snapshot() const override {
+        return closed ? EnforcementPolicyCacheSnapshot{} : PolicyCacheSlotAccess::snapshot();
+    }
+    const _HASH_ENTRY* ipEntries() const override { return noIpTable ? nullptr : PolicyCacheSlotAccess::ipEntries(); }
+    _HASH_ENTRY* ipEntriesMutable() override { return readOnly ? nullptr : PolicyCacheSlotAccess::ipEntriesMutable(); }
+    _HASH_ENTRY* domainEntriesMutable() override {
+        return readOnly ? nullptr : PolicyCacheSlotAccess::domainEntriesMutable();
+    }
+    bool replaceTables(const _HASH_ENTRY* ip, unsigned n, const _HASH_ENTRY* domain, unsigned m) override {
+        return !refuseReplace && PolicyCacheSlotAccess::replaceTables(ip, n, domain, m);
+    }
+    bool appendIp(const _HASH_ENTRY& entry) override { return ipRoom-- > 0 && PolicyCacheSlotAccess::appendIp(entry); }
+
+    bool closed = false;
+    bool noIpTable = false;
+    bool readOnly = false;
+    bool refuseReplace = false;
+    int ipRoom = 1 << 30;
+};
 
 class CoordinatorTest : public testing::PolicyCacheFixture {
 protected:
-    void SetUp() override {
-        OpenNew();
-        access = MakePolicyCacheAccess(&backend, cache);
-    }
+    void SetUp() override { OpenNew(); }
 
     bool Logged(const std::string& part) const {
         return std::any_of(log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
     }
 
-    PolicyCacheAccess access;
+    DegradedAccess Degraded() { return DegradedAccess(&backend, cache); }
+
+    PolicyCacheSlotAccess access{&backend, cache};
     EnforcementSynchronizer synchronizer{[this](const std::string& line) { log.push_back(line); }};
     PolicyCacheCoordinator coordinator{&synchronizer, [this](const std::string& line) { log.push_back(line); }};
 };
@@ -56,25 +83,22 @@ TEST_F(CoordinatorTest, RefusedBatchesLeaveTheCacheAsItWas) {
     struct Case {
         const char* name;
         BinaryDataOperations batch;
-        std::function<void(PolicyCacheAccess&)> degrade;
+        std::function<void(DegradedAccess&)> degrade;
         CacheWriteResult expected;
     };
     const Case cases[] = {
         {"reset with removals", Batch(true, {{5, 5}}, {}, {{1, 1}}), nullptr, {false, false}},
-        {"reset without replace", Batch(true, {{5, 5}}), [](PolicyCacheAccess& a) { a.replaceTables = nullptr; },
+        {"reset without writable tables",
+         Batch(true, {{5, 5}}),
+         [](DegradedAccess& a) { a.readOnly = true; },
          {false, false}},
-        {"closed cache", Batch(false, {{5, 5}}), [](PolicyCacheAccess& a) {
-             a.snapshot = [] { return EnforcementPolicyCacheSnapshot{}; };
-         },
-         {false, false}},
-        {"no table access", Batch(false, {{5, 5}}), [](PolicyCacheAccess& a) { a.ipEntries = nullptr; },
-         {false, false}},
-        {"replace refused", Batch(true, {{5, 5}}),
-         [](PolicyCacheAccess& a) { a.replaceTables = [](auto...) { return false; }; }, {false, true}},
+        {"closed cache", Batch(false, {{5, 5}}), [](DegradedAccess& a) { a.closed = true; }, {false, false}},
+        {"no table access", Batch(false, {{5, 5}}), [](DegradedAccess& a) { a.noIpTable = true; }, {false, false}},
+        {"replace refused", Batch(true, {{5, 5}}), [](DegradedAccess& a) { a.refuseReplace = true; }, {false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PolicyCacheAccess degraded = access;
+        DegradedAccess degraded = Degraded();
         if (c.degrade) c.degrade(degraded);
         BinaryDataOperations batch = c.batch;
         EXPECT_EQ(synchronizer.ApplyToCache(degraded, batch), c.expected);
@@ -122,9 +146,8 @@ TEST_F(CoordinatorTest, AnUnsortedTableIsSortedBeforeAdditionsAndItsCountRewritt
 }
 
 TEST_F(CoordinatorTest, AFullTableStopsTheAppendAtTheFirstEntryThatDoesNotFit) {
-    PolicyCacheAccess full = access;
-    int room = 1;
-    full.appendIp = [&](const _HASH_ENTRY& e) { return room-- > 0 && cache->AppendIp(e); };
+    DegradedAccess full = Degraded();
+    full.ipRoom = 1;
     auto batch = Batch(false, {{1, 0}, {2, 0}});
     EXPECT_EQ(synchronizer.ApplyToCache(full, batch), (CacheWriteResult{false, true}));
     EXPECT_EQ(IpTable(), (Table{{1, 0}}));
@@ -161,8 +184,8 @@ TEST_F(CoordinatorTest, ADigestMismatchKeepsTheEntriesAndLogsBothDigests) {
 
     // A reset the cache cannot hold: failed, and the cache counts as out of step.
     auto tooBig = Batch(true, {{1, 1}});
-    PolicyCacheAccess refusing = access;
-    refusing.replaceTables = [](auto...) { return false; };
+    DegradedAccess refusing = Degraded();
+    refusing.refuseReplace = true;
     const CacheApplyResult refused = coordinator.ApplyAndVerify(refusing, tooBig, 5);
     EXPECT_TRUE(refused.failed && refused.digestMismatch);
     EXPECT_FALSE(refused.applied);
@@ -215,20 +238,20 @@ TEST_F(CoordinatorTest, EnsureCacheReloadsOnlyOnANewConnection) {
     bool connected = false;
     bool populated = false;
     // An empty cache: the connection is only recorded.
-    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, {}), 0);
+    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, {}), kContinue);
     EXPECT_TRUE(connected);
     EXPECT_FALSE(populated);
     EXPECT_TRUE(driver.calls.empty());
     // Lost, then new again with entries: one reload, not repeated while connected.
-    EXPECT_EQ(coordinator.EnsureCache(connected, false, &driver, cache.get(), populated, {}), 0);
+    EXPECT_EQ(coordinator.EnsureCache(connected, false, &driver, cache.get(), populated, {}), kContinue);
     Fill({{1, 1}}, {});
-    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, [] { return true; }), 1);
+    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, [] { return true; }), kExit);
     EXPECT_FALSE(connected);
-    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, {}), 0);
-    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, {}), 0);
+    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, {}), kContinue);
+    EXPECT_EQ(coordinator.EnsureCache(connected, true, &driver, cache.get(), populated, {}), kContinue);
     EXPECT_TRUE(connected && populated);
     EXPECT_EQ(driver.calls, (std::vector<std::string>{"ClearHashes", "AddIpHashArray 1", "GetHashCounts"}));
-    EXPECT_EQ(coordinator.EnsureCache(connected, false, &driver, cache.get(), populated, {}), 0);
+    EXPECT_EQ(coordinator.EnsureCache(connected, false, &driver, cache.get(), populated, {}), kContinue);
     EXPECT_FALSE(connected || populated);
 }
 

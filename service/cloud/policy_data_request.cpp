@@ -112,17 +112,20 @@ void PolicySynchronizer::Log(const std::string& message) const {
     if (log_) log_("PolicySynchronizer: " + message);
 }
 
-int PolicySynchronizer::RunSyncCycle(const std::string& identity, const std::string& version,
-                                     const PolicyCacheAccess& cache, std::mutex& runMutex, int64_t& lastTime,
-                                     int64_t& lastRebuild, const PolicyApplyContext& context,
-                                     const SyncStateObserver& observer, const StopRequested& stopRequested) {
-    if (stopRequested && stopRequested()) return 1;
+WorkLoopIterationOutcome PolicySynchronizer::RunSyncCycle(const std::string& identity, const std::string& version,
+                                                          const PolicyApplyContext& context,
+                                                          const SyncStateObserver& observer) {
+    const StopRequested& stopRequested = context.stopRequested;
+    if (stopRequested && stopRequested()) return WorkLoopIterationOutcome::Exit;
     const int64_t now = clock_.UnixSeconds();
     HourlyRebuildCheck check;
     {
-        std::lock_guard lock(runMutex);
-        const EnforcementPolicyCacheSnapshot snapshot = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
-        if (tracker_) check = PolicyRebuildTracker::IsHourlyRebuildDue(snapshot, lastTime, lastRebuild, now);
+        std::lock_guard lock(context.runMutex);
+        const EnforcementPolicyCacheSnapshot snapshot = context.cache.snapshot();
+        if (tracker_) {
+            check = PolicyRebuildTracker::IsHourlyRebuildDue(snapshot, context.times.lastTime,
+                                                             context.times.lastRebuild, now);
+        }
     }
     PolicyFetchResult fetched;
     if (fetcher_) fetched = fetcher_->Fetch(identity, version, check.since, check.due);
@@ -134,7 +137,7 @@ int PolicySynchronizer::RunSyncCycle(const std::string& identity, const std::str
         case PolicyFetchOutcome::RequestFailed:
             if (stopRequested && stopRequested()) {
                 Log("Policy data request ended by the service stop");
-                return 1;
+                return WorkLoopIterationOutcome::Exit;
             }
             Log("Policy data request did not complete");
             report(agent_contract::SyncState::Failed, "API request interrupted");
@@ -153,15 +156,10 @@ int PolicySynchronizer::RunSyncCycle(const std::string& identity, const std::str
             report(agent_contract::SyncState::Failed, "Failed to process binary data response");
             break;
         case PolicyFetchOutcome::Parsed: {
-            bool applyFailed = false;
-            if (applier_ &&
-                applier_->Apply(fetched.operations, cache, runMutex, now, &lastTime, &lastRebuild, check.due,
-                                context.verbose, context.perSetLimit, context.connectedThisStep,
-                                context.enforcementConnected, context.enforcementPopulated, context.enabler,
-                                context.connector, context.connectedCheck, context.clientProvider, stopRequested,
-                                &applyFailed) == 1)
-                return 1;
-            if (applyFailed) {
+            PolicyApplyResult applied{WorkLoopIterationOutcome::Continue, true};
+            if (applier_) applied = applier_->Apply(fetched.operations, now, check.due, context);
+            if (applied.outcome == WorkLoopIterationOutcome::Exit) return WorkLoopIterationOutcome::Exit;
+            if (!applied.cacheApplied) {
                 // A reply that could not be stored, or whose digest did not match, is no success.
                 Log("Policy data reply could not be applied to the cache");
                 report(agent_contract::SyncState::Failed, "Failed to process binary data response");
@@ -171,7 +169,7 @@ int PolicySynchronizer::RunSyncCycle(const std::string& identity, const std::str
             break;
         }
     }
-    return 0;
+    return WorkLoopIterationOutcome::Continue;
 }
 
 }  // namespace qvsky::service

@@ -13,12 +13,10 @@
 #include "service/cloud/enforcement_callbacks.h"
 #include "service/cloud/policy_cache_access.h"
 #include "service/cloud/policy_cache_coordinator.h"
+#include "service/cloud/policy_update_applier.h"
 #include "service/common/service_log.h"
 
 namespace qvsky::service {
-
-class PolicyRebuildTracker;
-class PolicyUpdateApplier;
 
 struct PolicyDataResponse {
     bool responded = false;
@@ -93,30 +91,16 @@ private:
     LogCallback log_;
 };
 
-// What the cycle passes on unchanged to PolicyUpdateApplier::Apply.
-struct PolicyApplyContext {
-    bool verbose = false;
-    uint32_t perSetLimit = 0;
-    bool* connectedThisStep = nullptr;
-    bool* enforcementConnected = nullptr;
-    bool* enforcementPopulated = nullptr;
-    EnforcementEnabler enabler;
-    EnforcementConnector connector;
-    EnforcementConnectedCheck connectedCheck;
-    EnforcementClientProvider clientProvider;
-};
-
 class PolicySynchronizer {
 public:
     PolicySynchronizer(PolicyRebuildTracker* tracker, PolicyFetcher* fetcher, PolicyUpdateApplier* applier,
                        LogCallback log, platform::IClock& clock = platform::SystemClock())
         : tracker_(tracker), fetcher_(fetcher), applier_(applier), log_(std::move(log)), clock_(clock) {}
 
-    // 1 when the cycle ended because a stop was requested, else 0.
-    int RunSyncCycle(const std::string& identity, const std::string& version, const PolicyCacheAccess& cache,
-                     std::mutex& runMutex, int64_t& lastTime, int64_t& lastRebuild,
-                     const PolicyApplyContext& context, const SyncStateObserver& observer,
-                     const StopRequested& stopRequested);
+    // Exit when the cycle ended because a stop was requested. The context's cache, times and flags
+    // are the work loop's; the apply gets the context unchanged.
+    WorkLoopIterationOutcome RunSyncCycle(const std::string& identity, const std::string& version,
+                                          const PolicyApplyContext& context, const SyncStateObserver& observer);
 
 private:
     void Log(const std::string& message) const;

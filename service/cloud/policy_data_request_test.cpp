@@ -16,6 +16,8 @@ namespace qvsky::service {
 namespace {
 
 using agent_contract::SyncState;
+constexpr auto kContinue = WorkLoopIterationOutcome::Continue;
+constexpr auto kExit = WorkLoopIterationOutcome::Exit;
 using testing::PolicyDataBuilder;
 using testing::PolicySet;
 
@@ -144,7 +146,7 @@ protected:
 
 TEST_F(SyncCycleTest, ResetThenIncrementalReachCacheAndDriver) {
     Publish("203.0.113.7\nblocked.example\nads.example\n");
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), kContinue);
     EXPECT_EQ(state, SyncState::Succeeded);
     EXPECT_EQ(text, "Sync completed");
     const std::string form = LastForm();
@@ -154,11 +156,11 @@ TEST_F(SyncCycleTest, ResetThenIncrementalReachCacheAndDriver) {
     EXPECT_EQ(CacheSet().domain.size(), 2u);
     EXPECT_EQ(CacheSet().ip.size(), 1u);
     EXPECT_EQ(recording->domainItems.size(), 2u);
-    const int64_t firstTime = lastTime;
+    const int64_t firstTime = times.lastTime;
     EXPECT_GT(firstTime, 0);
 
     Publish("203.0.113.7\n198.51.100.1\nblocked.example\nnew.example\n");
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), kContinue);
     EXPECT_EQ(text, "Sync completed");
     EXPECT_NE(LastForm().find("changed_at=" + std::to_string(firstTime) + "\n"), std::string::npos);
     const PolicySet expected = SetOf({"203.0.113.7", "198.51.100.1", "blocked.example", "new.example"});
@@ -170,17 +172,17 @@ TEST_F(SyncCycleTest, ResetThenIncrementalReachCacheAndDriver) {
 TEST_F(SyncCycleTest, WithoutADriverTheCacheIsStillUpdated) {
     driver = nullptr;
     Publish("198.51.100.9\nnodriver.example\n");
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), kContinue);
     EXPECT_EQ(state, SyncState::Succeeded);
     EXPECT_EQ(text, "Sync completed");
     EXPECT_EQ(CacheSet().ip, SetOf({"198.51.100.9"}).ip);
     EXPECT_EQ(CacheSet().domain, SetOf({"nodriver.example"}).domain);
-    EXPECT_FALSE(enforcementPopulated);
+    EXPECT_FALSE(flags.enforcementPopulated);
 }
 
 TEST_F(SyncCycleTest, FailedRepliesReportTheirTextAndLeaveTheCache) {
     Publish("keep.example\n");
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), kContinue);
     const PolicySet before = CacheSet();
     const struct {
         std::string fault;
@@ -196,7 +198,7 @@ TEST_F(SyncCycleTest, FailedRepliesReportTheirTextAndLeaveTheCache) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         ASSERT_TRUE(testing::TestCloudCommand("fault/" + c.fault));
-        ASSERT_EQ(Sync(), 0);
+        ASSERT_EQ(Sync(), kContinue);
         EXPECT_EQ(reports, 1);
         EXPECT_EQ(state, SyncState::Failed);
         EXPECT_NE(("|" + c.text + "|").find("|" + text + "|"), std::string::npos) << text;
@@ -204,17 +206,17 @@ TEST_F(SyncCycleTest, FailedRepliesReportTheirTextAndLeaveTheCache) {
     }
     credential = "wrong";
     ASSERT_TRUE(testing::TestCloudCommand("fault/none"));
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), kContinue);
     EXPECT_EQ(text, "Invalid API response (status: 401)");
 }
 
 TEST_F(SyncCycleTest, WrongDigestIsReportedAsAFailure) {
     Publish("one.example\n");
     ASSERT_TRUE(testing::TestCloudCommand("fault/wrong-digest"));
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), kContinue);
     EXPECT_EQ(state, SyncState::Failed);
     EXPECT_EQ(text, "Failed to process binary data response");
-    EXPECT_EQ(lastTime, 0);  // the next request asks for everything again
+    EXPECT_EQ(times.lastTime, 0);  // the next request asks for everything again
 }
 
 TEST_F(SyncCycleTest, StopDuringTheRequestReturnsOneWithoutAReport) {
@@ -224,7 +226,7 @@ TEST_F(SyncCycleTest, StopDuringTheRequestReturnsOneWithoutAReport) {
         stop = true;
         CancelAllHttpRequests();
     });
-    EXPECT_EQ(Sync(), 1);
+    EXPECT_EQ(Sync(), kExit);
     canceller.join();
     ResumeHttpRequests();
     EXPECT_EQ(reports, 0);
@@ -234,7 +236,7 @@ TEST_F(SyncCycleTest, StopDuringTheRequestReturnsOneWithoutAReport) {
 
 TEST_F(SyncCycleTest, StopBeforeTheCycleSendsNothing) {
     stop = true;
-    EXPECT_EQ(Sync(), 1);
+    EXPECT_EQ(Sync(), kExit);
     EXPECT_EQ(reports, 0);
 }
 

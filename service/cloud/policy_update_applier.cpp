@@ -1,108 +1,139 @@
-// Every driver callback asks the provider for the client of the moment, so a client that goes away
+// Every driver operation asks the provider for the client of the moment, so a client that goes away
 // midway (protection switched off, a pause) turns the remaining driver calls into no-ops.
 #include "service/cloud/policy_update_applier.h"
 
 namespace qvsky::service {
+namespace {
 
-int PolicyUpdateApplier::Apply(BinaryDataOperations& batch, const PolicyCacheAccess& cache, std::mutex& runMutex,
-                               int64_t now, int64_t* lastTime, int64_t* lastRebuild, bool hourlyRebuildDue,
-                               bool verbose, uint32_t perSetLimit, bool* connectedThisStep,
-                               bool* enforcementConnected, bool* enforcementPopulated,
-                               const EnforcementEnabler& enabler, const EnforcementConnector& connector,
-                               const EnforcementConnectedCheck& connectedCheck,
-                               const EnforcementClientProvider& clientProvider, const StopRequested& stopRequested,
-                               bool* cacheApplyFailed) {
-    auto stopping = [&] { return stopRequested && stopRequested(); };
-    if (stopping()) return 1;
-    if (enabler) enabler();
+// The refreshers' driver operations over the synchronizer, the cache and the batch of this update.
+class ProvidedClientOperations : public IEnforcementDriverOperations {
+public:
+    ProvidedClientOperations(EnforcementSynchronizer* synchronizer, const EnforcementClientProvider& clientProvider,
+                             const PolicyCacheAccess& cache, const BinaryDataOperations& batch)
+        : synchronizer_(synchronizer), clientProvider_(clientProvider), cache_(cache), batch_(batch) {}
+
+    void Clear() override {
+        if (auto c = Client()) c->ClearHashes();
+    }
+    EnforcementCountsSnapshot Counts() override {
+        auto c = Client();
+        _HASH_COUNTS driver{};
+        if (!c || !c->GetHashCounts(driver)) return {};
+        return {true, driver.IpItems, driver.DomainItems};
+    }
+    void Load(const std::string& context) override {
+        if (synchronizer_ == nullptr) return;
+        auto c = Client();
+        synchronizer_->PopulateEnforcementFromPolicyCache(c.get(), cache_, context);
+    }
+    void Verify(const std::string& context) override {
+        if (synchronizer_ == nullptr) return;
+        auto c = Client();
+        synchronizer_->VerifyDriverCounts(c.get(), cache_, context);
+    }
+    void Reload(const std::string& context) override {
+        if (synchronizer_ == nullptr) return;
+        auto c = Client();
+        synchronizer_->RepopulateDriver(c.get(), cache_, context);
+    }
+    void SendAdditions(const std::string& context) override {
+        if (synchronizer_ == nullptr) return;
+        auto c = Client();
+        synchronizer_->ApplyToDriver(c.get(), batch_.ipAdd, batch_.domainAdd, context);
+    }
+
+private:
+    std::shared_ptr<agent_contract::IEnforcementClient> Client() const {
+        return clientProvider_ ? clientProvider_() : nullptr;
+    }
+
+    EnforcementSynchronizer* synchronizer_;
+    const EnforcementClientProvider& clientProvider_;
+    const PolicyCacheAccess& cache_;
+    const BinaryDataOperations& batch_;
+};
+
+}  // namespace
+
+PolicyApplyResult PolicyUpdateApplier::Apply(BinaryDataOperations& batch, int64_t now, bool hourlyRebuildDue,
+                                             const PolicyApplyContext& context) {
+    constexpr PolicyApplyResult kStopped{WorkLoopIterationOutcome::Exit, false};
+    const EnforcementLink& enforcement = context.enforcement;
+    EnforcementFlags& flags = context.flags;
+    auto stopping = [&] { return context.stopRequested && context.stopRequested(); };
+    if (stopping()) return kStopped;
+    if (enforcement.enabler) enforcement.enabler();
 
     CacheApplyResult result{false, false, false, true, false, false};
     {
-        std::lock_guard lock(runMutex);
-        if (coordinator_ != nullptr) result = coordinator_->ApplyAndVerify(cache, batch, *lastTime);
+        std::lock_guard lock(context.runMutex);
+        if (coordinator_ != nullptr) {
+            result = coordinator_->ApplyAndVerify(context.cache, batch, context.times.lastTime);
+        }
     }
 
     const bool applied = result.applied && !result.failed;
-    if (cacheApplyFailed != nullptr) *cacheApplyFailed = !applied;
-    const EnforcementPolicyCacheSnapshot current = cache.snapshot ? cache.snapshot() : EnforcementPolicyCacheSnapshot{};
+    const EnforcementPolicyCacheSnapshot current = context.cache.snapshot();
     EnforcementPolicyCacheSnapshot masked;
     masked.open = applied && current.open;
     masked.ipCount = applied ? current.ipCount : 0;
     masked.domainCount = applied ? current.domainCount : 0;
     const bool removals = applied && !batch.reset && (!batch.ipRemove.empty() || !batch.domainRemove.empty());
 
-    auto client = [&clientProvider] {
-        return clientProvider ? clientProvider() : std::shared_ptr<agent_contract::IEnforcementClient>();
-    };
-    const std::function<void()> clear = [&] {
-        if (auto c = client()) c->ClearHashes();
-    };
-    const DriverCountsCallback counts = [&]() -> EnforcementCountsSnapshot {
-        auto c = client();
-        _HASH_COUNTS driver{};
-        if (!c || !c->GetHashCounts(driver)) return {};
-        return {true, driver.IpItems, driver.DomainItems};
-    };
-    DriverContextCallback load, verify, reload, sendAdditions;
-    if (synchronizer_ != nullptr) {
-        load = [&](const std::string& context) {
-            auto c = client();
-            synchronizer_->PopulateEnforcementFromPolicyCache(c.get(), cache, context);
-        };
-        verify = [&](const std::string& context) {
-            auto c = client();
-            synchronizer_->VerifyDriverCounts(c.get(), cache, context);
-        };
-        reload = [&](const std::string& context) {
-            auto c = client();
-            synchronizer_->RepopulateDriver(c.get(), cache, context);
-        };
-        sendAdditions = [&](const std::string& context) {
-            auto c = client();
-            synchronizer_->ApplyToDriver(c.get(), batch.ipAdd, batch.domainAdd, context);
-        };
-    }
-
-    if (resetRefresher_ != nullptr &&
-        resetRefresher_->Refresh(applied && result.fullReplacement, applied && batch.reset,
-                                 applied && hourlyRebuildDue, masked, connectedThisStep, enforcementConnected,
-                                 enforcementPopulated, connector, connectedCheck, clear, counts, load, verify, reload,
-                                 stopRequested) == 1) {
-        return 1;
+    ProvidedClientOperations driver(synchronizer_, enforcement.clientProvider, context.cache, batch);
+    if (resetRefresher_ != nullptr) {
+        const ResetRefreshContext reset{.fullReplacement = applied && result.fullReplacement,
+                                        .reset = applied && batch.reset,
+                                        .hourlyRebuildDue = applied && hourlyRebuildDue,
+                                        .snapshot = masked,
+                                        .flags = flags,
+                                        .enforcement = enforcement,
+                                        .driver = driver,
+                                        .stopRequested = context.stopRequested};
+        if (resetRefresher_->Refresh(reset) == WorkLoopIterationOutcome::Exit) return kStopped;
     }
 
     // Connects the driver unless this step did already; false when that failed.
     auto ensureConnected = [&] {
-        if (*connectedThisStep || (connectedCheck && connectedCheck())) return true;
-        if (!connector || !connector()) return false;
-        *connectedThisStep = true;
-        *enforcementConnected = true;
+        if (flags.connectedThisStep || (enforcement.connectedCheck && enforcement.connectedCheck())) return true;
+        if (!enforcement.connector || !enforcement.connector()) return false;
+        flags.connectedThisStep = true;
+        flags.enforcementConnected = true;
         return true;
     };
 
     if (removals && !hourlyRebuildDue) {
         if (!ensureConnected()) {
-            *enforcementPopulated = false;
+            flags.enforcementPopulated = false;
         } else {
-            if (stopping()) return 1;
-            if (reload) reload(kRemovalRebuildContext);
-            *enforcementPopulated = true;
+            if (stopping()) return kStopped;
+            driver.Reload(kRemovalRebuildContext);
+            flags.enforcementPopulated = true;
         }
     } else if (applied && !batch.reset && !hourlyRebuildDue && !removals) {
-        if (ensureConnected() && incrementalRefresher_ != nullptr &&
-            incrementalRefresher_->Refresh(masked, batch, enforcementPopulated, perSetLimit, verbose, counts, reload,
-                                           sendAdditions, stopRequested) == 1) {
-            return 1;
+        if (ensureConnected() && incrementalRefresher_ != nullptr) {
+            const IncrementalRefreshContext incremental{.snapshot = masked,
+                                                        .batch = batch,
+                                                        .enforcementPopulated = flags.enforcementPopulated,
+                                                        .perSetLimit = context.perSetLimit,
+                                                        .verbose = context.verbose,
+                                                        .driver = driver,
+                                                        .stopRequested = context.stopRequested};
+            if (incrementalRefresher_->Refresh(incremental) == WorkLoopIterationOutcome::Exit) return kStopped;
         }
     }
 
-    std::lock_guard lock(runMutex);
+    std::lock_guard lock(context.runMutex);
     if (workLoop_ != nullptr) {
-        workLoop_->FlushPolicyCache(MakeFlushCallbacks(cache), batch, result.applied, result.cacheModified,
-                                    result.failed, result.digestMismatch, &result.resetApplied, hourlyRebuildDue, now,
-                                    lastTime, lastRebuild);
+        const PolicyCacheFlushResult flushed = workLoop_->FlushPolicyCache({.cache = context.cache,
+                                                                            .batch = batch,
+                                                                            .apply = result,
+                                                                            .hourlyRebuildDue = hourlyRebuildDue,
+                                                                            .now = now,
+                                                                            .times = context.times});
+        context.times = flushed.times;
     }
-    return 0;
+    return {WorkLoopIterationOutcome::Continue, applied};
 }
 
 }  // namespace qvsky::service

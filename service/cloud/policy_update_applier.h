@@ -10,6 +10,28 @@
 
 namespace qvsky::service {
 
+// The work loop's run state and driver link as a policy update reaches them. The times and flags
+// are advanced in place.
+struct PolicyApplyContext {
+    PolicyCacheAccess& cache;
+    // Held for the cache apply and the flush, never during driver calls.
+    std::mutex& runMutex;
+    PolicyCacheTimes& times;
+    EnforcementFlags& flags;
+    const EnforcementLink& enforcement;
+    const StopRequested& stopRequested;
+    bool verbose = false;
+    uint32_t perSetLimit = EnforcementPerSetLimit;
+};
+
+struct PolicyApplyResult {
+    // Exit when it stopped because a stop was requested; the flush is then skipped.
+    WorkLoopIterationOutcome outcome = WorkLoopIterationOutcome::Continue;
+    // False when the reply could not be written to the cache or its digest did not match, so the
+    // cycle does not report such a reply as a success.
+    bool cacheApplied = false;
+};
+
 class PolicyUpdateApplier {
 public:
     PolicyUpdateApplier(EnforcementSynchronizer* synchronizer, PolicyCacheCoordinator* coordinator,
@@ -21,17 +43,8 @@ public:
           incrementalRefresher_(incrementalRefresher),
           workLoop_(workLoop) {}
 
-    // Returns 1 when it stopped because a stop was requested (the flush is then skipped), else 0.
-    // The two times and the three flags belong to the work loop and must not be null.
-    // The run mutex is held for the cache apply and the flush, never during driver calls.
-    // `cacheApplyFailed`, when given, tells whether the reply could not be written to the cache or
-    // its digest did not match, so the cycle does not report such a reply as a success.
-    int Apply(BinaryDataOperations& batch, const PolicyCacheAccess& cache, std::mutex& runMutex, int64_t now,
-              int64_t* lastTime, int64_t* lastRebuild, bool hourlyRebuildDue, bool verbose, uint32_t perSetLimit,
-              bool* connectedThisStep, bool* enforcementConnected, bool* enforcementPopulated,
-              const EnforcementEnabler& enabler, const EnforcementConnector& connector,
-              const EnforcementConnectedCheck& connectedCheck, const EnforcementClientProvider& clientProvider,
-              const StopRequested& stopRequested, bool* cacheApplyFailed = nullptr);
+    PolicyApplyResult Apply(BinaryDataOperations& batch, int64_t now, bool hourlyRebuildDue,
+                            const PolicyApplyContext& context);
 
 private:
     EnforcementSynchronizer* synchronizer_;

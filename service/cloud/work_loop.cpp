@@ -3,68 +3,60 @@
 
 namespace qvsky::service {
 
-PolicyCacheFlushCallbacks MakeFlushCallbacks(const PolicyCacheAccess& cache) {
-    PolicyCacheFlushCallbacks callbacks;
-    auto snapshot = cache.snapshot;
-    callbacks.isOpen = [snapshot] { return snapshot && snapshot().open; };
-    callbacks.ipCount = cache.ipCount;
-    callbacks.domainCount = cache.domainCount;
-    callbacks.setTimes = cache.setTimes;
-    callbacks.storeDigest = cache.storeDigest;
-    callbacks.flush = cache.flush;
-    callbacks.closeAndRelease = cache.closeAndRelease;
-    return callbacks;
-}
-
 void WorkLoop::Log(const std::string& message) const {
     if (log_) log_(message);
 }
 
-void WorkLoop::FlushPolicyCache(const PolicyCacheFlushCallbacks& cache, const BinaryDataOperations& batch,
-                                bool applied, bool cacheModified, bool failed, bool digestMismatch, bool* resetApplied,
-                                bool hourlyRebuildDue, int64_t now, int64_t* lastTime, int64_t* lastRebuild) {
-    if (failed && resetApplied != nullptr) *resetApplied = false;
-    if (tracker_ != nullptr) tracker_->UpdateBookkeeping(failed, hourlyRebuildDue, now, lastTime, lastRebuild);
-    if (failed) {
-        if (digestMismatch && tracker_ != nullptr) {
+PolicyCacheFlushResult WorkLoop::FlushPolicyCache(const PolicyCacheFlushContext& context) {
+    const CacheApplyResult& apply = context.apply;
+    const BinaryDataOperations& batch = context.batch;
+    PolicyCacheAccess& cache = context.cache;
+    PolicyCacheFlushResult result{context.times, apply.resetApplied && !apply.failed};
+    int64_t& lastTime = result.times.lastTime;
+    int64_t& lastRebuild = result.times.lastRebuild;
+    if (tracker_ != nullptr) {
+        tracker_->UpdateBookkeeping(apply.failed, context.hourlyRebuildDue, context.now, &lastTime, &lastRebuild);
+    }
+    if (apply.failed) {
+        if (apply.digestMismatch && tracker_ != nullptr) {
             const std::string text = "WorkLoop: Policy cache out of step with the cloud - dropping it";
             Log(text);
-            tracker_->DropCache(cache.closeAndRelease, deleteFile_, text);
+            tracker_->DropCache([&cache] { cache.closeAndRelease(); }, deleteFile_, text);
         }
-        return;
+        return result;
     }
-    const bool isOpen = cache.isOpen && cache.isOpen();
-    const bool reset = resetApplied != nullptr && *resetApplied;
-    auto count = [](const std::function<unsigned()>& f) { return f ? f() : 0u; };
-    if (applied && (reset || hourlyRebuildDue)) {
+    const bool isOpen = cache.snapshot().open;
+    const bool reset = result.resetApplied;
+    if (apply.applied && (reset || context.hourlyRebuildDue)) {
         const std::string reason = reset ? "reset" : "hourly rebuild";
         Log("WorkLoop: Flushing policy cache to disk after " + reason);
         if (isOpen) {
-            const int64_t stamped = reset ? *lastTime : *lastRebuild;
-            if (cache.setTimes) cache.setTimes(*lastTime, stamped);
-            if (!cache.storeDigest || !cache.storeDigest()) {
+            const int64_t stamped = reset ? lastTime : lastRebuild;
+            cache.setTimes(lastTime, stamped);
+            if (!cache.storeDigest()) {
                 Log("WorkLoop: Storing the policy cache digest failed after " + reason);
-            } else if (cache.flush && cache.flush()) {
-                Log("WorkLoop: Successfully flushed policy cache - " + std::to_string(count(cache.ipCount)) +
-                    " IP hashes, " + std::to_string(count(cache.domainCount)) + " domain hashes, " +
-                    "lastTime=" + std::to_string(*lastTime) + ", lastRebuild=" + std::to_string(stamped));
+            } else if (cache.flush()) {
+                Log("WorkLoop: Successfully flushed policy cache - " + std::to_string(cache.ipCount()) +
+                    " IP hashes, " + std::to_string(cache.domainCount()) + " domain hashes, " +
+                    "lastTime=" + std::to_string(lastTime) + ", lastRebuild=" + std::to_string(stamped));
             } else {
                 Log("WorkLoop: Flushing the policy cache failed after " + reason);
             }
         }
     }
     Log("WorkLoop: Writing the policy cache after the batch");
-    const bool changed = cacheModified || batch.reset || !batch.ipAdd.empty() || !batch.domainAdd.empty() ||
+    const bool changed = apply.cacheModified || batch.reset || !batch.ipAdd.empty() || !batch.domainAdd.empty() ||
                          !batch.ipRemove.empty() || !batch.domainRemove.empty();
-    if (applied && changed && isOpen) {
+    if (apply.applied && changed && isOpen) {
         // The in-memory times win here, also over a lastRebuild stamped by the flush above.
-        if (cache.setTimes) cache.setTimes(*lastTime, *lastRebuild);
-        if (!cache.storeDigest || !cache.storeDigest()) {
+        cache.setTimes(lastTime, lastRebuild);
+        if (!cache.storeDigest()) {
             Log("WorkLoop: Storing the policy cache digest failed after the batch");
-            return;
+            return result;
         }
-        if (cache.flush && cache.flush() && verbose_) verbose_("WorkLoop: Policy cache flushed after the batch");
+        if (cache.flush() && verbose_) verbose_("WorkLoop: Policy cache flushed after the batch");
     }
+    return result;
 }
 
 }  // namespace qvsky::service

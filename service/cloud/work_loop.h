@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "service/cloud/binary_data_operations.h"
+#include "service/cloud/enforcement_callbacks.h"
 #include "service/cloud/policy_cache_access.h"
+#include "service/cloud/policy_cache_coordinator.h"
 #include "service/cloud/policy_rebuild_tracker.h"
 #include "service/common/service_log.h"
 
@@ -14,17 +16,23 @@ namespace qvsky::service {
 
 using PolicyCacheFileDelete = std::function<void()>;
 
-struct PolicyCacheFlushCallbacks {
-    std::function<bool()> isOpen;
-    std::function<unsigned()> ipCount;
-    std::function<unsigned()> domainCount;
-    std::function<void(int64_t, int64_t)> setTimes;
-    std::function<bool()> storeDigest;
-    std::function<bool()> flush;
-    std::function<void()> closeAndRelease;
+// What the flush step of a policy update is given: the cache, the batch as the apply left it, the
+// apply's result, and the run state's times before the bookkeeping.
+struct PolicyCacheFlushContext {
+    PolicyCacheAccess& cache;
+    const BinaryDataOperations& batch;
+    CacheApplyResult apply;
+    bool hourlyRebuildDue = false;
+    int64_t now = 0;
+    PolicyCacheTimes times;
 };
 
-PolicyCacheFlushCallbacks MakeFlushCallbacks(const PolicyCacheAccess& cache);
+struct PolicyCacheFlushResult {
+    // The run state's times after the bookkeeping.
+    PolicyCacheTimes times;
+    // The apply's `resetApplied`, cleared when the apply failed.
+    bool resetApplied = false;
+};
 
 class WorkLoop {
 public:
@@ -35,9 +43,7 @@ public:
     // Runs under the run mutex. After a replacement or an hourly rebuild the cache is flushed twice:
     // first with lastRebuild stamped, then with the in-memory times; an incremental batch once. A
     // digest mismatch drops the cache and deletes its file.
-    void FlushPolicyCache(const PolicyCacheFlushCallbacks& cache, const BinaryDataOperations& batch, bool applied,
-                          bool cacheModified, bool failed, bool digestMismatch, bool* resetApplied,
-                          bool hourlyRebuildDue, int64_t now, int64_t* lastTime, int64_t* lastRebuild);
+    PolicyCacheFlushResult FlushPolicyCache(const PolicyCacheFlushContext& context);
 
 private:
     void Log(const std::string& message) const;

@@ -9,27 +9,43 @@ namespace {
 
 using Steps = std::vector<std::string>;
 
+// A cache that records the flush step's writes.
+class RecordingCache : public PolicyCacheAccess {
+public:
+    explicit RecordingCache(Steps& steps) : steps_(steps) {}
+
+    EnforcementPolicyCacheSnapshot snapshot() const override { return {open, 3, 4}; }
+    unsigned ipCount() const override { return 3; }
+    unsigned domainCount() const override { return 4; }
+    void setTimes(int64_t t, int64_t r) override {
+        steps_.push_back("setTimes " + std::to_string(t) + " " + std::to_string(r));
+    }
+    bool storeDigest() override { return steps_.push_back("storeDigest"), digestWorks; }
+    bool flush() override { return steps_.push_back("flush"), true; }
+    void closeAndRelease() override { steps_.push_back("closeAndRelease"); }
+
+    bool open = true;
+    bool digestWorks = true;
+
+private:
+    Steps& steps_;
+};
+
 class FlushTest : public ::testing::Test {
 protected:
-    FlushTest() {
-        callbacks.isOpen = [this] { return open; };
-        callbacks.ipCount = [] { return 3u; };
-        callbacks.domainCount = [] { return 4u; };
-        callbacks.setTimes = [this](int64_t t, int64_t r) {
-            steps.push_back("setTimes " + std::to_string(t) + " " + std::to_string(r));
-        };
-        callbacks.storeDigest = [this] { return steps.push_back("storeDigest"), digestWorks; };
-        callbacks.flush = [this] { return steps.push_back("flush"), true; };
-        callbacks.closeAndRelease = [this] { steps.push_back("closeAndRelease"); };
-    }
-
     void Flush(bool failed, bool digestMismatch, bool reset, bool hourly, bool changed = true) {
         BinaryDataOperations batch;
         batch.reset = reset;
         if (changed) batch.ipAdd = {{1, 1}};
-        bool resetApplied = reset;
-        workLoop.FlushPolicyCache(callbacks, batch, !failed, changed, failed, digestMismatch, &resetApplied, hourly,
-                                  now, &lastTime, &lastRebuild);
+        CacheApplyResult apply{.applied = !failed,
+                               .fullReplacement = reset,
+                               .resetApplied = reset,
+                               .failed = failed,
+                               .digestMismatch = digestMismatch,
+                               .cacheModified = changed};
+        const PolicyCacheFlushResult result = workLoop.FlushPolicyCache(
+            {.cache = cache, .batch = batch, .apply = apply, .hourlyRebuildDue = hourly, .now = now, .times = times});
+        times = result.times;
     }
 
     bool Logged(const std::string& part) const {
@@ -38,22 +54,19 @@ protected:
 
     std::vector<std::string> log;
     Steps steps;
-    PolicyCacheFlushCallbacks callbacks;
-    bool open = true;
-    bool digestWorks = true;
+    RecordingCache cache{steps};
     PolicyRebuildTracker tracker{[this](const std::string& l) { log.push_back(l); }};
     WorkLoop workLoop{&tracker, [this] { steps.push_back("deleteFile"); }, [this](const std::string& l) { log.push_back(l); },
                       [this](const std::string& l) { log.push_back("verbose " + l); }};
     int64_t now = 20000;
-    int64_t lastTime = 10000;
-    int64_t lastRebuild = 0;
+    PolicyCacheTimes times{10000, 0};
 };
 
 TEST_F(FlushTest, TheFirstResetStampsBothTimesAndFlushesTwice) {
-    lastTime = 0;
+    times.lastTime = 0;
     Flush(false, false, true, false);
-    EXPECT_EQ(lastTime, 20000);
-    EXPECT_EQ(lastRebuild, 20000);
+    EXPECT_EQ(times.lastTime, 20000);
+    EXPECT_EQ(times.lastRebuild, 20000);
     EXPECT_EQ(steps, (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 20000", "storeDigest",
                             "flush"}));
     EXPECT_TRUE(Logged("WorkLoop: Flushing policy cache to disk after reset"));
@@ -62,51 +75,51 @@ TEST_F(FlushTest, TheFirstResetStampsBothTimesAndFlushesTwice) {
 }
 
 TEST_F(FlushTest, ALaterResetKeepsTheInMemoryRebuildTimeInTheSecondWrite) {
-    lastRebuild = 15000;
+    times.lastRebuild = 15000;
     Flush(false, false, true, false);
-    EXPECT_EQ(lastRebuild, 15000);
+    EXPECT_EQ(times.lastRebuild, 15000);
     // The first write stamps the reset time; the second puts the in-memory value back.
     EXPECT_EQ(steps, (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 15000", "storeDigest",
                             "flush"}));
 }
 
 TEST_F(FlushTest, AnHourlyRebuildAdvancesTheRebuildTime) {
-    lastRebuild = 15000;
+    times.lastRebuild = 15000;
     Flush(false, false, false, true);
-    EXPECT_EQ(lastRebuild, 20000);
+    EXPECT_EQ(times.lastRebuild, 20000);
     EXPECT_TRUE(Logged("after hourly rebuild"));
     EXPECT_EQ(steps, (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 20000", "storeDigest",
                             "flush"}));
 }
 
 TEST_F(FlushTest, AnIncrementalBatchFlushesOnceAndAnUnchangedOneNotAtAll) {
-    lastRebuild = 15000;
+    times.lastRebuild = 15000;
     Flush(false, false, false, false);
     EXPECT_EQ(steps, (Steps{"setTimes 20000 15000", "storeDigest", "flush"}));
     EXPECT_TRUE(Logged("verbose WorkLoop"));
     steps.clear();
     Flush(false, false, false, false, false);
     EXPECT_TRUE(steps.empty());
-    EXPECT_EQ(lastTime, 20000);
+    EXPECT_EQ(times.lastTime, 20000);
 }
 
 TEST_F(FlushTest, AFailedDigestStoreIsOnlyLogged) {
-    digestWorks = false;
+    cache.digestWorks = false;
     Flush(false, false, true, false);
     EXPECT_EQ(steps, (Steps{"setTimes 20000 20000", "storeDigest", "setTimes 20000 20000", "storeDigest"}));
 }
 
 TEST_F(FlushTest, AFailedBatchClearsLastTimeAndFlushesNothing) {
-    lastRebuild = 15000;
+    times.lastRebuild = 15000;
     Flush(true, false, true, true);
-    EXPECT_EQ(lastTime, 0);
-    EXPECT_EQ(lastRebuild, 15000);
+    EXPECT_EQ(times.lastTime, 0);
+    EXPECT_EQ(times.lastRebuild, 15000);
     EXPECT_TRUE(steps.empty());
 }
 
 TEST_F(FlushTest, ADigestMismatchDropsTheCacheAndDeletesItsFile) {
     Flush(true, true, false, false);
-    EXPECT_EQ(lastTime, 0);
+    EXPECT_EQ(times.lastTime, 0);
     EXPECT_EQ(steps, (Steps{"closeAndRelease", "deleteFile"}));
 }
 

@@ -120,7 +120,7 @@ TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddressesAndNames)
         Add(blocklist, first, DomainText(i));
     }
     ASSERT_TRUE(testing::TestCloudCommand("publish", blocklist));
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), WorkLoopIterationOutcome::Continue);
     ExpectInStep(first);
     for (const int i : {0, 1, 4242, kListed - 1}) EXPECT_FALSE(Permitted(AddressText(i))) << AddressText(i);
     for (const char* other : {"172.16.0.1", "172.20.3.4", "192.0.2.77"}) EXPECT_TRUE(Permitted(other)) << other;
@@ -137,7 +137,7 @@ TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddressesAndNames)
     }
     ASSERT_TRUE(testing::TestCloudCommand("publish", next));
     log.clear();
-    ASSERT_EQ(Sync(), 0);
+    ASSERT_EQ(Sync(), WorkLoopIterationOutcome::Continue);
     ExpectInStep(second);
     // An incremental reply with removals: the driver is cleared and reloaded from the cache.
     EXPECT_TRUE(std::any_of(log.begin(), log.end(),

@@ -128,13 +128,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto start = Clock::now();
-    const int result = rig.Sync();
+    const s::WorkLoopIterationOutcome result = rig.Sync();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     probe.Finish();
     if (verbose)
         for (const std::string& line : log) std::fprintf(stderr, "%s\n", line.c_str());
-    std::printf("sync cycle: result %d, \"%s\", %lld ms; cache: %u addresses, %u domains\n", result, rig.text.c_str(),
-                static_cast<long long>(elapsed.count()), static_cast<unsigned>(cache->IpCount()),
+    std::printf("sync cycle: result %d, \"%s\", %lld ms; cache: %u addresses, %u domains\n", static_cast<int>(result),
+                rig.text.c_str(), static_cast<long long>(elapsed.count()), static_cast<unsigned>(cache->IpCount()),
                 static_cast<unsigned>(cache->DomainCount()));
     if (rig.driver) {
         _HASH_COUNTS counts{};
@@ -146,5 +146,7 @@ int main(int argc, char** argv) {
     if (!probeName.empty())
         std::printf("probe %s: %d queries, longest span not blocked %.3f ms\n", probeName.c_str(), probe.queries(),
                     std::chrono::duration<double, std::milli>(probe.longest()).count());
-    return result == 0 && rig.state == qvsky::agent_contract::SyncState::Succeeded ? 0 : 1;
+    const bool synced =
+        result == s::WorkLoopIterationOutcome::Continue && rig.state == qvsky::agent_contract::SyncState::Succeeded;
+    return synced ? 0 : 1;
 }
