@@ -75,3 +75,22 @@ function(qvsky_bench name)
   add_test(NAME ${name}.once COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}.once PROPERTIES LABELS "bench" ENVIRONMENT "QVSKY_BENCH_TINY=1")
 endfunction()
+
+# qvsky_signed_program(NAME PROGRAM SIGNER FIXTURES fixture...): "this program, signed by that signer"
+# as a test fixture. The test NAME.sign writes the built target PROGRAM, signed by the test signer
+# SIGNER (codesign-SIGNER of the test signing PKI, made at test time), beside the tests as NAME plus
+# the executable suffix: with QVSkySignFile on Linux, with osslsigncode for Windows. It is a setup
+# test of each fixture given (a test can require only one fixture through qvsky_test's properties,
+# so a test that also needs the test cloud names test_cloud here).
+function(qvsky_signed_program name program signer)
+  cmake_parse_arguments(A "" "" "FIXTURES" ${ARGN})
+  if(WIN32)
+    set(tool osslsigncode)
+  else()
+    set(tool $<TARGET_FILE:QVSkySignFile>)
+  endif()
+  add_test(NAME ${name}.sign
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/sign_file/sign_test_program ${tool} $<TARGET_FILE:${program}> ${signer}
+      ${CMAKE_CURRENT_BINARY_DIR}/${name}${CMAKE_EXECUTABLE_SUFFIX})
+  set_tests_properties(${name}.sign PROPERTIES FIXTURES_SETUP "${A_FIXTURES}")
+endfunction()

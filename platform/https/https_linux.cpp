@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/https/crl_fetch_linux.h"
 #include "platform/text/text.h"
 
 namespace qvsky::platform {
@@ -59,7 +60,8 @@ size_t AppendTo(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
-// The first http URI among the certificate's CRL distribution points; empty when it names none.
+}  // namespace
+
 std::string CrlUrlOf(X509* certificate) {
     std::string url;
     auto* points = static_cast<STACK_OF(DIST_POINT)*>(
@@ -81,8 +83,8 @@ std::string CrlUrlOf(X509* certificate) {
     return url;
 }
 
-// Fetches the CRL (DER or PEM) with a separate plain-HTTP transfer.
 X509_CRL* FetchCrl(const std::string& url) {
+    GlobalInit();
     CURL* easy = curl_easy_init();
     if (!easy) return nullptr;
     std::string body;
@@ -103,6 +105,8 @@ X509_CRL* FetchCrl(const std::string& url) {
     BIO_free(bio);
     return crl;
 }
+
+namespace {
 
 // After the chain was verified: the server's certificate must be named in no CRL of its issuer, and
 // that CRL must be had, signed by the issuer and current. Anything that cannot be told refuses it.

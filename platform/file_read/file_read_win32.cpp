@@ -1,0 +1,36 @@
+// Sequential reads through CreateFileW / ReadFile.
+#include "platform/file_read/file_read.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/text/wide_win32.h"
+
+namespace qvsky::platform {
+
+InputFile::~InputFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+uint32_t InputFile::Open(const std::string& path) {
+    if (handle_ != -1) return ERROR_ACCESS_DENIED;
+    const HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    handle_ = reinterpret_cast<intptr_t>(file);
+    return 0;
+}
+
+bool InputFile::Read(uint8_t* buffer, size_t size, size_t& read) {
+    read = 0;
+    if (handle_ == -1) return false;
+    DWORD count = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, nullptr)) return false;
+    read = count;
+    return true;
+}
+
+}  // namespace qvsky::platform
