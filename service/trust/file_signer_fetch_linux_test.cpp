@@ -1,6 +1,5 @@
 // The CRL fetch of the Linux stand-in against the test cloud, which serves the signing PKI's CRLs:
 // with an empty CRL cache the CRL comes over the network and is kept for the next check.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +20,10 @@ protected:
     void SetUp() override {
         if (test::SigningPkiDirectory().empty()) GTEST_SKIP() << "no test signing PKI";
         setenv("QVSKY_STATE_DIR", state_.Utf8().c_str(), 1);
-        chmod(state_.Utf8().c_str(), 0700);
+        test::SetMode(state_.Utf8(), 0700);
         const std::string roots = platform::CodeSigningRootsPath();
         test::WriteBytes(roots, test::ReadBytes(test::SigningPkiDirectory() + "/codesign-ca.pem"));
-        chmod(roots.c_str(), 0644);
+        test::SetMode(roots, 0644);
     }
 
     platform::test::TempFolder state_;
@@ -34,9 +33,8 @@ TEST_F(FileSignerFetchTest, FetchedCrlAcceptsTheExpectedSignerAndIsCached) {
     EXPECT_TRUE(VerifyFileSigner(test::SignedProgramPath("expected"), kExpectedSigner.jurisdictionCountry,
                                  kExpectedSigner.organizationNumber));
     const std::string cached = platform::CodeSigningCrlCachePath("http://localhost:18080/signingca.crl");
-    struct stat info {};
-    ASSERT_EQ(stat(cached.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::filesystem::status(cached).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
     EXPECT_EQ(test::ReadBytes(cached), test::ReadBytes(test::SigningPkiDirectory() + "/signingca.crl"));
 }
 

@@ -1,7 +1,6 @@
 // The signer check through the real Linux stand-in, with the test signing PKI: the state directory
 // trusts its code-signing root and its CRL cache holds the CRLs (make_signing_pki), so nothing here
 // goes to the network. Each signer's outcome, and files damaged after signing.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -125,7 +124,7 @@ protected:
         const char* previous = std::getenv("QVSKY_STATE_DIR");
         previous_ = previous != nullptr ? previous : "";
         setenv("QVSKY_STATE_DIR", state_.Utf8().c_str(), 1);
-        chmod(state_.Utf8().c_str(), 0700);
+        test::SetMode(state_.Utf8(), 0700);
     }
     void TearDown() override {
         if (previous_.empty()) {
@@ -135,21 +134,21 @@ protected:
         }
     }
 
-    void TrustTestRoot(mode_t mode) {
+    void TrustTestRoot(unsigned mode) {
         const std::string roots = platform::CodeSigningRootsPath();
         test::WriteBytes(roots, test::ReadBytes(test::SigningPkiDirectory() + "/codesign-ca.pem"));
-        chmod(roots.c_str(), mode);
+        test::SetMode(roots, mode);
     }
 
     // Caches the code-signing CA's CRL under the URL the nocrl signer names, which nobody serves:
     // that signer is then accepted exactly when the cache is read.
-    void CacheCrlForUnservedUrl(mode_t directoryMode, mode_t fileMode) {
+    void CacheCrlForUnservedUrl(unsigned directoryMode, unsigned fileMode) {
         const std::string file = platform::CodeSigningCrlCachePath("http://localhost:18080/signingmissing.crl");
         const std::string directory = platform::test::Utf8FromPath(platform::test::PathFromUtf8(file).parent_path());
         std::filesystem::create_directories(platform::test::PathFromUtf8(directory));
         test::WriteBytes(file, test::ReadBytes(test::SigningPkiDirectory() + "/signingca.crl"));
-        chmod(file.c_str(), fileMode);
-        chmod(directory.c_str(), directoryMode);
+        test::SetMode(file, fileMode);
+        test::SetMode(directory, directoryMode);
     }
 
     int32_t Verify(const std::string& signer) {
@@ -172,7 +171,7 @@ TEST_F(PrivateStateTest, NoRootsFileTrustsNothing) {
 }
 
 TEST_F(PrivateStateTest, RootsFileWritableByOthersIsNotRead) {
-    for (const mode_t mode : {0664, 0646}) {
+    for (const unsigned mode : {0664, 0646}) {
         SCOPED_TRACE(mode);
         TrustTestRoot(mode);
         CacheCrlForUnservedUrl(0700, 0600);
@@ -182,7 +181,7 @@ TEST_F(PrivateStateTest, RootsFileWritableByOthersIsNotRead) {
 
 TEST_F(PrivateStateTest, CrlCacheWritableByOthersIsNotRead) {
     TrustTestRoot(0644);
-    for (const auto& [directoryMode, fileMode] : std::vector<std::pair<mode_t, mode_t>>{{0700, 0620}, {0777, 0600}}) {
+    for (const auto& [directoryMode, fileMode] : std::vector<std::pair<unsigned, unsigned>>{{0700, 0620}, {0777, 0600}}) {
         SCOPED_TRACE(std::to_string(directoryMode) + " " + std::to_string(fileMode));
         CacheCrlForUnservedUrl(directoryMode, fileMode);
         EXPECT_EQ(Verify("nocrl"), platform::kCertRevocationFailure);

@@ -35,4 +35,9 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(platform::test::PathFromUtf8(path), std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Sets a file's or folder's permission bits, as the trust stores' owner checks read them.
+inline void SetMode(const std::string& path, unsigned mode) {
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
 }  // namespace qvsky::service::test
