@@ -12,7 +12,7 @@ void AgentService::RunService(platform::ServiceControlHandler handler) {
     callbacks.started = [this] { return serviceRunning_.load(); };
     callbacks.reportRunning = [this] { bridge_.Report(platform::kServiceRunning, 0, 0); };
     callbacks.reportStopped = [this] { bridge_.Report(platform::kServiceStopped, 0, 0); };
-    callbacks.reportStartFailed = [this] { bridge_.Report(platform::kServiceStopped, kErrorServiceSpecificError, 0); };
+    callbacks.reportStartFailed = [this] { bridge_.Report(platform::kServiceStopped, platform::kErrorServiceSpecificError, 0); };
     bridge_.Run(serviceName_, std::move(handler), callbacks);
 }
 

@@ -10,8 +10,6 @@
 
 namespace qvsky::service {
 
-inline constexpr uint32_t kErrorServiceSpecificError = 1066;
-
 class ServiceStatusReporter {
 public:
     explicit ServiceStatusReporter(platform::IServiceHost& host);
