@@ -43,7 +43,7 @@ inline constexpr uint32_t kErrorMrMidNotFound = 317;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoIncomplete = 996;
 inline constexpr uint32_t kErrorIoPending = 997;
-inline constexpr uint32_t kErrorCantWrite = 1011;
+inline constexpr uint32_t kErrorCantopen = 1011;
 inline constexpr uint32_t kErrorIoDevice = 1117;
 inline constexpr uint32_t kErrorNotFound = 1168;
 inline constexpr uint32_t kErrorNoSystemResources = 1450;
@@ -51,7 +51,7 @@ inline constexpr uint32_t kErrorTimeout = 1460;
 inline constexpr uint32_t kRpcServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
 inline constexpr uint32_t kErrorNotEnoughQuota = 1816;
 inline constexpr uint32_t kErrorInvalidOperation = 4317;
-inline constexpr uint32_t kErrorInvalidDeviceState = 5023;
+inline constexpr uint32_t kErrorInvalidState = 5023;
 
 // The service control manager's.
 inline constexpr uint32_t kErrorInvalidServiceControl = 1052;
@@ -59,7 +59,7 @@ inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceDisabled = 1058;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
-inline constexpr uint32_t kErrorServiceCannotAcceptControl = 1061;
+inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr uint32_t kErrorServiceNotActive = 1062;
 inline constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 inline constexpr uint32_t kErrorServiceSpecificError = 1066;

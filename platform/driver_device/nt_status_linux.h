@@ -26,7 +26,7 @@ inline uint32_t Win32ErrorFromNtStatus(uint32_t status) {
     case 0xC00000A3: return kErrorNotReady;             // STATUS_DEVICE_NOT_READY
     case 0xC00000BB: return kErrorNotSupported;         // STATUS_NOT_SUPPORTED
     case 0xC0000120: return kErrorOperationAborted;     // STATUS_CANCELLED
-    case 0xC0000184: return kErrorInvalidDeviceState;   // STATUS_INVALID_DEVICE_STATE
+    case 0xC0000184: return kErrorInvalidState;   // STATUS_INVALID_DEVICE_STATE
     default: return kErrorMrMidNotFound;                // what an unmapped status gives
     }
 }

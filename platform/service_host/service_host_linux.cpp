@@ -192,7 +192,7 @@ private:
         }
         // Called without the lock: a handler may report a status.
         const uint32_t result = handler ? handler(ServiceControlEvent{*control, *eventType, *sessionId})
-                                        : kErrorServiceCannotAcceptControl;
+                                        : kErrorServiceCannotAcceptCtrl;
         std::string reply = Message(protocol::kControlReply);
         AppendU32(reply, result);
         const std::lock_guard lock(mutex_);
