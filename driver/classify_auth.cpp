@@ -5,6 +5,7 @@
 #include "driver/classify_auth.h"
 
 #include "driver/classify_functions.h"
+#include "driver/classify_values.h"
 #include "driver/driver_state.h"
 #include "driver/in_flight_callbacks.h"
 
@@ -21,37 +22,9 @@ constexpr UINT32 kMaxProtocol = 255;
 typedef BOOLEAN (*REMOTE_KEY_GETTER)(const FWPS_INCOMING_VALUES0* values, IP_KEY* key);
 typedef BOOLEAN (*TUPLE_GETTER)(const FWPS_INCOMING_VALUES0* values, ULONG direction, CONNECTION_TUPLE* tuple);
 
-const FWP_VALUE0* ValueOf(const FWPS_INCOMING_VALUES0* values, UINT32 index, FWP_DATA_TYPE type) {
-    if (values == NULL || values->incomingValue == NULL || values->valueCount <= index) return NULL;
-    const FWP_VALUE0* value = &values->incomingValue[index].value;
-    return value->type == type ? value : NULL;
-}
-
-// A 16-byte address that is present and not all zero.
-const UINT8* NonZeroAddress16(const FWPS_INCOMING_VALUES0* values, UINT32 index) {
-    const FWP_VALUE0* value = ValueOf(values, index, FWP_BYTE_ARRAY16_TYPE);
-    if (value == NULL || value->byteArray16 == NULL) return NULL;
-    for (ULONG i = 0; i < 16; ++i) {
-        if (value->byteArray16->byteArray16[i] != 0) return value->byteArray16->byteArray16;
-    }
-    return NULL;
-}
-
-BOOLEAN CopyAddressV4(const FWPS_INCOMING_VALUES0* values, UINT32 index, UCHAR* address) {
-    const FWP_VALUE0* value = ValueOf(values, index, FWP_UINT32);
-    if (value == NULL || value->uint32 == 0) return FALSE;
-    address[0] = (UCHAR)(value->uint32 >> 24);
-    address[1] = (UCHAR)(value->uint32 >> 16);
-    address[2] = (UCHAR)(value->uint32 >> 8);
-    address[3] = (UCHAR)value->uint32;
-    return TRUE;
-}
-
-BOOLEAN CopyAddressV6(const FWPS_INCOMING_VALUES0* values, UINT32 index, UCHAR* address) {
-    const UINT8* bytes = NonZeroAddress16(values, index);
-    if (bytes == NULL) return FALSE;
-    RtlCopyMemory(address, bytes, 16);
-    return TRUE;
+// An address of the tuple: present and not all zero (an unspecified address matches no rule).
+BOOLEAN CopyTupleAddress(const FWPS_INCOMING_VALUES0* values, UINT32 index, BOOLEAN isV6, UCHAR* address) {
+    return CopyAddress(values, index, isV6, address) && !IsZeroAddress(address, isV6 ? 16 : 4);
 }
 
 // Ports and protocol, the same for both families.
@@ -159,10 +132,8 @@ BOOLEAN GetRemoteIpKeyV6(const FWPS_INCOMING_VALUES0* values, IP_KEY* key) {
         (values->layerId != FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6 && values->layerId != FWPS_LAYER_ALE_AUTH_CONNECT_V6)) {
         return FALSE;
     }
-    const UINT8* remote = NonZeroAddress16(values, kRemoteAddress);
-    if (remote == NULL) return FALSE;
+    if (!CopyAddressV6(values, kRemoteAddress, key->Bytes) || IsZeroAddress(key->Bytes, 16)) return FALSE;
     key->IsV6 = 1;
-    RtlCopyMemory(key->Bytes, remote, 16);
     return TRUE;
 }
 
@@ -170,8 +141,8 @@ BOOLEAN GetConnectionTupleV4(const FWPS_INCOMING_VALUES0* values, ULONG directio
     RtlZeroMemory(tuple, sizeof(*tuple));
     tuple->Direction = direction;
     tuple->Family = IP_RULE_FAMILY_IPV4;
-    tuple->HasLocalAddress = CopyAddressV4(values, kLocalAddress, tuple->LocalAddress);
-    tuple->HasRemoteAddress = CopyAddressV4(values, kRemoteAddress, tuple->RemoteAddress);
+    tuple->HasLocalAddress = CopyTupleAddress(values, kLocalAddress, FALSE, tuple->LocalAddress);
+    tuple->HasRemoteAddress = CopyTupleAddress(values, kRemoteAddress, FALSE, tuple->RemoteAddress);
     FillPortsAndProtocol(values, tuple);
     return tuple->HasRemoteAddress;
 }
@@ -180,8 +151,8 @@ BOOLEAN GetConnectionTupleV6(const FWPS_INCOMING_VALUES0* values, ULONG directio
     RtlZeroMemory(tuple, sizeof(*tuple));
     tuple->Direction = direction;
     tuple->Family = IP_RULE_FAMILY_IPV6;
-    tuple->HasLocalAddress = CopyAddressV6(values, kLocalAddress, tuple->LocalAddress);
-    tuple->HasRemoteAddress = CopyAddressV6(values, kRemoteAddress, tuple->RemoteAddress);
+    tuple->HasLocalAddress = CopyTupleAddress(values, kLocalAddress, TRUE, tuple->LocalAddress);
+    tuple->HasRemoteAddress = CopyTupleAddress(values, kRemoteAddress, TRUE, tuple->RemoteAddress);
     FillPortsAndProtocol(values, tuple);
     return tuple->HasRemoteAddress;
 }

@@ -2,9 +2,9 @@
 // nothing, as a QUIC Initial; a listed name blocks it. The payload decides, not the port. Bytes are
 // taken in place when contiguous, else into a stack buffer, a lookaside entry or a pool block.
 #include "driver/classify_functions.h"
+#include "driver/classify_values.h"
 #include "driver/dns_query.h"
 #include "driver/driver_state.h"
-#include "driver/byte_cursor.h"
 #include "driver/in_flight_callbacks.h"
 #include "driver/net_buffer_read.h"
 #include "driver/pool_allocator.h"
@@ -18,8 +18,6 @@ constexpr SIZE_T kDnsHeader = 12;
 constexpr SIZE_T kMaxDnsDatagram = 4096;
 constexpr SIZE_T kMinQuicDatagram = 1200;
 constexpr SIZE_T kMaxQuicDatagram = 65535;
-constexpr SIZE_T kQuicVersionEnd = 5;
-constexpr UCHAR kQuicMaxCid = 20;
 
 typedef struct _DATAGRAM_INFO {
     const FWPS_INCOMING_VALUES0* Values;
@@ -37,12 +35,6 @@ typedef struct _DATAGRAM_BYTES {
     BOOLEAN FromLookaside;
 } DATAGRAM_BYTES;
 
-const FWP_VALUE0* ValueOf(const FWPS_INCOMING_VALUES0* values, UINT32 index, FWP_DATA_TYPE type) {
-    if (values == NULL || values->incomingValue == NULL || values->valueCount <= index) return NULL;
-    const FWP_VALUE0* value = &values->incomingValue[index].value;
-    return value->type == type ? value : NULL;
-}
-
 VOID FillInfo(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* metadata,
               DATAGRAM_INFO* info) {
     RtlZeroMemory(info, sizeof(*info));
@@ -57,19 +49,6 @@ VOID FillInfo(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_
     if (metadata != NULL && FWPS_IS_METADATA_FIELD_PRESENT(metadata, FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE)) {
         info->TransportHeaderSize = metadata->transportHeaderSize;
     }
-}
-
-BOOLEAN CopyAddress(const FWPS_INCOMING_VALUES0* values, UINT32 index, BOOLEAN isV6, UCHAR* out) {
-    if (isV6) {
-        const FWP_VALUE0* value = ValueOf(values, index, FWP_BYTE_ARRAY16_TYPE);
-        if (value == NULL || value->byteArray16 == NULL) return FALSE;
-        RtlCopyMemory(out, value->byteArray16->byteArray16, 16);
-        return TRUE;
-    }
-    const FWP_VALUE0* value = ValueOf(values, index, FWP_UINT32);
-    if (value == NULL) return FALSE;
-    for (ULONG i = 0; i < 4; ++i) out[i] = (UCHAR)(value->uint32 >> (24 - 8 * i));
-    return TRUE;
 }
 
 // The connection's endpoints for the QUIC state; a family of 0 when an address is missing.
@@ -137,30 +116,18 @@ BOOLEAN InspectDnsDatagram(PNET_BUFFER netBuffer, const DATAGRAM_INFO* info, BOO
     return hit;
 }
 
+// The first bytes of the payload decide, so that other datagrams are not copied whole.
 BOOLEAN IsQuicInitialStart(const UCHAR* payload) {
-    const UCHAR first = payload[0];
-    if ((first & 0xC0) != 0xC0) return FALSE;
-    const ULONG version = ((ULONG)payload[1] << 24) | ((ULONG)payload[2] << 16) | ((ULONG)payload[3] << 8) | payload[4];
-    const UCHAR type = (UCHAR)((first >> 4) & 0x3);
-    if (version == QUIC_VERSION_1) return type == 0;
-    return (version == QUIC_VERSION_2 || version == QUIC_VERSION_2_DRAFT) && type == 1;
+    ULONG version;
+    UCHAR versionClass;
+    BOOLEAN isInitial;
+    return QuicParseLongHeaderStart(payload, QUIC_LONG_HEADER_START, &version, &versionClass, &isInitial) && isInitial;
 }
 
-// Where the first packet ends when its header says so and it fits, else the whole payload.
+// Where the first packet ends when its header parses, else the whole payload.
 SIZE_T FirstPacketEnd(const UCHAR* payload, SIZE_T length) {
-    ByteCursor cursor(payload, length);
-    UCHAR cidLength;
-    ULONG64 tokenLength;
-    ULONG64 packetLength;
-    if (!cursor.Skip(kQuicVersionEnd) || !cursor.ReadU8(&cidLength) || cidLength > kQuicMaxCid ||
-        !cursor.Skip(cidLength) || !cursor.ReadU8(&cidLength) || cidLength > kQuicMaxCid || !cursor.Skip(cidLength) ||
-        !cursor.ReadVarInt(&tokenLength) || tokenLength > cursor.Remaining() || !cursor.Skip((SIZE_T)tokenLength) ||
-        !cursor.ReadVarInt(&packetLength)) {
-        return length;
-    }
-    if (packetLength > cursor.Remaining()) return length;
-    const SIZE_T end = cursor.Offset() + (SIZE_T)packetLength;
-    return end <= 0xFFFF ? end : length;
+    QUIC_LONG_HEADER header;
+    return QuicParseLongHeader(payload, length, &header) ? header.PacketLength : length;
 }
 
 BOOLEAN InspectQuicDatagram(PNET_BUFFER netBuffer, const DATAGRAM_INFO* info) {
@@ -172,7 +139,7 @@ BOOLEAN InspectQuicDatagram(PNET_BUFFER netBuffer, const DATAGRAM_INFO* info) {
     if (payloadLength < kMinQuicDatagram || payloadLength > kMaxQuicDatagram) return FALSE;
     UCHAR stack[kQuicStackBuffer];
     DATAGRAM_BYTES bytes;
-    if (!GetBytes(netBuffer, skip + kQuicVersionEnd, stack, sizeof(stack), &bytes)) return FALSE;
+    if (!GetBytes(netBuffer, skip + QUIC_LONG_HEADER_START, stack, sizeof(stack), &bytes)) return FALSE;
     const BOOLEAN initial = IsQuicInitialStart(bytes.Data + skip);
     ReleaseBytes(&bytes);
     if (!initial || !GetBytes(netBuffer, dataLength, stack, sizeof(stack), &bytes)) return FALSE;

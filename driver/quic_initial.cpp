@@ -52,25 +52,37 @@ ULONG64 DecodePacketNumber(ULONG64 expected, ULONG64 truncated, SIZE_T numberLen
 
 }  // namespace
 
-BOOLEAN QuicParseLongHeader(const UCHAR* bytes, SIZE_T length, QUIC_LONG_HEADER* header) {
-    RtlZeroMemory(header, sizeof(*header));
+BOOLEAN QuicParseLongHeaderStart(const UCHAR* bytes, SIZE_T length, ULONG* version, UCHAR* versionClass,
+                                 BOOLEAN* isInitial) {
+    *version = 0;
+    *versionClass = 0;
+    *isInitial = FALSE;
     ByteCursor cursor(bytes, length);
-    UCHAR first, dcidLength, scidLength;
-    ULONG version;
-    if (!cursor.ReadU8(&first) || (first & 0xC0) != 0xC0 || !cursor.ReadBigEndian32(&version)) return FALSE;
+    UCHAR first;
+    ULONG read;
+    if (!cursor.ReadU8(&first) || (first & 0xC0) != 0xC0 || !cursor.ReadBigEndian32(&read)) return FALSE;
     const UCHAR type = (first >> 4) & 3;
-    if (version == QUIC_VERSION_1) {
-        header->VersionClass = 0;
+    if (read == QUIC_VERSION_1) {
         if (type == 3) return FALSE;  // Retry
-        header->IsInitial = type == 0;
-    } else if (version == QUIC_VERSION_2 || version == QUIC_VERSION_2_DRAFT) {
-        header->VersionClass = 1;
+        *isInitial = type == 0;
+    } else if (read == QUIC_VERSION_2 || read == QUIC_VERSION_2_DRAFT) {
+        *versionClass = 1;
         if (type == 0) return FALSE;  // Retry
-        header->IsInitial = type == 1;
+        *isInitial = type == 1;
     } else {
         return FALSE;
     }
-    header->Version = version;
+    *version = read;
+    return TRUE;
+}
+
+BOOLEAN QuicParseLongHeader(const UCHAR* bytes, SIZE_T length, QUIC_LONG_HEADER* header) {
+    RtlZeroMemory(header, sizeof(*header));
+    if (!QuicParseLongHeaderStart(bytes, length, &header->Version, &header->VersionClass, &header->IsInitial))
+        return FALSE;
+    ByteCursor cursor(bytes, length);
+    UCHAR dcidLength, scidLength;
+    cursor.Skip(QUIC_LONG_HEADER_START);
     if (!cursor.ReadU8(&dcidLength) || dcidLength > QUIC_MAX_CID_LENGTH || !cursor.Take(dcidLength, &header->Dcid))
         return FALSE;
     header->DcidLength = dcidLength;

@@ -27,6 +27,13 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID QuicProcessDatagram(_In_reads_bytes_(length) const UCHAR* payload, SIZE_T length, ULONG outbound,
                          const QUIC_DATAGRAM_ENDPOINTS* endpoints, _Out_ BOOLEAN* blocked);
 
+// The first byte and version of a long header (the first QUIC_LONG_HEADER_START bytes): TRUE for a
+// known version and a type other than Retry, with the version's class and whether it is an Initial.
+inline constexpr SIZE_T QUIC_LONG_HEADER_START = 5;
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN QuicParseLongHeaderStart(_In_reads_bytes_(length) const UCHAR* bytes, SIZE_T length, _Out_ ULONG* version,
+                                 _Out_ UCHAR* versionClass, _Out_ BOOLEAN* isInitial);
+
 // TRUE for a long-header packet of a known version (not Retry) with a Length that fits the data.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN QuicParseLongHeader(_In_reads_bytes_(length) const UCHAR* bytes, SIZE_T length,

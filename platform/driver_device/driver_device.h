@@ -5,9 +5,9 @@
 // SetEvent/ResetEvent, CancelIoEx. Linux: the driver host's device socket (one connection per open
 // device); the driver's NTSTATUS values arrive as the Windows error numbers the I/O manager gives.
 //
-// Every backend must answer alike: Control returns 0 when the request completed at once, 997 while
-// it runs, or the failure's error; a request's Result is 996 while it runs; Cancel is 1168 when
-// nothing is in flight; a request may be reused once it has ended.
+// Every backend must answer alike: Control returns 0 when the request completed at once, kErrorIoPending
+// while it runs, or the failure's error; a request's Result is kErrorIoIncomplete while it runs;
+// Cancel is kErrorNotFound when nothing is in flight; a request may be reused once it has ended.
 #pragma once
 
 #include <chrono>
@@ -15,23 +15,9 @@
 #include <memory>
 #include <string>
 
-namespace qvsky::platform {
+#include "platform/win_error.h"
 
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorNotReady = 21;
-inline constexpr uint32_t kErrorGenFailure = 31;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr uint32_t kErrorBusy = 170;
-inline constexpr uint32_t kErrorPipeBusy = 231;
-inline constexpr uint32_t kErrorWaitTimeout = 258;
-inline constexpr uint32_t kErrorNoMoreItems = 259;
-inline constexpr uint32_t kErrorOperationAborted = 995;
-inline constexpr uint32_t kErrorIoIncomplete = 996;
-inline constexpr uint32_t kErrorIoPending = 997;
-inline constexpr uint32_t kErrorNotFound = 1168;
-inline constexpr uint32_t kErrorNotEnoughQuota = 1816;
+namespace qvsky::platform {
 
 // One overlapped request record with its own manual-reset event (initially not signalled).
 class IDeviceRequest {
@@ -46,10 +32,10 @@ public:
     virtual void Reset() = 0;
 
     // The outcome once the request has ended: 0 with the bytes returned, or its error. Without
-    // `wait`, 996 while it still runs; with it, blocks until it has ended.
+    // `wait`, kErrorIoIncomplete while it still runs; with it, blocks until it has ended.
     virtual uint32_t Result(bool wait, uint32_t& bytesReturned) = 0;
 
-    // Asks the driver to cancel the request: 0, or 1168 when none is in flight.
+    // Asks the driver to cancel the request: 0, or kErrorNotFound when none is in flight.
     virtual uint32_t Cancel() = 0;
 };
 
@@ -59,7 +45,7 @@ public:
     virtual ~IDriverDevice() = default;
 
     // Issues one control request on `request` (which must not be in flight). 0 when it completed at
-    // once (`bytesReturned` set), 997 while it runs, else its error. Both buffers must stay valid
+    // once (`bytesReturned` set), kErrorIoPending while it runs, else its error. Both buffers must stay valid
     // until the request has ended.
     virtual uint32_t Control(IDeviceRequest& request, uint32_t code, const void* input, uint32_t inputSize,
                              void* output, uint32_t outputSize, uint32_t& bytesReturned) = 0;
@@ -73,7 +59,7 @@ public:
     virtual ~IDriverDevices() = default;
 
     // Opens `path` ("\\.\NAME") for reading and writing with overlapped I/O. Null with `error` set
-    // on failure (2 when no driver serves the device).
+    // on failure (kErrorFileNotFound when no driver serves the device).
     virtual std::unique_ptr<IDriverDevice> Open(const std::string& path, uint32_t& error) = 0;
 
     // A fresh request record; null with `error` set when its event cannot be made.

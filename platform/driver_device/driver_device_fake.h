@@ -90,7 +90,7 @@ private:
             if (owner_.changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return signalled_; })) return 0;
             lock.unlock();
             owner_.clock_.Advance(timeout);
-            return kErrorWaitTimeout;
+            return kWaitTimeout;
         }
         void Signal() override {
             const std::lock_guard lock(owner_.mutex_);

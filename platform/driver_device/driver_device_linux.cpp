@@ -41,7 +41,7 @@ public:
                 pending = pending_;  // null once the reply was taken over, or before any request
             }
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return kErrorWaitTimeout;
+            if (now >= deadline) return kWaitTimeout;
             const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::min<std::chrono::steady_clock::duration>(kReplyPollSlice, deadline - now));
             if (pending) {

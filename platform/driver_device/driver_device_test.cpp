@@ -23,12 +23,12 @@ TEST(DriverDeviceTest, ARequestsEventIsSignalledAndResetAndNothingIsThereToCance
     const auto request = SystemDriverDevices().NewRequest(error);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(request->Wait(10ms), kErrorWaitTimeout);
+    EXPECT_EQ(request->Wait(10ms), kWaitTimeout);
     request->Signal();
     EXPECT_EQ(request->Wait(10ms), 0u);
     EXPECT_EQ(request->Wait(0ms), 0u);  // manual reset: it stays signalled
     request->Reset();
-    EXPECT_EQ(request->Wait(0ms), kErrorWaitTimeout);
+    EXPECT_EQ(request->Wait(0ms), kWaitTimeout);
     EXPECT_EQ(request->Cancel(), kErrorNotFound);
 }
 

@@ -28,7 +28,7 @@ public:
         case WAIT_OBJECT_0:
             return 0;
         case WAIT_TIMEOUT:
-            return kErrorWaitTimeout;
+            return kWaitTimeout;
         default: {
             const DWORD error = GetLastError();
             return error != 0 ? error : kErrorGenFailure;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/entry/entry.h"
-#include "platform/entry_translation/entry_translation_linux.h"
+#include "platform/entry/entry_translation_linux.h"
 #include "platform/text/text.h"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win_error.h"
+
 namespace qvsky::platform {
 
 // `path` names what the failure is about: Windows tells a missing file (2) from a missing folder on

@@ -1,11 +1,13 @@
 // Whole-file operations on UTF-8 paths. Failures are Windows error numbers on both backends
-// (0 success, 2 ERROR_FILE_NOT_FOUND, 3 ERROR_PATH_NOT_FOUND, 5 ERROR_ACCESS_DENIED, ...).
+// (0 success, kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied, ...).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 

@@ -42,39 +42,39 @@ UniqueFd OpenFile(const std::string& path, int flags) {
 uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
     switch (error) {
         case ENOENT:
-            return path.empty() || IsFolder(ParentFolder(path)) ? 2 : 3;
+            return path.empty() || IsFolder(ParentFolder(path)) ? kErrorFileNotFound : kErrorPathNotFound;
         case ENOTDIR:
-            return 3;  // ERROR_PATH_NOT_FOUND
+            return kErrorPathNotFound;
         case EACCES:
         case EPERM:
         case EISDIR:
-            return 5;  // ERROR_ACCESS_DENIED, also what Windows answers for a folder where a file was meant
+            return kErrorAccessDenied;  // also what Windows answers for a folder where a file was meant
         case EBUSY:
         case EWOULDBLOCK:
-            return 32;  // ERROR_SHARING_VIOLATION
+            return kErrorSharingViolation;
         case EEXIST:
-            return 183;  // ERROR_ALREADY_EXISTS
+            return kErrorAlreadyExists;
         case ENOTEMPTY:
-            return 145;  // ERROR_DIR_NOT_EMPTY
+            return kErrorDirNotEmpty;
         case EXDEV:
-            return 17;  // ERROR_NOT_SAME_DEVICE
+            return kErrorNotSameDevice;
         case ENOSPC:
         case EDQUOT:
         case EFBIG:
-            return 112;  // ERROR_DISK_FULL
+            return kErrorDiskFull;
         case EROFS:
-            return 19;  // ERROR_WRITE_PROTECT
+            return kErrorWriteProtect;
         case ENAMETOOLONG:
-            return 206;  // ERROR_FILENAME_EXCED_RANGE
+            return kErrorFilenameExcedRange;
         case EMFILE:
         case ENFILE:
-            return 4;  // ERROR_TOO_MANY_OPEN_FILES
+            return kErrorTooManyOpenFiles;
         case ENOMEM:
-            return 8;  // ERROR_NOT_ENOUGH_MEMORY
+            return kErrorNotEnoughMemory;
         case EINVAL:
-            return 87;  // ERROR_INVALID_PARAMETER
+            return kErrorInvalidParameter;
         default:
-            return 1117;  // ERROR_IO_DEVICE
+            return kErrorIoDevice;
     }
 }
 

@@ -1,7 +1,8 @@
-// A file mapped whole into memory for reading and writing, held exclusively by this process. Failures are Windows error numbers on both backends.
+// A file mapped whole into memory for reading and writing, held exclusively by this process.
+// Failures are Windows error numbers on both backends.
 //
 // Contract for every backend: Open gives the file exactly the requested size (extended with zeros or
-// truncated) before mapping it; no second open of the same file succeeds while one is held (error 32);
+// truncated) before mapping it; no second open of the same file succeeds while one is held (kErrorSharingViolation);
 // writes through Data() reach the file, and Flush returns only once the mapped bytes and the file's
 // metadata are on disk.
 #pragma once
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 

@@ -26,7 +26,7 @@ MappedFile::~MappedFile() { Close(); }
 
 uint32_t MappedFile::Open(const std::string& path, MappedFileMode mode, uint64_t size) {
     Close();
-    if (size == 0) return 87;
+    if (size == 0) return kErrorInvalidParameter;
     const int flags = O_RDWR | O_CLOEXEC | (mode == MappedFileMode::CreateAlways ? O_CREAT : 0);
     UniqueFd fd(open(path.c_str(), flags, 0600));
     if (!fd) return WindowsErrorFromErrno(errno, path);
@@ -61,7 +61,7 @@ uint8_t* MappedFile::Data() const { return state_->view; }
 uint64_t MappedFile::Size() const { return state_->size; }
 
 uint32_t MappedFile::Flush() {
-    if (state_->view == nullptr) return 6;  // ERROR_INVALID_HANDLE
+    if (state_->view == nullptr) return kErrorInvalidHandle;
     if (msync(state_->view, state_->size, MS_SYNC) != 0) return WindowsErrorFromErrno(errno);
     if (fsync(state_->fd.get()) != 0) return WindowsErrorFromErrno(errno);
     return 0;

@@ -1,11 +1,13 @@
 // Writing a file so that it survives a crash, and watching when a file was last written. Errors
-// are Windows error numbers on both backends (0 success, 2 not found, 5 access denied, ...).
+// are Windows error numbers on both backends (0 success, kErrorFileNotFound, kErrorAccessDenied, ...).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 
@@ -49,8 +51,8 @@ WriteTime QueryFileWriteTime(const std::string& path);
 // Whether anything exists at the path; nothing when that cannot be told (no right to look).
 std::optional<bool> PathExists(const std::string& path);
 
-// Creates one folder level; the result is the error number (183 when it exists already, 3 when the
-// folder above it is missing).
+// Creates one folder level; the result is the error number (kErrorAlreadyExists when it exists
+// already, kErrorPathNotFound when the folder above it is missing).
 uint32_t CreateFolder(const std::string& path);
 
 }  // namespace qvsky::platform

@@ -1,8 +1,9 @@
 // One synchronous HTTPS exchange, in the steps of WinHTTP (session, connection, request), so that the
 // cloud transport above can name the step that failed. Windows: WinHTTP. Linux: libcurl with OpenSSL
 // driven step by step through the multi interface. Both backends report failures as the same Windows
-// error numbers (12002 time-out, 12007 name not resolved, 12029 cannot connect, 12030 connection
-// error, 12017 cancelled, 12150 header missing, 12152 invalid reply, 12175 certificate refused).
+// error numbers (kErrorWinhttpTimeout, kErrorWinhttpNameNotResolved, kErrorWinhttpCannotConnect,
+// kErrorWinhttpConnectionError, kErrorWinhttpOperationCancelled, kErrorWinhttpHeaderNotFound,
+// kErrorWinhttpInvalidServerResponse, kErrorWinhttpSecureFailure for a refused certificate).
 // Certificate checks are never switched off.
 #pragma once
 
@@ -11,16 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace qvsky::platform {
+#include "platform/win_error.h"
 
-inline constexpr uint32_t kHttpsErrorTimeout = 12002;
-inline constexpr uint32_t kHttpsErrorCancelled = 12017;
-inline constexpr uint32_t kHttpsErrorNameNotResolved = 12007;
-inline constexpr uint32_t kHttpsErrorCannotConnect = 12029;
-inline constexpr uint32_t kHttpsErrorConnection = 12030;
-inline constexpr uint32_t kHttpsErrorHeaderNotFound = 12150;
-inline constexpr uint32_t kHttpsErrorInvalidServerResponse = 12152;
-inline constexpr uint32_t kHttpsErrorSecureFailure = 12175;
+namespace qvsky::platform {
 
 class HttpsRequest;
 
@@ -66,7 +60,7 @@ public:
     // Waits for the status line and the headers.
     virtual bool ReceiveResponse() = 0;
     virtual bool QueryStatusCode(uint32_t& status) = 0;
-    // 12150 when the reply has no Content-Length.
+    // kErrorWinhttpHeaderNotFound when the reply has no Content-Length.
     virtual bool QueryContentLength(uint32_t& length) = 0;
     // Waits until body bytes are there; 0 at the end of the body.
     virtual bool QueryDataAvailable(uint32_t& available) = 0;
@@ -88,7 +82,7 @@ public:
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
 
-    // 0 or the error number (80 when the file exists).
+    // 0 or the error number (kErrorFileExists when the file exists).
     uint32_t CreateNew(const std::u16string& path);
     // Writes all bytes, repeating short writes; false on a failed or zero-byte write.
     bool Write(const char* bytes, uint32_t size);

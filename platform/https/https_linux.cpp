@@ -37,19 +37,19 @@ uint32_t ErrorOf(CURLcode code) {
     switch (code) {
         case CURLE_OK: return 0;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return kHttpsErrorNameNotResolved;
-        case CURLE_COULDNT_CONNECT: return kHttpsErrorCannotConnect;
-        case CURLE_OPERATION_TIMEDOUT: return kHttpsErrorTimeout;
+        case CURLE_COULDNT_RESOLVE_PROXY: return kErrorWinhttpNameNotResolved;
+        case CURLE_COULDNT_CONNECT: return kErrorWinhttpCannotConnect;
+        case CURLE_OPERATION_TIMEDOUT: return kErrorWinhttpTimeout;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CACERT_BADFILE: return kHttpsErrorSecureFailure;
+        case CURLE_SSL_CACERT_BADFILE: return kErrorWinhttpSecureFailure;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
-        case CURLE_BAD_CONTENT_ENCODING: return kHttpsErrorInvalidServerResponse;
-        default: return kHttpsErrorConnection;
+        case CURLE_BAD_CONTENT_ENCODING: return kErrorWinhttpInvalidServerResponse;
+        default: return kErrorWinhttpConnectionError;
     }
 }
 
@@ -186,7 +186,7 @@ public:
             const std::string line = text.substr(start, end - start);
             start = end + 2;
             const size_t colon = line.find(':');
-            if (line.empty() || colon == std::string::npos || colon == 0) return Fail(87);
+            if (line.empty() || colon == std::string::npos || colon == 0) return Fail(kErrorInvalidParameter);
             const std::string name = line.substr(0, colon);
             // Replace: drop an earlier header of the same name.
             curl_slist* kept = nullptr;
@@ -238,21 +238,21 @@ public:
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlRequest::OnBody);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return Fail(kHttpsErrorConnection);
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return Fail(kErrorWinhttpConnectionError);
         added_ = true;
         lastProgress_ = std::chrono::steady_clock::now();
         return Ok();
     }
 
     bool ReceiveResponse() override {
-        if (!added_) return Fail(4317);  // ERROR_INVALID_OPERATION: nothing was sent
+        if (!added_) return Fail(kErrorInvalidOperation);  // nothing was sent
         return Drive([this] { return headersDone_; });
     }
 
     bool QueryStatusCode(uint32_t& status) override {
         status = 0;
         if (Closed()) return false;
-        if (!headersDone_) return Fail(kHttpsErrorHeaderNotFound);
+        if (!headersDone_) return Fail(kErrorWinhttpHeaderNotFound);
         status = static_cast<uint32_t>(statusCode_);
         return Ok();
     }
@@ -263,14 +263,14 @@ public:
         curl_off_t value = -1;
         if (!headersDone_ || curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &value) != CURLE_OK ||
             value < 0 || value > curl_off_t(UINT32_MAX))
-            return Fail(kHttpsErrorHeaderNotFound);
+            return Fail(kErrorWinhttpHeaderNotFound);
         length = static_cast<uint32_t>(value);
         return Ok();
     }
 
     bool QueryDataAvailable(uint32_t& available) override {
         available = 0;
-        if (!headersDone_) return Fail(4317);
+        if (!headersDone_) return Fail(kErrorInvalidOperation);
         if (!WaitForBody()) return false;
         available = static_cast<uint32_t>(Buffered());
         return Ok();
@@ -278,7 +278,7 @@ public:
 
     bool ReadData(char* buffer, uint32_t size, uint32_t& read) override {
         read = 0;
-        if (!headersDone_) return Fail(4317);
+        if (!headersDone_) return Fail(kErrorInvalidOperation);
         if (!WaitForBody()) return false;
         const size_t count = std::min<size_t>(size, Buffered());
         std::memcpy(buffer, buffered_.data() + readOffset_, count);
@@ -354,7 +354,7 @@ private:
                 if (result_ != CURLE_OK) return Fail(ErrorOf(result_));
                 if (ready()) return Ok();
                 // A clean end: the headers must have come; the body may simply be over.
-                return headersDone_ ? Ok() : Fail(kHttpsErrorInvalidServerResponse);
+                return headersDone_ ? Ok() : Fail(kErrorWinhttpInvalidServerResponse);
             }
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -368,14 +368,14 @@ private:
             if (done_ || ready()) continue;
             if (session_.receiveMs > 0 &&
                 std::chrono::steady_clock::now() - lastProgress_ > std::chrono::milliseconds(session_.receiveMs))
-                return Fail(kHttpsErrorTimeout);
+                return Fail(kErrorWinhttpTimeout);
             curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
         }
     }
 
     bool Closed() {
         if (!closed_.load()) return false;
-        lastError_ = kHttpsErrorCancelled;
+        lastError_ = kErrorWinhttpOperationCancelled;
         return true;
     }
     bool Ok() {
@@ -422,7 +422,7 @@ bool HttpsSession::Open(std::u16string_view userAgent) {
 
 bool HttpsSession::SetTimeouts(int32_t resolveMs, int32_t connectMs, int32_t sendMs, int32_t receiveMs) {
     if (!state_->opened || resolveMs < -1 || connectMs < -1 || sendMs < -1 || receiveMs < -1) {
-        lastError_ = state_->opened ? 87 : 6;
+        lastError_ = state_->opened ? kErrorInvalidParameter : kErrorInvalidHandle;
         return false;
     }
     state_->resolveMs = resolveMs;
@@ -434,13 +434,13 @@ bool HttpsSession::SetTimeouts(int32_t resolveMs, int32_t connectMs, int32_t sen
 }
 
 bool HttpsSession::SetTls12Only() {
-    lastError_ = state_->opened ? 0 : 6;
+    lastError_ = state_->opened ? 0 : kErrorInvalidHandle;
     state_->tls12Only = state_->opened;
     return state_->opened;
 }
 
 bool HttpsSession::EnableDecompression() {
-    lastError_ = state_->opened ? 0 : 6;
+    lastError_ = state_->opened ? 0 : kErrorInvalidHandle;
     state_->decompression = state_->opened;
     return state_->opened;
 }
@@ -449,7 +449,7 @@ bool HttpsSession::Connect(std::u16string_view host, uint16_t port) {
     // WinHTTP takes a bare host name: no scheme, port or path.
     const std::string name = Utf16ToUtf8(host);
     if (!state_->opened || name.empty() || name.find_first_of(":/@ ") != std::string::npos) {
-        lastError_ = state_->opened ? 12005 : 6;  // ERROR_WINHTTP_INVALID_URL
+        lastError_ = state_->opened ? kErrorWinhttpInvalidUrl : kErrorInvalidHandle;
         return false;
     }
     state_->host = name;
@@ -460,12 +460,12 @@ bool HttpsSession::Connect(std::u16string_view host, uint16_t port) {
 
 std::shared_ptr<HttpsRequest> HttpsSession::OpenRequest(std::u16string_view verb, std::u16string_view path) {
     if (state_->host.empty()) {
-        lastError_ = 6;
+        lastError_ = kErrorInvalidHandle;
         return nullptr;
     }
     auto request = std::make_shared<CurlRequest>(*state_, Utf16ToUtf8(verb), Utf16ToUtf8(path));
     if (!request->Valid()) {
-        lastError_ = 8;  // ERROR_NOT_ENOUGH_MEMORY
+        lastError_ = kErrorNotEnoughMemory;
         return nullptr;
     }
     lastError_ = 0;
@@ -478,11 +478,11 @@ uint32_t DownloadFile::CreateNew(const std::u16string& path) {
     const int fd = ::open(Utf16ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         switch (errno) {
-            case EEXIST: return 80;  // ERROR_FILE_EXISTS
-            case ENOENT: return 3;
+            case EEXIST: return kErrorFileExists;
+            case ENOENT: return kErrorPathNotFound;
             case EACCES:
-            case EPERM: return 5;
-            default: return 31;
+            case EPERM: return kErrorAccessDenied;
+            default: return kErrorGenFailure;
         }
     }
     handle_ = fd;

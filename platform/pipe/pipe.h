@@ -2,8 +2,9 @@
 // connection, time-outs on every wait, and what the server may learn about its peer.
 //
 // Contract (both backends): a message is read whole or the read fails; a message longer than the
-// reader's buffer fails with kPipeMoreData. Every wait ends after its time-out with kPipeTimeout, or
-// at once with kPipeAborted when the stop signal it watches is set. Errors are Windows error numbers.
+// reader's buffer fails with kErrorMoreData. Every wait ends after its time-out with kErrorTimeout,
+// or at once with kErrorOperationAborted when the stop signal it watches is set. Errors are Windows
+// error numbers (platform/win_error.h).
 // Windows: message-mode named pipes \\.\pipe\NAME with overlapped I/O. Every instance admits
 // LocalSystem and administrators fully, interactive users to read and write but not to create
 // instances. Linux: AF_UNIX SOCK_SEQPACKET sockets named NAME in the runtime directory, open to every
@@ -18,18 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win_error.h"
+
 namespace qvsky::platform {
 
-inline constexpr uint32_t kPipeFileNotFound = 2;   // no such pipe, or nobody listening
-inline constexpr uint32_t kPipeAccessDenied = 5;   // the name is held by someone else
-inline constexpr uint32_t kPipeBroken = 109;       // the peer closed its end
-inline constexpr uint32_t kPipeSemTimeout = 121;   // no free instance within the client's wait
-inline constexpr uint32_t kPipeBusy = 231;
-inline constexpr uint32_t kPipeMoreData = 234;
-inline constexpr uint32_t kPipeAborted = 995;      // the stop signal was set
-inline constexpr uint32_t kPipeTimeout = 1460;
-
-// A manual-reset signal: once set, every pipe wait that watches it ends with kPipeAborted.
+// A manual-reset signal: once set, every pipe wait that watches it ends with kErrorOperationAborted.
 class PipeStopSignal {
 public:
     PipeStopSignal();
@@ -61,8 +55,8 @@ class PipeConnection {
 public:
     virtual ~PipeConnection() = default;
 
-    // One message into buffer. A longer message fails with kPipeMoreData; the peer's close gives
-    // kPipeBroken. stop may be null.
+    // One message into buffer. A longer message fails with kErrorMoreData; the peer's close gives
+    // kErrorBrokenPipe. stop may be null.
     virtual PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) = 0;
     // bytes as one message, all or nothing from the caller's view: a failure leaves the connection
     // unusable.
@@ -77,7 +71,7 @@ enum class PipeDirection { Duplex, Outbound };
 struct PipeServerSettings {
     std::string name;  // the bare pipe name, without \\.\pipe\ or a folder
     PipeDirection direction = PipeDirection::Duplex;
-    // Fails with kPipeAccessDenied when the pipe exists already (someone else may be squatting).
+    // Fails with kErrorAccessDenied when the pipe exists already (someone else may be squatting).
     bool firstInstance = false;
     uint32_t bufferSize = 65536;
 };
@@ -102,8 +96,8 @@ public:
 // Destroying an instance closes it; its client may still read what was written before.
 std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings& settings, uint32_t& error);
 
-// Connects to a server instance, waiting up to waitMs for a free one (kPipeSemTimeout after that);
-// a pipe that does not exist fails at once with kPipeFileNotFound. Reads in message mode.
+// Connects to a server instance, waiting up to waitMs for a free one (kErrorSemTimeout after that);
+// a pipe that does not exist fails at once with kErrorFileNotFound. Reads in message mode.
 std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection serverDirection, uint32_t waitMs,
                                               uint32_t& error);
 

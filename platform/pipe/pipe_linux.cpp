@@ -51,10 +51,10 @@ uint32_t WaitReady(int fd, short events, Clock::time_point deadline, const PipeS
         pollfd fds[2] = {{fd, events, 0}, {StopFd(stop), POLLIN, 0}};
         const int ready = poll(fds, stop != nullptr ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return kPipeBroken;
-        if (stop != nullptr && (fds[1].revents & POLLIN) != 0) return kPipeAborted;
+        if (ready < 0) return kErrorBrokenPipe;
+        if (stop != nullptr && (fds[1].revents & POLLIN) != 0) return kErrorOperationAborted;
         if (fds[0].revents != 0) return 0;
-        if (left == 0) return kPipeTimeout;
+        if (left == 0) return kErrorTimeout;
     }
 }
 
@@ -82,9 +82,9 @@ PipeIoResult SocketRead(int fd, std::span<uint8_t> buffer, uint32_t timeoutMs, c
         if (const uint32_t error = WaitReady(fd, POLLIN, deadline, stop); error != 0) return {error, 0};
         const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) return {kPipeBroken, 0};
+        if (got <= 0) return {kErrorBrokenPipe, 0};
         // As a message-mode pipe says ERROR_MORE_DATA, except that the rest is gone.
-        if (static_cast<size_t>(got) > buffer.size()) return {kPipeMoreData, buffer.size()};
+        if (static_cast<size_t>(got) > buffer.size()) return {kErrorMoreData, buffer.size()};
         return {0, static_cast<size_t>(got)};
     }
 }
@@ -95,7 +95,7 @@ PipeIoResult SocketWrite(int fd, std::span<const uint8_t> bytes, uint32_t timeou
         if (const uint32_t error = WaitReady(fd, POLLOUT, deadline, stop); error != 0) return {error, 0};
         const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) return {0, static_cast<size_t>(sent)};
-        if (errno != EAGAIN && errno != EINTR) return {kPipeBroken, 0};
+        if (errno != EAGAIN && errno != EINTR) return {kErrorBrokenPipe, 0};
         // Writable, yet too little room for the whole message: let the reader catch up.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -142,25 +142,25 @@ std::shared_ptr<Listener> OpenListener(const std::string& name, uint32_t& error)
     bool fits = false;
     const sockaddr_un address = AddressOf(name, fits);
     if (!fits) {
-        error = kPipeFileNotFound;
+        error = kErrorFileNotFound;
         return nullptr;
     }
     // A name that answers (or is too busy to) belongs to a running server: never take it over.
     UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (probe && (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
                   errno == EAGAIN)) {
-        error = kPipeAccessDenied;
+        error = kErrorAccessDenied;
         return nullptr;
     }
     unlink(address.sun_path);
     UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        error = errno == EADDRINUSE ? kPipeAccessDenied : kPipeFileNotFound;
+        error = errno == EADDRINUSE ? kErrorAccessDenied : kErrorFileNotFound;
         return nullptr;
     }
     chmod(address.sun_path, 0666);
     if (listen(fd.get(), 16) != 0) {
-        error = kPipeFileNotFound;
+        error = kErrorFileNotFound;
         unlink(address.sun_path);
         return nullptr;
     }
@@ -179,7 +179,7 @@ public:
             UniqueFd client(accept4(listener_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!client) {
                 if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;  // another instance took it
-                return kPipeBroken;
+                return kErrorBrokenPipe;
             }
             setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize_, sizeof(bufferSize_));
             client_ = std::move(client);
@@ -259,7 +259,7 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
     std::erase_if(listeners, [](const auto& entry) { return entry.second.expired(); });
     std::shared_ptr<Listener> listener = listeners[settings.name].lock();
     if (listener && settings.firstInstance) {
-        error = kPipeAccessDenied;
+        error = kErrorAccessDenied;
         return nullptr;
     }
     if (!listener) {
@@ -274,7 +274,7 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
 std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection, uint32_t waitMs, uint32_t& error) {
     bool fits = false;
     const sockaddr_un address = AddressOf(name, fits);
-    error = kPipeFileNotFound;
+    error = kErrorFileNotFound;
     if (!fits) return nullptr;
     const auto deadline = DeadlineAfter(waitMs);
     for (;;) {
@@ -287,7 +287,7 @@ std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirecti
         if (errno != EAGAIN) return nullptr;  // no such name, or nobody listening
         // Every queued slot is taken: as WaitNamedPipeW, wait for a free one.
         if (Clock::now() >= deadline) {
-            error = kPipeSemTimeout;
+            error = kErrorSemTimeout;
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

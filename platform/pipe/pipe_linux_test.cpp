@@ -16,7 +16,7 @@ TEST(PipeLinuxTest, AFirstInstanceIsRefusedWhileThePipeExists) {
     auto first = CreatePipeInstance({name, PipeDirection::Duplex, true, 65536}, error);
     ASSERT_TRUE(first) << error;
     EXPECT_FALSE(CreatePipeInstance({name, PipeDirection::Duplex, true, 65536}, error));
-    EXPECT_EQ(error, kPipeAccessDenied);
+    EXPECT_EQ(error, kErrorAccessDenied);
     EXPECT_TRUE(CreatePipeInstance({name, PipeDirection::Duplex, false, 65536}, error)) << "more instances are fine";
     first.reset();
     EXPECT_TRUE(CreatePipeInstance({name, PipeDirection::Duplex, true, 65536}, error)) << "the name is free again";

@@ -72,7 +72,7 @@ TEST_F(PipeTest, AMessageLongerThanTheBufferFailsAsMoreData) {
     ASSERT_TRUE(client->Write(std::vector<uint8_t>(30, 7), kPatienceMs, nullptr).Ok());
     std::vector<uint8_t> header(24);
     const PipeIoResult read = server_->Read(header, kPatienceMs, nullptr);
-    EXPECT_EQ(read.error, kPipeMoreData);
+    EXPECT_EQ(read.error, kErrorMoreData);
     EXPECT_EQ(read.bytes, 24u);
 }
 
@@ -80,7 +80,7 @@ TEST_F(PipeTest, ASilentPeerTimesOutAndAStopEndsTheWaitAtOnce) {
     const auto client = Connect();
     ASSERT_TRUE(client);
     std::vector<uint8_t> buffer(8);
-    EXPECT_EQ(server_->Read(buffer, 50, nullptr).error, kPipeTimeout);
+    EXPECT_EQ(server_->Read(buffer, 50, nullptr).error, kErrorTimeout);
 
     PipeStopSignal stop;
     EXPECT_FALSE(stop.IsSet());
@@ -89,19 +89,19 @@ TEST_F(PipeTest, ASilentPeerTimesOutAndAStopEndsTheWaitAtOnce) {
         stop.Set();
     });
     const auto start = Clock::now();
-    EXPECT_EQ(server_->Read(buffer, kPatienceMs, &stop).error, kPipeAborted);
+    EXPECT_EQ(server_->Read(buffer, kPatienceMs, &stop).error, kErrorOperationAborted);
     EXPECT_LT(Clock::now() - start, milliseconds(kPatienceMs / 2));
     stopper.join();
     EXPECT_TRUE(stop.IsSet());
     stop.Reset();
     EXPECT_FALSE(stop.IsSet());
-    EXPECT_EQ(server_->Read(buffer, 20, &stop).error, kPipeTimeout) << "a reset signal no longer ends waits";
+    EXPECT_EQ(server_->Read(buffer, 20, &stop).error, kErrorTimeout) << "a reset signal no longer ends waits";
 }
 
 TEST_F(PipeTest, AStopEndsTheWaitForAClient) {
     PipeStopSignal stop;
     stop.Set();
-    EXPECT_EQ(server_->WaitForClient(&stop), kPipeAborted);
+    EXPECT_EQ(server_->WaitForClient(&stop), kErrorOperationAborted);
 }
 
 TEST_F(PipeTest, APeerThatClosesBreaksThePipe) {
@@ -109,7 +109,7 @@ TEST_F(PipeTest, APeerThatClosesBreaksThePipe) {
     ASSERT_TRUE(client);
     client.reset();
     std::vector<uint8_t> buffer(8);
-    EXPECT_EQ(server_->Read(buffer, kPatienceMs, nullptr).error, kPipeBroken);
+    EXPECT_EQ(server_->Read(buffer, kPatienceMs, nullptr).error, kErrorBrokenPipe);
 }
 
 TEST_F(PipeTest, AWriterToAPeerThatDoesNotReadTimesOut) {
@@ -118,7 +118,7 @@ TEST_F(PipeTest, AWriterToAPeerThatDoesNotReadTimesOut) {
     const std::vector<uint8_t> chunk(16384, 1);
     uint32_t error = 0;
     for (int i = 0; i < 1000 && error == 0; ++i) error = server_->Write(chunk, 100, nullptr).error;
-    EXPECT_EQ(error, kPipeTimeout);
+    EXPECT_EQ(error, kErrorTimeout);
 }
 
 TEST_F(PipeTest, AnInstanceServesAgainAfterDisconnectAndKnowsBothEnds) {
@@ -147,7 +147,7 @@ TEST_F(PipeTest, AnInstanceServesAgainAfterDisconnectAndKnowsBothEnds) {
 TEST(PipeClientTest, AMissingPipeFailsAtOnce) {
     uint32_t error = 0;
     EXPECT_FALSE(ConnectToPipe(test::UniqueName("qvsky-no-pipe"), PipeDirection::Duplex, kPatienceMs, error));
-    EXPECT_EQ(error, kPipeFileNotFound);
+    EXPECT_EQ(error, kErrorFileNotFound);
 }
 
 TEST(PipeOutboundTest, AReaderOfAnOutboundPipeGetsWholeMessages) {

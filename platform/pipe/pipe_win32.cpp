@@ -67,7 +67,7 @@ PipeIoResult FinishOverlapped(HANDLE pipe, OVERLAPPED& overlapped, BOOL started,
             CancelIoEx(pipe, &overlapped);
             // The operation may have finished before the cancel reached it: then it counts.
             if (GetOverlappedResult(pipe, &overlapped, &bytes, TRUE)) return {0, bytes};
-            return {woken == WAIT_OBJECT_0 + 1 ? kPipeAborted : kPipeTimeout, 0};
+            return {woken == WAIT_OBJECT_0 + 1 ? kErrorOperationAborted : kErrorTimeout, 0};
         }
     }
     if (!GetOverlappedResult(pipe, &overlapped, &bytes, FALSE)) {
@@ -239,7 +239,7 @@ std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirecti
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         // A wait of 0 would mean the pipe's default time-out.
         if (left.count() <= 0) {
-            error = kPipeSemTimeout;
+            error = kErrorSemTimeout;
             return nullptr;
         }
         if (!WaitNamedPipeW(path.c_str(), static_cast<DWORD>(left.count()))) {

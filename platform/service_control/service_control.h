@@ -16,6 +16,7 @@
 
 #include "platform/handles/handles.h"
 #include "platform/service_host/service_host.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 
@@ -35,15 +36,6 @@ inline constexpr uint32_t kServiceAutoStart = 2;
 inline constexpr uint32_t kServiceDemandStart = 3;
 inline constexpr uint32_t kServiceDisabled = 4;
 inline constexpr uint32_t kServiceErrorNormal = 1;
-
-inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
-inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
-inline constexpr uint32_t kErrorServiceDisabled = 1058;
-inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
-inline constexpr uint32_t kErrorServiceNotActive = 1062;
-inline constexpr uint32_t kErrorProcessAborted = 1067;
-inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
-inline constexpr uint32_t kErrorServiceExists = 1073;
 
 // SERVICE_STATUS_PROCESS.
 struct ServiceStatusProcess {

@@ -19,9 +19,6 @@ namespace {
 
 namespace protocol = service_control_protocol;
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-// What Windows gives when the manager cannot be reached (RPC_S_SERVER_UNAVAILABLE).
-constexpr uint32_t kErrorServerUnavailable = 1722;
 // A kernel driver's start waits for its entry: the manager answers within its own 30 s limit.
 constexpr int kReplyPatienceMs = 60'000;
 
@@ -64,7 +61,7 @@ std::optional<protocol::Message> Ask(const protocol::Message& request) {
 // The reply's error, with its fields in `fields`.
 uint32_t Request(uint32_t operation, std::vector<std::string> arguments, std::vector<std::string>* fields = nullptr) {
     const std::optional<protocol::Message> reply = Ask({operation, std::move(arguments)});
-    if (!reply) return kErrorServerUnavailable;
+    if (!reply) return kRpcServerUnavailable;
     if (fields != nullptr) *fields = reply->fields;
     return reply->head;
 }
@@ -123,7 +120,7 @@ public:
         std::vector<std::string> fields;
         const uint32_t error = Request(protocol::kStatus, {service->name}, &fields);
         if (error != 0) return error;
-        return ReadStatus(fields, status) ? 0 : kErrorServerUnavailable;
+        return ReadStatus(fields, status) ? 0 : kRpcServerUnavailable;
     }
 
     uint32_t QueryConfig(ServiceControlHandle handle, ServiceConfig& config) override {
@@ -132,11 +129,11 @@ public:
         std::vector<std::string> fields;
         const uint32_t error = Request(protocol::kConfig, {service->name}, &fields);
         if (error != 0) return error;
-        if (fields.size() != 5) return kErrorServerUnavailable;
+        if (fields.size() != 5) return kRpcServerUnavailable;
         const auto type = protocol::ParseNumber(fields[0]);
         const auto start = protocol::ParseNumber(fields[1]);
         const auto errorControl = protocol::ParseNumber(fields[2]);
-        if (!type || !start || !errorControl) return kErrorServerUnavailable;
+        if (!type || !start || !errorControl) return kRpcServerUnavailable;
         config = {*type, *start, *errorControl, fields[3], fields[4]};
         return 0;
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_error.h"
+
 namespace qvsky::platform {
 
 // Service states, controls and accepted-control bits, with their Windows values.
@@ -27,9 +29,6 @@ inline constexpr uint32_t kServiceControlShutdown = 5;
 inline constexpr uint32_t kServiceControlSessionChange = 14;
 inline constexpr uint32_t kServiceAcceptStop = 0x1;
 inline constexpr uint32_t kServiceAcceptSessionChange = 0x80;
-
-inline constexpr uint32_t kErrorCallNotImplemented = 120;
-inline constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 
 struct ServiceStatus {
     uint32_t serviceType = kServiceWin32OwnProcess;

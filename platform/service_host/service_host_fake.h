@@ -48,7 +48,7 @@ public:
             std::lock_guard lock(mutex_);
             handler = handler_;
         }
-        return handler ? handler(event) : 1061;
+        return handler ? handler(event) : kErrorServiceCannotAcceptCtrl;
     }
 
     std::vector<ServiceStatus> Statuses() {

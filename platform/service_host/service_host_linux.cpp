@@ -26,8 +26,6 @@ namespace {
 
 namespace protocol = service_protocol;
 
-constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
-
 void AppendU32(std::string& message, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
@@ -194,7 +192,7 @@ private:
         }
         // Called without the lock: a handler may report a status.
         const uint32_t result = handler ? handler(ServiceControlEvent{*control, *eventType, *sessionId})
-                                        : protocol::kErrorServiceCannotAcceptControl;
+                                        : kErrorServiceCannotAcceptCtrl;
         std::string reply = Message(protocol::kControlReply);
         AppendU32(reply, result);
         const std::lock_guard lock(mutex_);

@@ -149,7 +149,7 @@ TEST_F(ServiceHostTest, RunsTheMainAndAnswersControlsUntilTheMainReturns) {
     EXPECT_EQ(manager_.Receive(), Words({protocol::kHello}) + "QVSkyAPI");
     manager_.Send(StartMessage({"QVSkyAPI", "--console", "\xC3\xA5"}));
     manager_.Send(Words({protocol::kControl, kServiceControlInterrogate, 0, 0}));
-    EXPECT_EQ(manager_.Receive(), Words({protocol::kControlReply, protocol::kErrorServiceCannotAcceptControl}))
+    EXPECT_EQ(manager_.Receive(), Words({protocol::kControlReply, kErrorServiceCannotAcceptCtrl}))
         << "no handler is registered yet";
 
     mayRegister.set_value();

@@ -27,7 +27,6 @@ enum MessageKind : uint32_t {
     kControlReply = 6,
 };
 
-inline constexpr uint32_t kErrorServiceCannotAcceptControl = 1061;
 inline constexpr uint32_t kMaxMessageBytes = 64 * 1024;
 
 }  // namespace qvsky::platform::service_protocol

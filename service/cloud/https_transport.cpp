@@ -96,7 +96,8 @@ bool ReadResponseBody(const std::shared_ptr<platform::HttpsRequest>& request, ui
     }
 }
 
-// Steps 2 to 9 of the request life: a registered request whose status was read, or false.
+// Opens the session, connects, opens and registers the request, sends it with its headers and
+// body and reads the response status: a registered request whose status was read, or false.
 bool OpenAndExchange(platform::HttpsSession& session, const std::u16string& host, uint16_t port,
                      const std::u16string& verb, const std::u16string& path, const HttpHeaderList& headers,
                      const std::string& body, const HttpTimeouts& timeouts,

@@ -192,7 +192,7 @@ bool WindowsPersistentPolicyCache::CacheFileExists() {
 void WindowsPersistentPolicyCache::DeleteCacheFile() {
     std::lock_guard lock(mutex_);
     const uint32_t error = platform::DeleteFileAt(path_);
-    if (error == 0 || error == 2 || error == 3) {
+    if (error == 0 || error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) {
         Log("Cache file deleted: " + path_);
     } else {
         Log("Deleting the cache file failed with error " + std::to_string(error) + ": " + path_);

@@ -12,13 +12,13 @@ void AgentService::RunService(platform::ServiceControlHandler handler) {
     callbacks.started = [this] { return serviceRunning_.load(); };
     callbacks.reportRunning = [this] { bridge_.Report(platform::kServiceRunning, 0, 0); };
     callbacks.reportStopped = [this] { bridge_.Report(platform::kServiceStopped, 0, 0); };
-    callbacks.reportStartFailed = [this] { bridge_.Report(platform::kServiceStopped, kErrorServiceSpecificError, 0); };
+    callbacks.reportStartFailed = [this] { bridge_.Report(platform::kServiceStopped, platform::kErrorServiceSpecificError, 0); };
     bridge_.Run(serviceName_, std::move(handler), callbacks);
 }
 
 uint32_t AgentService::HandleServiceControl(uint32_t control, uint32_t /*stopWaitHint*/) {
-    // A session change only wakes the runtime, also during the start; stop and the rest need the
-    // service's steps, which this run does not have yet.
+    // A session change is accepted in every state; this run has no work loop to stop, so every
+    // other control is answered as not implemented.
     if (control == platform::kServiceControlSessionChange) return 0;
     return platform::kErrorCallNotImplemented;
 }

@@ -1,6 +1,6 @@
 // The service's composition root: owns the components of one service run and answers the
-// service manager's controls. The runtime, pipes and work loop are added here as they are built;
-// until then a run reports its start and ends stopped with the service-specific error.
+// service manager's controls. It owns no runtime, pipes or work loop: a run reports its start and
+// ends stopped with the service-specific error.
 #pragma once
 
 #include <atomic>

@@ -33,7 +33,7 @@ TEST(AgentServiceHostTest, RunWithoutRuntimeEndsStoppedWithServiceSpecificError)
     const Expected expected[] = {
         {platform::kServiceStartPending, 0, 1, 0},
         {platform::kServiceStartPending, 0, 2, 3000},
-        {platform::kServiceStopped, kErrorServiceSpecificError, 0, 0},
+        {platform::kServiceStopped, platform::kErrorServiceSpecificError, 0, 0},
     };
     const auto statuses = manager.Statuses();
     ASSERT_EQ(statuses.size(), std::size(expected));

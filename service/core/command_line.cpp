@@ -125,12 +125,12 @@ uint32_t CommandLineDispatcher(const char16_t* commandLine, IProgramModes& modes
             std::u16string path;
             bool serviceWasRunning = false, driverWasRunning = false;
             if (!ParseArmUpdateTransactionArguments(raw, path, serviceWasRunning, driverWasRunning)) {
-                return kErrorInvalidParameter;
+                return platform::kErrorInvalidParameter;
             }
             return modes.ArmUpdateTransaction(AsPath(path), serviceWasRunning, driverWasRunning);
         }
         const std::u16string argument = ExtractOptionArgument(raw, option.name);
-        if (argument.empty()) return kErrorInvalidParameter;
+        if (argument.empty()) return platform::kErrorInvalidParameter;
         return option.run(modes, argument);
     }
     return RunServicePath(modes, writeErrorLine);

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace qvsky::service {
+#include "platform/win_error.h"
 
-inline constexpr uint32_t kErrorInvalidParameter = 87;
+namespace qvsky::service {
 
 // The modes the command line can run. Each returns a Windows error number, the exit code.
 class IProgramModes {

@@ -65,7 +65,7 @@ TEST_P(CommandLineDispatcherTest, RunsTheSelectedMode) {
                                                 [&](std::string_view line) { errors.emplace_back(line); });
     EXPECT_EQ(code, GetParam().exitCode);
     EXPECT_EQ(modes.call, GetParam().call);
-    if (GetParam().exitCode == kErrorInvalidParameter) {
+    if (GetParam().exitCode == platform::kErrorInvalidParameter) {
         EXPECT_TRUE(errors.empty());
     }
 }

@@ -1,4 +1,5 @@
-// Status reports to the service control manager and the eight-step service lifecycle.
+// Status reports to the service control manager and the order of one service run: start pending,
+// start, then either running, work, shutdown and stopped, or a stop with the start failure.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include "platform/service_host/service_host.h"
 
 namespace qvsky::service {
-
-inline constexpr uint32_t kErrorServiceSpecificError = 1066;
 
 class ServiceStatusReporter {
 public:
@@ -28,8 +27,8 @@ private:
     platform::ServiceStatus status_;
 };
 
-// The steps of one service run, each skipped when unset. `started` decides between the running
-// path (steps 3 to 6) and the failed start (step 7).
+// The steps of one service run, each skipped when unset. `started` decides between the running path
+// (report running, run the work loop, shut down, report stopped) and the failed start's report.
 struct ServiceLifecycleCallbacks {
     std::function<void()> reportStartPending;
     std::function<void()> start;

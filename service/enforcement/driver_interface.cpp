@@ -7,7 +7,6 @@
 #include <cstring>
 #include <random>
 
-
 namespace qvsky::service {
 namespace {
 
@@ -23,9 +22,6 @@ constexpr auto kReadWaitSlice = 1000ms;
 constexpr int kCloseReaderPolls = 100;
 constexpr auto kClosePoll = 50ms;
 constexpr auto kCloseCompletionLimit = 5000ms;
-constexpr auto kStopPendingStep = 1000ms;
-constexpr auto kServicePoll = 250ms;
-constexpr auto kServiceLimit = 30'000ms;
 
 // One control request in flight with its own event. Leaving a scope with the request still running
 // cancels it and waits for its end, so the driver never writes into a buffer that is gone.
@@ -62,7 +58,10 @@ void PutU32(std::vector<uint8_t>& out, size_t offset, uint32_t value) {
 
 DriverInterface::DriverInterface(LogCallback log, p::IDriverDevices& devices, p::IServiceControl& services,
                                  p::IClock& clock)
-    : log_(std::move(log)), devices_(devices), services_(services), clock_(clock) {}
+    : log_(std::move(log)),
+      devices_(devices),
+      clock_(clock),
+      service_([this](const std::string& line) { Log(line); }, services, clock) {}
 
 DriverInterface::~DriverInterface() {
     Close();
@@ -137,7 +136,7 @@ uint32_t DriverInterface::Attempt(uint32_t code, const void* input, uint32_t inp
     if (error != p::kErrorIoPending) return error;
     request.MarkPending();
     const uint32_t wait = request.Get()->Wait(std::chrono::milliseconds(timeoutMs));
-    if (wait == p::kErrorWaitTimeout) return p::kErrorWaitTimeout;
+    if (wait == p::kWaitTimeout) return p::kWaitTimeout;
     if (wait != 0) return wait;
     error = request.Get()->Result(false, bytesReturned);
     if (error != p::kErrorIoIncomplete) request.MarkCompleted();
@@ -216,7 +215,7 @@ bool DriverInterface::SendHashEntries(const _HASH_ENTRY* entries, size_t count, 
                                   ? error == p::kErrorBusy
                                   : error == p::kErrorNotReady || error == p::kErrorBusy || error == p::kErrorPipeBusy;
             if (!busy) {
-                Log(label + (error == p::kErrorWaitTimeout ? ": time-out" : ": error " + std::to_string(error)) +
+                Log(label + (error == p::kWaitTimeout ? ": time-out" : ": error " + std::to_string(error)) +
                     " on batch " + std::to_string(j + 1));
                 break;
             }
@@ -419,7 +418,7 @@ uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION
                 signalled = true;
                 break;
             }
-            if (wait != p::kErrorWaitTimeout) {
+            if (wait != p::kWaitTimeout) {
                 Log("ReadBlockNotifications: the wait failed: error " + std::to_string(wait));
                 break;
             }
@@ -487,108 +486,6 @@ void DriverInterface::Close() {
     }
     const std::lock_guard stopLock(stopMutex_);
     notification_.reset();
-}
-
-bool DriverInterface::QueryDriverService(p::ScopedServiceControlHandle& manager,
-                                         p::ScopedServiceControlHandle& service, p::ServiceStatusProcess& status) {
-    if (const uint32_t error = services_.OpenManager(p::kScManagerAllAccess, manager.Out())) {
-        Log("cannot open the service control manager: error " + std::to_string(error));
-        return false;
-    }
-    if (const uint32_t error =
-            services_.Open(manager.Get(), kDriverServiceName, p::kServiceAllAccess, service.Out())) {
-        Log("cannot open the driver service: error " + std::to_string(error));
-        return false;
-    }
-    if (const uint32_t error = services_.QueryStatus(service.Get(), status)) {
-        Log("cannot query the driver service: error " + std::to_string(error));
-        return false;
-    }
-    return true;
-}
-
-bool DriverInterface::StartDriverService() {
-    Log("starting the driver service");
-    p::ScopedServiceControlHandle manager(services_);
-    p::ScopedServiceControlHandle service(services_);
-    p::ServiceStatusProcess status;
-    if (!QueryDriverService(manager, service, status)) return false;
-    if (status.currentState == p::kServiceRunning) {
-        Log("the driver service is running");
-        return true;
-    }
-    if (status.currentState == p::kServiceStopPending) {
-        Log("the driver service is stopping; waiting");
-        const auto first = clock_.Monotonic();
-        while (status.currentState == p::kServiceStopPending) {
-            clock_.SleepFor(kStopPendingStep);
-            if (const uint32_t error = services_.QueryStatus(service.Get(), status)) {
-                Log("cannot query the driver service: error " + std::to_string(error));
-                return false;
-            }
-            if (clock_.Monotonic() - first > kServiceLimit) {
-                Log("time-out waiting for the driver service to stop");
-                return false;
-            }
-        }
-    }
-    if (const uint32_t error = services_.Start(service.Get(), {})) {
-        if (error == p::kErrorServiceAlreadyRunning) {
-            Log("the driver service is already running");
-            return true;
-        }
-        Log("cannot start the driver service: error " + std::to_string(error));
-        return false;
-    }
-    Log("driver service start requested");
-    const auto requested = clock_.Monotonic();
-    for (;;) {
-        if (const uint32_t error = services_.QueryStatus(service.Get(), status)) {
-            Log("cannot query the driver service: error " + std::to_string(error));
-            return false;
-        }
-        if (status.currentState == p::kServiceRunning) {
-            Log("the driver service is running");
-            return true;
-        }
-        if (clock_.Monotonic() - requested > kServiceLimit) {
-            Log("time-out waiting for the driver service to run");
-            return false;
-        }
-        clock_.SleepFor(kServicePoll);
-    }
-}
-
-bool DriverInterface::StopDriverService() {
-    Log("stopping the driver service");
-    p::ScopedServiceControlHandle manager(services_);
-    p::ScopedServiceControlHandle service(services_);
-    p::ServiceStatusProcess status;
-    if (!QueryDriverService(manager, service, status)) return false;
-    if (status.currentState == p::kServiceStopped) {
-        Log("the driver service is stopped");
-        return true;
-    }
-    if (const uint32_t error = services_.Control(service.Get(), p::kServiceControlStop, status)) {
-        if (error == p::kErrorServiceNotActive) {
-            Log("the driver service is not active");
-            return true;
-        }
-        Log("cannot stop the driver service: error " + std::to_string(error));
-        return false;
-    }
-    Log("driver service stop requested");
-    bool stopped = false;
-    for (const auto start = clock_.Monotonic(); clock_.Monotonic() - start < kServiceLimit;) {
-        if (services_.QueryStatus(service.Get(), status) != 0) break;
-        if (status.currentState == p::kServiceStopped) {
-            stopped = true;
-            break;
-        }
-        clock_.SleepFor(kServicePoll);
-    }
-    Log(stopped ? "the driver service stopped" : "time-out waiting for the driver service to stop");
-    return stopped;
 }
 
 }  // namespace qvsky::service

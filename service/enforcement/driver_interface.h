@@ -1,6 +1,7 @@
 // The service's client of the filter driver: sends hash batches, clears, address rules and counter
 // reads as overlapped control requests with time-outs, retries the driver's busy answers with a
-// back-off, keeps one pending read of block events, and starts and stops the driver service.
+// back-off, keeps one pending read of block events, and starts and stops the driver service (through
+// DriverService).
 #pragma once
 
 #include <atomic>
@@ -12,14 +13,13 @@
 
 #include "platform/clock/clock.h"
 #include "platform/driver_device/driver_device.h"
-#include "platform/service_control/service_control.h"
-#include "service/common/service_log.h"
 #include "service/common/enforcement_client.h"
+#include "service/common/service_log.h"
+#include "service/enforcement/driver_service.h"
 
 namespace qvsky::service {
 
 inline constexpr const char* kDriverDevicePath = "\\\\.\\QVWarden";
-inline constexpr const char* kDriverServiceName = "QVWarden";
 
 class DriverInterface final : public agent_contract::IEnforcementClient {
 public:
@@ -32,8 +32,8 @@ public:
 
     bool Open();
     void Close();
-    bool StartDriverService();
-    bool StopDriverService();
+    bool StartDriverService() { return service_.Start(); }
+    bool StopDriverService() { return service_.Stop(); }
     bool DeviceControl(uint32_t code, const void* input, uint32_t inputSize, void* output, uint32_t outputSize,
                        uint32_t* bytesReturned, uint32_t timeoutMs, const char* operation);
 
@@ -65,9 +65,6 @@ private:
                      uint32_t& bytesReturned, uint32_t timeoutMs);
     bool SendRuleRequest(uint32_t code, const std::vector<uint64_t>& ids, const std::vector<uint8_t>& request,
                          const char* operation);
-    // Opens the manager and the service and queries it; false (logged) on any failure.
-    bool QueryDriverService(platform::ScopedServiceControlHandle& manager,
-                            platform::ScopedServiceControlHandle& service, platform::ServiceStatusProcess& status);
     uint32_t RetryJitterMs();
     void Log(const std::string& text);
 
@@ -80,8 +77,8 @@ private:
     std::mutex stopMutex_;
     LogCallback log_;
     platform::IDriverDevices& devices_;
-    platform::IServiceControl& services_;
     platform::IClock& clock_;
+    DriverService service_;
 };
 
 }  // namespace qvsky::service

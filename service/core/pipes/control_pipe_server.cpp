@@ -4,13 +4,13 @@
 #include <exception>
 
 #include "contract/payload_limits.h"
+#include "service/core/pipes/pipe_accept.h"
 #include "service/core/pipes/pipe_transfer.h"
 
 namespace qvsky::service {
 namespace {
 
-constexpr uint32_t kRetryAfterCreateFailureMs = 250;
-constexpr uint32_t kRetryAfterConnectFailureMs = 100;
+constexpr PipeAcceptRetry kAcceptRetry{.afterCreateFailureMs = 250, .afterConnectFailureMs = 100};
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,23 +62,8 @@ void AgentControlPipeServer::Stop() {
 }
 
 void AgentControlPipeServer::ServeConnections(std::unique_ptr<platform::PipeServerInstance> instance) {
-    while (!stop_.IsSet()) {
-        if (!instance) {
-            uint32_t error = 0;
-            instance = platform::CreatePipeInstance(InstanceSettings(settings_.pipeName, false), error);
-            if (!instance) {
-                stop_.Wait(kRetryAfterCreateFailureMs);
-                continue;
-            }
-        }
-        if (instance->WaitForClient(&stop_) != 0) {
-            // The instance is kept, so the pipe never stops existing while we run.
-            instance->Disconnect(0, nullptr);
-            stop_.Wait(kRetryAfterConnectFailureMs);
-            continue;
-        }
-        ServeConnection(*instance);
-    }
+    const platform::PipeServerSettings settings = InstanceSettings(settings_.pipeName, false);
+    while (WaitForPipeClient(instance, settings, kAcceptRetry, stop_)) ServeConnection(*instance);
 }
 
 void AgentControlPipeServer::ServeConnection(platform::PipeServerInstance& pipe) {

@@ -6,6 +6,7 @@
 #include "contract/frame.h"
 #include "contract/payload_limits.h"
 #include "contract/record_encoders.h"
+#include "service/core/pipes/pipe_accept.h"
 #include "service/core/pipes/pipe_transfer.h"
 
 namespace qvsky::service {
@@ -13,8 +14,7 @@ namespace {
 
 namespace ipc = agent_contract::windows_ipc;
 
-constexpr uint32_t kRetryAfterCreateFailureMs = 500;
-constexpr uint32_t kRetryAfterConnectFailureMs = 200;
+constexpr PipeAcceptRetry kAcceptRetry{.afterCreateFailureMs = 500, .afterConnectFailureMs = 200};
 // Clients whose session cannot be learnt share one slot, so they cannot pile up.
 constexpr uint32_t kUnknownSession = 0xFFFFFFFF;
 
@@ -82,24 +82,12 @@ void AgentEventPipeServer::Stop() {
 }
 
 void AgentEventPipeServer::AcceptSubscribers(std::unique_ptr<platform::PipeServerInstance> listening) {
-    while (!stop_.IsSet()) {
-        if (!listening) {
-            uint32_t error = 0;
-            listening = platform::CreatePipeInstance(InstanceSettings(settings_.pipeName, false), error);
-            if (!listening) {
-                stop_.Wait(kRetryAfterCreateFailureMs);
-                continue;
-            }
-        }
-        if (listening->WaitForClient(&stop_) != 0) {
-            listening->Disconnect(0, nullptr);
-            stop_.Wait(kRetryAfterConnectFailureMs);
-            continue;
-        }
+    const platform::PipeServerSettings settings = InstanceSettings(settings_.pipeName, false);
+    while (WaitForPipeClient(listening, settings, kAcceptRetry, stop_)) {
         std::unique_ptr<platform::PipeServerInstance> connected = std::move(listening);
         // The next instance is made while the connected one still exists, so the name never lapses.
         uint32_t error = 0;
-        listening = platform::CreatePipeInstance(InstanceSettings(settings_.pipeName, false), error);
+        listening = platform::CreatePipeInstance(settings, error);
         Install(std::move(connected));
     }
 }

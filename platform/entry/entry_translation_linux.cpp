@@ -1,5 +1,5 @@
 // The Linux entry's translations of arguments and exit status.
-#include "platform/entry_translation/entry_translation_linux.h"
+#include "platform/entry/entry_translation_linux.h"
 
 namespace qvsky::platform {
 

@@ -41,4 +41,6 @@ int RunTestService(const std::string& name) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return argc == 2 ? RunTestService(argv[1]) : 87; }
+int main(int argc, char** argv) {
+    return argc == 2 ? RunTestService(argv[1]) : static_cast<int>(qvsky::platform::kErrorInvalidParameter);
+}

@@ -1,5 +1,5 @@
 // The Linux entry's translations: argv to the Windows-style command line, error number to exit status.
-#include "platform/entry_translation/entry_translation_linux.h"
+#include "platform/entry/entry_translation_linux.h"
 
 #include <gtest/gtest.h>
 
