@@ -16,6 +16,7 @@ struct FakeServiceRecord {
     uint32_t type = kServiceKernelDriver;
     uint32_t startType = kServiceDemandStart;
     uint32_t state = kServiceStopped;
+    uint32_t processId = 0;      // what a status query reports
     uint32_t startError = 0;     // what Start answers (0: the service runs)
     uint32_t stopError = 0;      // what a stop control answers (0: the service stops)
     bool stopStaysPending = false;
@@ -82,6 +83,7 @@ public:
         status = {};
         status.serviceType = found->second.type;
         status.currentState = found->second.state;
+        status.processId = found->second.processId;
         return 0;
     }
     uint32_t QueryConfig(ServiceControlHandle handle, ServiceConfig& config) override {

@@ -191,6 +191,8 @@ public:
         std::filesystem::create_directories(records_, ignored);
         LoadRecords();
         controlListener_ = Listen(runtime_ + "/" + control_protocol::kSocketFileName);
+        // Every user may connect to ask; MayRequest keeps the changes to root.
+        if (controlListener_) chmod((runtime_ + "/" + control_protocol::kSocketFileName).c_str(), 0666);
         hostListener_ = Listen(HostSocketPath());
         if (!controlListener_ || !hostListener_) {
             Log("cannot serve the sockets in " + runtime_ + ": " + std::strerror(errno));
@@ -309,6 +311,10 @@ private:
         if (!request) return;
         control_protocol::Message reply{kErrorInvalidParameter, {}};
         const auto& f = request->fields;
+        if (!MayRequest(connection.get(), request->head)) {
+            SendAll(connection.get(), control_protocol::Encode({kErrorAccessDenied, {}}));
+            return;
+        }
         switch (request->head) {
         case control_protocol::kPing:
             reply.head = 0;
@@ -341,6 +347,23 @@ private:
             break;
         }
         SendAll(connection.get(), control_protocol::Encode(reply));
+    }
+
+    // As Windows' manager lets every user query a service (and so learn its process), the stand-in
+    // answers queries to anyone; every change is root's alone.
+    static bool MayRequest(int connection, uint32_t operation) {
+        switch (operation) {
+        case control_protocol::kPing:
+        case control_protocol::kOpen:
+        case control_protocol::kStatus:
+        case control_protocol::kConfig:
+            return true;
+        default:
+            break;
+        }
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == 0;
     }
 
     std::shared_ptr<Service> FindLocked(const std::string& name) {
