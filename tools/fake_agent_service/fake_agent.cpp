@@ -98,6 +98,8 @@ bool FakeAgentService::Open() {
         }
     }
     open_ = true;
+    const std::lock_guard lock(mutex_);
+    closed_ = false;
     return true;
 }
 
@@ -105,6 +107,11 @@ void FakeAgentService::Close() {
     const std::lock_guard lifecycle(lifecycleMutex_);
     if (!open_) return;
     open_ = false;
+    {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        journalGrew_.notify_all();
+    }
     controlServer_.reset();
     StopRaw();
     const std::lock_guard lock(eventMutex_);
@@ -217,7 +224,9 @@ void FakeAgentService::ClearJournal() {
 
 bool FakeAgentService::WaitForJournal(size_t count, uint32_t timeoutMs) {
     std::unique_lock lock(mutex_);
-    return journalGrew_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return journal_.size() >= count; });
+    journalGrew_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return journal_.size() >= count || closed_; });
+    return journal_.size() >= count;
 }
 
 void FakeAgentService::OnJournal(std::function<void(const JournalEntry&)> listener) {

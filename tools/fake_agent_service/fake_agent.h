@@ -80,7 +80,7 @@ public:
 
     std::vector<JournalEntry> Journal();
     void ClearJournal();
-    // True once the journal holds count entries; false after timeoutMs.
+    // True once the journal holds count entries; false after timeoutMs or once the pipes close.
     bool WaitForJournal(size_t count, uint32_t timeoutMs);
     // Called with each journal entry as it is made (the program prints them).
     void OnJournal(std::function<void(const JournalEntry&)> listener);
@@ -104,7 +104,8 @@ private:
     FakeAgentState state_;
     std::map<ipc::AgentMessageType, ScriptedAnswer> scripts_;
     std::vector<JournalEntry> journal_;
-    std::condition_variable journalGrew_;
+    std::condition_variable journalGrew_;  // also woken when the pipes close
+    bool closed_ = true;
     std::function<void(const JournalEntry&)> journalListener_;
 
     // Serialises Open, Close and the mode switch. Never taken by a control worker: Close waits for
