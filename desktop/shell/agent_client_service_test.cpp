@@ -17,7 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(AgentServiceTest, TheRegisteredServiceAnswersAndPublishes) {
-    WindowsAgentClient client(u"QVSkyAPI", {.identityProvider = [] { return std::string("identity"); }});
+    AgentClientSeams seams;
+    seams.identityProvider = [] { return std::string("identity"); };
+    WindowsAgentClient client(u"QVSkyAPI", seams);
     std::mutex mutex;
     std::condition_variable arrived;
     std::optional<BlockedConnectionRecord> block;
@@ -49,9 +51,11 @@ TEST_F(AgentServiceTest, APipeServedByAnotherProcessGetsNothingWritten) {
     const std::string name = platform::test::UniqueName("qvsky-impostor");
     tools::FakeAgentService impostor(tools::FakeAgentState{}, {name + ".Control", name + ".Events"});
     ASSERT_TRUE(impostor.Open());
-    WindowsAgentClient client(u"QVSkyAPI", {.controlPipeName = name + ".Control",
-                                            .eventPipeName = name + ".Events",
-                                            .identityProvider = [] { return std::string("identity"); }});
+    AgentClientSeams seams;
+    seams.controlPipeName = name + ".Control";
+    seams.eventPipeName = name + ".Events";
+    seams.identityProvider = [] { return std::string("identity"); };
+    WindowsAgentClient client(u"QVSkyAPI", seams);
     EXPECT_EQ(client.GetStatus().statusText, "Agent control channel unavailable");
     EXPECT_THROW(client.SetProtectionPause(0), std::runtime_error);
     client.SubscribeEvents([](const AgentEvent&) {});

@@ -326,7 +326,7 @@ TEST_P(AgentClientTableTest, AnswersAndSends) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AgentClientTableTest, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ClientCase>& param) { return std::string(param.param.name); });
 
 TEST(AgentClientTest, WithoutAServiceQueriesFallBackAndChangesThrow) {
     const tools::FakeAgentPipes pipes = UniquePipes();

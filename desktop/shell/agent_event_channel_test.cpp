@@ -199,7 +199,9 @@ TEST_P(EventFrameTableTest, DeliversDropsOrEnds) {
         ASSERT_TRUE(WaitUntil([&] { return !channel.IsConnected(); }));
         server.Disconnect();
         ASSERT_TRUE(server.AcceptClient());
-        if (!expected.empty()) ASSERT_TRUE(recorder.WaitFor(expected.size()));
+        if (!expected.empty()) {
+            ASSERT_TRUE(recorder.WaitFor(expected.size()));
+        }
     }
     std::vector<AgentEventKind> delivered;
     for (const AgentEvent& event : recorder.Events()) delivered.push_back(event.kind);
@@ -211,7 +213,7 @@ TEST_P(EventFrameTableTest, DeliversDropsOrEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EventFrameTableTest, testing::ValuesIn(FrameCases()),
-                         [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FrameCase>& param) { return std::string(param.param.name); });
 
 tools::FakeAgentPipes UniquePipes() {
     const std::string name = platform::test::UniqueName("qvsky-event-client");
