@@ -58,6 +58,34 @@ TEST(AgentClientRaceTest, SubscriptionsComeAndGoWhileEventsAreDispatched) {
     EXPECT_FALSE(client.IsEventChannelConnected());
 }
 
+TEST(AgentClientRaceTest, AStopWaitsForASubscriberThatChangesSubscriptionsInItsCallback) {
+    const std::string name = platform::test::UniqueName("qvsky-client-reentry");
+    tools::FakeAgentService fake(tools::FakeAgentState{}, {name + ".Control", name + ".Events"});
+    ASSERT_TRUE(fake.Open());
+    AgentClientSeams seams;
+    seams.controlPipeName = name + ".Control";
+    seams.eventPipeName = name + ".Events";
+    seams.acceptedServer = [] { return std::optional<uint32_t>(platform::CurrentProcessId()); };
+    seams.identityProvider = [] { return std::string("identity"); };
+    WindowsAgentClient client(u"QVSkyAPI", seams);
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        while (publishing) fake.Publish(MakeStatusEvent(AgentEventKind::StatusUpdated, AgentStatus{}));
+    });
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<bool> called{false};
+        const uint64_t token = client.SubscribeEvents([&](const AgentEvent&) {
+            called = true;
+            client.UnsubscribeEvents(client.SubscribeEvents(nullptr));
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!called && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+        client.UnsubscribeEvents(token);  // may meet the callback inside its own subscription change
+    }
+    publishing = false;
+    publisher.join();
+}
+
 std::atomic<int> connectionsOpen{0};
 std::atomic<int> connectionsClosed{0};
 

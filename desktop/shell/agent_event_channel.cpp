@@ -70,13 +70,17 @@ void AgentEventChannel::Start(std::function<void(const AgentEvent&)> callback) {
 }
 
 void AgentEventChannel::Stop() {
-    const std::lock_guard lifecycle(lifecycleMutex_);
     std::shared_ptr<Run> run;
+    std::thread reader;
     {
-        const std::lock_guard lock(stateMutex_);
-        run.swap(run_);
+        const std::lock_guard lifecycle(lifecycleMutex_);
+        {
+            const std::lock_guard lock(stateMutex_);
+            run.swap(run_);
+        }
+        if (!run) return;
+        reader = std::move(thread_);
     }
-    if (!run) return;
     run->running = false;
     {
         const std::lock_guard lock(run->callbackMutex);
@@ -84,11 +88,13 @@ void AgentEventChannel::Stop() {
     }
     // The reader sees its read end (or its pause cut short), closes its connection and ends.
     run->stop.Set();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+    // Joined without the lifecycle mutex: a subscriber that subscribes or unsubscribes from inside
+    // its callback meanwhile must not wait for this Stop, which waits for it.
+    if (!reader.joinable()) return;
+    if (reader.get_id() == std::this_thread::get_id()) {
+        reader.detach();
     } else {
-        thread_.join();
+        reader.join();
     }
 }
 

@@ -58,7 +58,7 @@ private:
     const std::string pipeName_;
     const AgentPipeConnector connector_;
     const EventChannelTimings timings_;
-    std::mutex lifecycleMutex_;  // serialises Start and Stop; held while Stop joins
+    std::mutex lifecycleMutex_;  // serialises Start and Stop, but not Stop's wait for the reader
     std::mutex stateMutex_;      // guards run_, held only briefly (IsConnected may run in a callback)
     std::shared_ptr<Run> run_;   // the current reader's state; null while stopped
     std::thread thread_;
