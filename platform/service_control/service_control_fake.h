@@ -16,12 +16,12 @@ struct FakeServiceRecord {
     uint32_t type = kServiceKernelDriver;
     uint32_t startType = kServiceDemandStart;
     uint32_t state = kServiceStopped;
-    uint32_t processId = 0;      // what a status query reports
     uint32_t startError = 0;     // what Start answers (0: the service runs)
     uint32_t stopError = 0;      // what a stop control answers (0: the service stops)
     bool stopStaysPending = false;
     uint32_t starts = 0;
     uint32_t stops = 0;
+    uint32_t processId = 0;      // what a status query reports
 };
 
 class FakeServiceControl final : public IServiceControl {
