@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/list_encoders.h"
+#include "desktop/shell/status_texts.h"
 #include "platform/process/process.h"
 #include "platform/testing/test_support.h"
 #include "tools/fake_agent_service/fake_agent.h"
@@ -327,6 +328,23 @@ TEST_P(AgentClientTableTest, AnswersAndSends) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AgentClientTableTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<ClientCase>& param) { return std::string(param.param.name); });
+
+// A refused or failed change must reach the window as a failed action, not as a lost connection or
+// any other known kind of message.
+TEST(AgentClientTest, TheRefusalTextsMatchNoMessageTest) {
+    for (const char* text : {kAgentRefusedChange, kAgentChangeNotApplied}) {
+        SCOPED_TRACE(text);
+        for (bool (*test)(std::string_view) :
+             {&desktop::IsAgentUnavailableMessage, &desktop::IsControlChannelUnavailableMessage,
+              &desktop::IsAgentManagerOpenFailureMessage, &desktop::IsAgentManagerUnavailableMessage,
+              &desktop::IsAgentControlFailureMessage, &desktop::IsProtectionStateWord,
+              &desktop::IsConfigurationWriteFailureMessage, &desktop::IsConfigurationTooLargeMessage}) {
+            EXPECT_FALSE(test(text));
+        }
+    }
+    EXPECT_TRUE(desktop::IsControlChannelUnavailableMessage(kAgentControlChannelUnavailable));
+    EXPECT_TRUE(desktop::IsConfigurationTooLargeMessage(kConfigurationExceedsIpcBounds));
+}
 
 TEST(AgentClientTest, WithoutAServiceQueriesFallBackAndChangesThrow) {
     const tools::FakeAgentPipes pipes = UniquePipes();
