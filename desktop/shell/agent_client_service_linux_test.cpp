@@ -1,6 +1,6 @@
 // Linux: a stand-in service manager of the test's own, and the client run as an unprivileged user
 // (the desktop never runs as root): the manager answers its status query, so the server-process
-// check passes for the service and the client reads its status.
+// check passes for the service and the client reads its status; the service's changes stay root's.
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +39,20 @@ private:
 };
 
 // Run only inside this program started again as nobody by the test below.
-TEST(AgentClientAsUserTest, ReadsTheServicesStatus) {
+TEST(AgentClientAsUserTest, ReadsTheServicesStatusButCannotChangeIt) {
     if (std::getenv(kAsUserVariable) == nullptr) GTEST_SKIP() << "started by AnUnprivilegedClientReachesTheService";
     ASSERT_NE(getuid(), 0u);
     WindowsAgentClient client(u"QVSkyAPI");
     EXPECT_EQ(client.GetStatus().statusText, kStateFileStatusText);
+    // Asking is everyone's right; changing the service stays root's.
+    platform::IServiceControl& control = platform::SystemServiceControl();
+    platform::ScopedServiceControlHandle manager(control);
+    ASSERT_EQ(control.OpenManager(platform::kScManagerConnect, manager.Out()), 0u);
+    platform::ScopedServiceControlHandle service(control);
+    ASSERT_EQ(control.Open(manager.Get(), "QVSkyAPI", platform::kServiceQueryStatus, service.Out()), 0u);
+    EXPECT_EQ(control.ChangeStartType(service.Get(), platform::kServiceAutoStart), 5u);
+    platform::ServiceStatusProcess status;
+    EXPECT_EQ(control.Control(service.Get(), platform::kServiceControlStop, status), 5u);
 }
 
 TEST_F(AgentServiceTest, AnUnprivilegedClientReachesTheService) {
