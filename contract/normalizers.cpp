@@ -65,4 +65,21 @@ LogEntry NormalizeLogEntry(LogEntry entry) {
     return entry;
 }
 
+ActiveQuarantineRecord NormalizeActiveQuarantineRecord(ActiveQuarantineRecord record) {
+    Trim(record.remoteAddress);
+    Trim(record.reasonCode);
+    Trim(record.reason);
+    Trim(record.source);
+    return record;
+}
+
+AgentEvent NormalizeAgentEvent(AgentEvent event) {
+    Trim(event.message);
+    if (event.status) event.status = NormalizeAgentStatus(std::move(*event.status));
+    if (event.configuration) event.configuration = NormalizeAgentConfiguration(std::move(*event.configuration));
+    if (event.blockNotice) event.blockNotice = NormalizeBlockedConnectionRecord(std::move(*event.blockNotice));
+    if (event.logEntry) event.logEntry = NormalizeLogEntry(std::move(*event.logEntry));
+    return event;
+}
+
 }  // namespace qvsky::agent_contract

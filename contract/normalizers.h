@@ -18,5 +18,10 @@ AgentStatus NormalizeAgentStatus(AgentStatus status);
 BlockedConnectionRecord NormalizeBlockedConnectionRecord(BlockedConnectionRecord record);
 // Category and message trimmed.
 LogEntry NormalizeLogEntry(LogEntry entry);
+// The four texts trimmed.
+ActiveQuarantineRecord NormalizeActiveQuarantineRecord(ActiveQuarantineRecord record);
+// The message trimmed and every section present normalised by its own normaliser; the kind and the
+// statistics stay as they are.
+AgentEvent NormalizeAgentEvent(AgentEvent event);
 
 }  // namespace qvsky::agent_contract

@@ -127,5 +127,43 @@ TEST(NormalizersTest, LogEntryTrimsBothTexts) {
               (LogEntry{.severity = LogSeverity::Error, .unixTimestamp = 3, .category = "Debug", .message = "failed"}));
 }
 
+TEST(NormalizersTest, QuarantineRecordTrimsItsFourTexts) {
+    ActiveQuarantineRecord record;
+    record.remoteAddress = " 192.0.2.7\t";
+    record.reasonCode = "\nrdp_bruteforce ";
+    record.reason = " Repeated failed remote interactive logons\r";
+    record.source = "\fWindows Security Event Log\v";
+    record.observedFailureCount = 11;
+    record.ruleId = 42;
+    ActiveQuarantineRecord expected = record;
+    expected.remoteAddress = "192.0.2.7";
+    expected.reasonCode = "rdp_bruteforce";
+    expected.reason = "Repeated failed remote interactive logons";
+    expected.source = "Windows Security Event Log";
+    EXPECT_EQ(NormalizeActiveQuarantineRecord(record), expected);
+}
+
+TEST(NormalizersTest, EventNormalisesEverySectionButKeepsKindAndStatistics) {
+    AgentEvent event;
+    event.kind = AgentEventKind::SettingsUpdated;
+    event.message = "  settings \n";
+    event.status.emplace().statusText = " Protected ";
+    event.configuration.emplace().languageCode = "sv";
+    event.statistics = StatisticsSnapshot{.knownThreatCount = 7, .fetchedAtUnixSeconds = -3};
+    event.blockNotice.emplace().address = " a.example ";
+    event.logEntry.emplace().message = " line ";
+    const AgentEvent normal = NormalizeAgentEvent(event);
+    EXPECT_EQ(normal.kind, AgentEventKind::SettingsUpdated);
+    EXPECT_EQ(normal.message, "settings");
+    EXPECT_EQ(normal.status->statusText, "Protected");
+    EXPECT_EQ(normal.configuration->languageCode, "sv_SE");
+    EXPECT_EQ(normal.statistics, event.statistics);
+    EXPECT_EQ(normal.blockNotice->address, "a.example");
+    EXPECT_EQ(normal.logEntry->message, "line");
+
+    const AgentEvent bare = NormalizeAgentEvent(AgentEvent{.kind = AgentEventKind::ServiceStopping});
+    EXPECT_FALSE(bare.status || bare.configuration || bare.statistics || bare.blockNotice || bare.logEntry);
+}
+
 }  // namespace
 }  // namespace qvsky::agent_contract

@@ -1,4 +1,5 @@
-// The peer identity that asks the connection itself, shared by both backends.
+// The parts of the pipe facility shared by both backends: the peer identity that asks the connection
+// itself, and the client's check of the server's process.
 #include "platform/pipe/pipe.h"
 
 namespace qvsky::platform {
@@ -11,6 +12,22 @@ public:
 };
 
 }  // namespace
+
+std::unique_ptr<PipeConnection> ConnectToPipeServedBy(std::string_view name, PipeDirection serverDirection,
+                                                      uint32_t waitMs, const PipeServerProcessQuery& acceptedServer,
+                                                      uint32_t& error) {
+    std::unique_ptr<PipeConnection> connection = ConnectToPipe(name, serverDirection, waitMs, error);
+    if (!connection) return nullptr;
+    // Asked after the connection: a service that restarted in between has its new process by now.
+    const std::optional<uint32_t> accepted = acceptedServer ? acceptedServer() : std::nullopt;
+    const std::optional<uint32_t> server = connection->PeerProcessId();
+    if (!accepted || !server || *accepted != *server) {
+        error = kErrorAccessDenied;
+        return nullptr;
+    }
+    error = 0;
+    return connection;
+}
 
 IPipePeerIdentity& SystemPipePeerIdentity() {
     static SystemIdentity identity;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,18 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
 // a pipe that does not exist fails at once with kErrorFileNotFound. Reads in message mode.
 std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection serverDirection, uint32_t waitMs,
                                               uint32_t& error);
+
+// The process that alone may serve a pipe (the service's), asked for at each connection; nothing
+// when it cannot be learnt (a stopped service, a failed query).
+using PipeServerProcessQuery = std::function<std::optional<uint32_t>()>;
+
+// A client's connection to the one process entitled to serve the pipe: ConnectToPipe, then the
+// server's process id must equal what acceptedServer answers, before the caller writes a byte to a
+// possible impostor. A mismatch, or a process that cannot be learnt on either side, closes the
+// connection and fails with kErrorAccessDenied.
+std::unique_ptr<PipeConnection> ConnectToPipeServedBy(std::string_view name, PipeDirection serverDirection,
+                                                      uint32_t waitMs, const PipeServerProcessQuery& acceptedServer,
+                                                      uint32_t& error);
 
 // The seam through which servers ask about their peer, so that tests can answer for the system.
 class IPipePeerIdentity {

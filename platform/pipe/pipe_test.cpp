@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
@@ -141,6 +142,40 @@ TEST_F(PipeTest, AnInstanceServesAgainAfterDisconnectAndKnowsBothEnds) {
         });
         server_->Disconnect(200, nullptr);
         closer.join();
+    }
+}
+
+TEST_F(PipeTest, AClientTalksOnlyToTheProcessItAccepts) {
+    struct Case {
+        const char* name;
+        PipeServerProcessQuery accepted;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"this process", [] { return std::optional<uint32_t>(CurrentProcessId()); }, true},
+        {"another process", [] { return std::optional<uint32_t>(CurrentProcessId() + 1); }, false},
+        {"no process known", [] { return std::optional<uint32_t>(); }, false},
+        {"no query", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t waited = 1;
+        std::thread listener([&] { waited = server_->WaitForClient(nullptr); });
+        uint32_t error = 0;
+        const auto client = ConnectToPipeServedBy(name_, PipeDirection::Duplex, kPatienceMs, c.accepted, error);
+        listener.join();
+        ASSERT_EQ(waited, 0u);
+        EXPECT_EQ(client != nullptr, c.connects);
+        EXPECT_EQ(error, c.connects ? 0u : kErrorAccessDenied);
+        if (client) {
+            ASSERT_TRUE(client->Write(Bytes({1}), kPatienceMs, nullptr).Ok());
+        }
+        // A refused server is left with a closed connection and nothing to read.
+        std::vector<uint8_t> buffer(4);
+        const PipeIoResult read = server_->Read(buffer, kPatienceMs, nullptr);
+        EXPECT_EQ(read.Ok(), c.connects);
+        EXPECT_EQ(read.error, c.connects ? 0u : kErrorBrokenPipe);
+        server_->Disconnect(0, nullptr);
     }
 }
 

@@ -1,13 +1,15 @@
 // Pipes as message-mode named pipes with overlapped I/O: every operation has its own event and
-// waits on it together with the stop signal; a time-out or a stop cancels the operation and waits
-// for the cancellation, so no buffer is left in the kernel's hands.
+// private buffer and waits on it together with the stop signal; a time-out or a stop cancels the
+// operation and waits up to 2000 ms for the cancellation, after which the buffer is left to it.
 #include "platform/pipe/pipe.h"
 
 #include <windows.h>
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "platform/text/wide_win32.h"
 
@@ -37,23 +39,31 @@ SECURITY_ATTRIBUTES* PipeSecurity() {
     return built;
 }
 
-class EventHandle {
-public:
-    EventHandle() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~EventHandle() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
-    EventHandle(const EventHandle&) = delete;
-    EventHandle& operator=(const EventHandle&) = delete;
-    HANDLE get() const { return handle_; }
+// The cancelled operation gets this long to give up its buffer; after that the context is left to it.
+constexpr DWORD kCancelPatienceMs = 2000;
 
-private:
-    HANDLE handle_;
+// One overlapped operation: its OVERLAPPED, event and a private buffer the system writes into or
+// reads from. A context whose cancellation did not complete in time is deliberately leaked, since
+// the kernel may still write into it.
+struct IoContext {
+    explicit IoContext(size_t size) : buffer(size) {
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~IoContext() {
+        if (overlapped.hEvent != nullptr) CloseHandle(overlapped.hEvent);
+    }
+    IoContext(const IoContext&) = delete;
+    IoContext& operator=(const IoContext&) = delete;
+
+    OVERLAPPED overlapped{};
+    std::vector<uint8_t> buffer;
 };
 
-// Finishes an overlapped operation that `started` began. Error 0 on success.
-PipeIoResult FinishOverlapped(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD timeoutMs,
+// Finishes the operation that `started` began on context. Error 0 on success. Releases the context
+// unless a cancellation did not complete in time.
+PipeIoResult FinishOverlapped(HANDLE pipe, std::unique_ptr<IoContext>& context, BOOL started, DWORD timeoutMs,
                               const PipeStopSignal* stop) {
+    OVERLAPPED& overlapped = context->overlapped;
     DWORD bytes = 0;
     if (!started) {
         const DWORD error = GetLastError();
@@ -65,8 +75,12 @@ PipeIoResult FinishOverlapped(HANDLE pipe, OVERLAPPED& overlapped, BOOL started,
         const DWORD woken = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, timeoutMs);
         if (woken != WAIT_OBJECT_0) {
             CancelIoEx(pipe, &overlapped);
+            if (WaitForSingleObject(overlapped.hEvent, kCancelPatienceMs) != WAIT_OBJECT_0) {
+                context.release();
+                return {woken == WAIT_OBJECT_0 + 1 ? kErrorOperationAborted : kErrorTimeout, 0};
+            }
             // The operation may have finished before the cancel reached it: then it counts.
-            if (GetOverlappedResult(pipe, &overlapped, &bytes, TRUE)) return {0, bytes};
+            if (GetOverlappedResult(pipe, &overlapped, &bytes, FALSE)) return {0, bytes};
             return {woken == WAIT_OBJECT_0 + 1 ? kErrorOperationAborted : kErrorTimeout, 0};
         }
     }
@@ -78,19 +92,24 @@ PipeIoResult FinishOverlapped(HANDLE pipe, OVERLAPPED& overlapped, BOOL started,
 }
 
 PipeIoResult ReadPipe(HANDLE pipe, std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) {
-    EventHandle event;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    const BOOL started = ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped);
-    return FinishOverlapped(pipe, overlapped, started, timeoutMs, stop);
+    auto context = std::make_unique<IoContext>(buffer.size());
+    if (context->overlapped.hEvent == nullptr) return {GetLastError(), 0};
+    const BOOL started = ReadFile(pipe, context->buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                                  &context->overlapped);
+    const PipeIoResult result = FinishOverlapped(pipe, context, started, timeoutMs, stop);
+    if (context && result.bytes > 0) {
+        std::copy_n(context->buffer.begin(), std::min(result.bytes, buffer.size()), buffer.begin());
+    }
+    return result;
 }
 
 PipeIoResult WritePipe(HANDLE pipe, std::span<const uint8_t> bytes, uint32_t timeoutMs, const PipeStopSignal* stop) {
-    EventHandle event;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    const BOOL started = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped);
-    return FinishOverlapped(pipe, overlapped, started, timeoutMs, stop);
+    auto context = std::make_unique<IoContext>(bytes.size());
+    if (context->overlapped.hEvent == nullptr) return {GetLastError(), 0};
+    std::copy(bytes.begin(), bytes.end(), context->buffer.begin());
+    const BOOL started = WriteFile(pipe, context->buffer.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                                   &context->overlapped);
+    return FinishOverlapped(pipe, context, started, timeoutMs, stop);
 }
 
 // The reads and writes of one pipe handle, shared by a client's connection and a server's instance.
@@ -134,12 +153,11 @@ public:
     }
 
     uint32_t WaitForClient(const PipeStopSignal* stop) override {
-        EventHandle event;
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event.get();
-        if (ConnectNamedPipe(pipe_, &overlapped)) return 0;
+        auto context = std::make_unique<IoContext>(0);
+        if (context->overlapped.hEvent == nullptr) return GetLastError();
+        if (ConnectNamedPipe(pipe_, &context->overlapped)) return 0;
         if (GetLastError() == ERROR_PIPE_CONNECTED) return 0;
-        return FinishOverlapped(pipe_, overlapped, FALSE, INFINITE, stop).error;
+        return FinishOverlapped(pipe_, context, FALSE, INFINITE, stop).error;
     }
 
     // DisconnectNamedPipe throws away what the client has not read yet. FlushFileBuffers would wait

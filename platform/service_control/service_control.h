@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,10 @@ private:
 
 // The backend this build was made with.
 IServiceControl& SystemServiceControl();
+
+// The process of service `name` while it has one (any state but stopped), for clients that must
+// talk only to that process. Nothing when the service is stopped or unknown or a call fails. Needs
+// only the rights that every user has (connect, query status).
+std::optional<uint32_t> QueryServiceProcessId(IServiceControl& control, const std::string& name);
 
 }  // namespace qvsky::platform

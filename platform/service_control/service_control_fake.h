@@ -21,6 +21,7 @@ struct FakeServiceRecord {
     bool stopStaysPending = false;
     uint32_t starts = 0;
     uint32_t stops = 0;
+    uint32_t processId = 0;      // what a status query reports
 };
 
 class FakeServiceControl final : public IServiceControl {
@@ -82,6 +83,7 @@ public:
         status = {};
         status.serviceType = found->second.type;
         status.currentState = found->second.state;
+        status.processId = found->second.processId;
         return 0;
     }
     uint32_t QueryConfig(ServiceControlHandle handle, ServiceConfig& config) override {

@@ -74,12 +74,14 @@ TEST_F(ServiceControlTest, InstallsStartsStopsReconfiguresAndDeletesAService) {
     ServiceStatusProcess status;
     ASSERT_EQ(control_.QueryStatus(service.Get(), status), 0u);
     EXPECT_EQ(status.currentState, kServiceStopped);
+    EXPECT_EQ(QueryServiceProcessId(control_, name_), std::nullopt) << "a stopped service has no process";
     EXPECT_EQ(control_.Control(service.Get(), kServiceControlStop, status), kErrorServiceNotActive);
 
     ASSERT_EQ(control_.Start(service.Get(), {}), 0u);
     ASSERT_TRUE(WaitForState(control_, service.Get(), kServiceRunning));
     ASSERT_EQ(control_.QueryStatus(service.Get(), status), 0u);
     EXPECT_NE(status.processId, 0u);
+    EXPECT_EQ(QueryServiceProcessId(control_, name_), status.processId);
     EXPECT_EQ(control_.Start(service.Get(), {}), kErrorServiceAlreadyRunning);
 
     EXPECT_EQ(control_.Control(service.Get(), kServiceControlStop, status), 0u);
@@ -98,6 +100,7 @@ TEST_F(ServiceControlTest, AMissingServiceCannotBeOpened) {
     EXPECT_EQ(control_.Open(manager_.Get(), name_, kServiceQueryStatus, service.Out()),
               kErrorServiceDoesNotExist);
     EXPECT_EQ(service.Get(), nullptr);
+    EXPECT_EQ(QueryServiceProcessId(control_, name_), std::nullopt);
 }
 
 }  // namespace

@@ -2,9 +2,31 @@
 // connection, answered from the services' records and states.
 #include "tools/service_manager/service_manager.h"
 
+#include <sys/socket.h>
+
 #include "platform/service_manager/manager_socket_linux.h"
 
 namespace qvsky::service_manager {
+namespace {
+
+// As Windows' manager lets every user query a service (and so learn its process), the stand-in
+// answers queries to anyone; every change is root's alone.
+bool MayRequest(int connection, uint32_t operation) {
+    switch (operation) {
+    case control_protocol::kPing:
+    case control_protocol::kOpen:
+    case control_protocol::kStatus:
+    case control_protocol::kConfig:
+        return true;
+    default:
+        break;
+    }
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == 0;
+}
+
+}  // namespace
 
 using platform::manager_socket::Receive;
 using platform::manager_socket::SendAll;
@@ -15,6 +37,10 @@ void ServiceManager::ServeRequest(UniqueFd connection) {
     if (!request) return;
     control_protocol::Message reply{kErrorInvalidParameter, {}};
     const auto& f = request->fields;
+    if (!MayRequest(connection.get(), request->head)) {
+        SendAll(connection.get(), control_protocol::Encode({kErrorAccessDenied, {}}));
+        return;
+    }
     switch (request->head) {
     case control_protocol::kPing:
         reply.head = 0;

@@ -2,6 +2,7 @@
 #include "tools/service_manager/service_manager.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ int ServiceManager::Run(const sigset_t& stopSignals) {
     std::filesystem::create_directories(records_, ignored);
     services_ = LoadRecords(records_);
     controlListener_ = Listen(runtime_ + "/" + control_protocol::kSocketFileName);
+    // Every user may connect to ask; the request check keeps the changes to root.
+    if (controlListener_) chmod((runtime_ + "/" + control_protocol::kSocketFileName).c_str(), 0666);
     hostListener_ = Listen(HostSocketPath());
     if (!controlListener_ || !hostListener_) {
         Log("cannot serve the sockets in " + runtime_ + ": " + std::strerror(errno));

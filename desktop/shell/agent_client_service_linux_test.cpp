@@ -1,0 +1,92 @@
+// Linux: a stand-in service manager of the test's own, and the client run as an unprivileged user
+// (the desktop never runs as root): the manager answers its status query, so the server-process
+// check passes for the service and the client reads its status; the service's changes stay root's.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "desktop/shell/agent_client.h"
+#include "desktop/shell/agent_client_service_test.h"
+#include "platform/service_manager/service_manager_linux.h"
+
+extern char** environ;
+
+namespace qvsky::agent_contract::test {
+namespace {
+
+constexpr char kAsUserVariable[] = "QVSKY_AGENT_CLIENT_AS_USER";
+
+class TestServiceManager {
+public:
+    TestServiceManager() {
+        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
+        setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
+        process_ = std::make_unique<platform::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
+    }
+    ~TestServiceManager() {
+        process_.reset();
+        unsetenv("QVSKY_RUNTIME_DIR");
+        unsetenv("QVSKY_STATE_DIR");
+    }
+
+private:
+    platform::test::TempFolder folder_;
+    std::unique_ptr<platform::ServiceManagerProcess> process_;
+};
+
+// Run only inside this program started again as nobody by the test below.
+TEST(AgentClientAsUserTest, ReadsTheServicesStatusButCannotChangeIt) {
+    if (std::getenv(kAsUserVariable) == nullptr) GTEST_SKIP() << "started by AnUnprivilegedClientReachesTheService";
+    ASSERT_NE(getuid(), 0u);
+    WindowsAgentClient client(u"QVSkyAPI");
+    EXPECT_EQ(client.GetStatus().statusText, kStateFileStatusText);
+    // Asking is everyone's right; changing the service stays root's.
+    platform::IServiceControl& control = platform::SystemServiceControl();
+    platform::ScopedServiceControlHandle manager(control);
+    ASSERT_EQ(control.OpenManager(platform::kScManagerConnect, manager.Out()), 0u);
+    platform::ScopedServiceControlHandle service(control);
+    ASSERT_EQ(control.Open(manager.Get(), "QVSkyAPI", platform::kServiceQueryStatus, service.Out()), 0u);
+    EXPECT_EQ(control.ChangeStartType(service.Get(), platform::kServiceAutoStart), 5u);
+    platform::ServiceStatusProcess status;
+    EXPECT_EQ(control.Control(service.Get(), platform::kServiceControlStop, status), 5u);
+}
+
+TEST_F(AgentServiceTest, AnUnprivilegedClientReachesTheService) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Everything the child needs is built before the fork: between fork and exec only
+    // async-signal-safe calls, since this process has threads.
+    std::vector<std::string> variables{std::string(kAsUserVariable) + "=1", "ASAN_OPTIONS=detect_leaks=0"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("ASAN_OPTIONS=", 0) != 0) variables.emplace_back(*entry);
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::string filter = "--gtest_filter=AgentClientAsUserTest.*";
+    char program[] = "/proc/self/exe";
+    char* const arguments[] = {program, filter.data(), nullptr};
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(10);
+        }
+        execve(program, arguments, environment.data());
+        _exit(11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the user could not be changed, 11: no exec, 1: the client failed";
+}
+
+}  // namespace
+
+std::shared_ptr<void> ServiceManagerForTest() { return std::make_shared<TestServiceManager>(); }
+
+}  // namespace qvsky::agent_contract::test
