@@ -1,10 +1,6 @@
 // Linux: a stand-in service manager of the test's own, and the client run as an unprivileged user
 // (the desktop never runs as root): the manager answers its status query, so the server-process
 // check passes for the service and the client reads its status; the service's changes stay root's.
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,8 +8,7 @@
 #include "desktop/shell/agent_client.h"
 #include "desktop/shell/agent_client_service_test.h"
 #include "platform/service_manager/service_manager_linux.h"
-
-extern char** environ;
+#include "platform/testing/as_unprivileged_user_linux.h"
 
 namespace qvsky::agent_contract::test {
 namespace {
@@ -41,7 +36,7 @@ private:
 // Run only inside this program started again as nobody by the test below.
 TEST(AgentClientAsUserTest, ReadsTheServicesStatusButCannotChangeIt) {
     if (std::getenv(kAsUserVariable) == nullptr) GTEST_SKIP() << "started by AnUnprivilegedClientReachesTheService";
-    ASSERT_NE(getuid(), 0u);
+    ASSERT_FALSE(platform::test::IsRealRoot());
     WindowsAgentClient client(u"QVSkyAPI");
     EXPECT_EQ(client.GetStatus().statusText, kStateFileStatusText);
     // Asking is everyone's right; changing the service stays root's.
@@ -56,33 +51,9 @@ TEST(AgentClientAsUserTest, ReadsTheServicesStatusButCannotChangeIt) {
 }
 
 TEST_F(AgentServiceTest, AnUnprivilegedClientReachesTheService) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    // Everything the child needs is built before the fork: between fork and exec only
-    // async-signal-safe calls, since this process has threads.
-    std::vector<std::string> variables{std::string(kAsUserVariable) + "=1", "ASAN_OPTIONS=detect_leaks=0"};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("ASAN_OPTIONS=", 0) != 0) variables.emplace_back(*entry);
-    }
-    std::vector<char*> environment;
-    for (std::string& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string filter = "--gtest_filter=AgentClientAsUserTest.*";
-    char program[] = "/proc/self/exe";
-    char* const arguments[] = {program, filter.data(), nullptr};
-
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
-            _exit(10);
-        }
-        execve(program, arguments, environment.data());
-        _exit(11);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the user could not be changed, 11: no exec, 1: the client failed";
+    if (!platform::test::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
+    EXPECT_EQ(platform::test::RunTestsAsNobody("AgentClientAsUserTest.*", kAsUserVariable), 0)
+        << "10: the user could not be changed, 11: no exec, 1: the client failed";
 }
 
 }  // namespace
