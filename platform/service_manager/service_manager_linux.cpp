@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/delete_at_restart/delete_at_restart_linux.h"
 #include "platform/driver_device/driver_device.h"
 #include "platform/driver_device/nt_status_linux.h"
 #include "platform/handles/fd_linux.h"
@@ -62,6 +64,8 @@ struct Service {
     uint32_t type = kServiceWin32OwnProcess;
     uint32_t startType = kServiceDemandStart;
     std::string binaryPath;
+    uint32_t errorControl = kServiceErrorNormal;
+    std::vector<std::string> dependencies;
     bool markedForDelete = false;
 
     ServiceStatusProcess status;
@@ -163,6 +167,23 @@ bool ValidName(const std::string& name) {
            name != "." && name != "..";
 }
 
+// Dependencies are service names, kept in the record joined by "/" (which no name holds).
+std::string JoinDependencies(const std::vector<std::string>& dependencies) {
+    std::string joined;
+    for (const std::string& name : dependencies) joined += (joined.empty() ? "" : "/") + name;
+    return joined;
+}
+
+std::vector<std::string> SplitDependencies(const std::string& joined) {
+    std::vector<std::string> names;
+    for (size_t begin = 0; begin < joined.size();) {
+        const size_t end = std::min(joined.find('/', begin), joined.size());
+        names.push_back(joined.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
+
 bool ValidStartType(uint32_t type, uint32_t startType) {
     return startType <= kServiceDisabled && (type == kServiceKernelDriver || startType >= kServiceAutoStart);
 }
@@ -181,6 +202,15 @@ std::optional<uint32_t> DriverEntryStatus(const std::string& text) {
     return status;
 }
 
+// Error control 0 to 3 (ignore, normal, severe, critical); dependencies are valid names.
+bool ValidConfiguration(const Service& service) {
+    if (service.errorControl > 3) return false;
+    for (const std::string& name : service.dependencies) {
+        if (!ValidName(name)) return false;
+    }
+    return true;
+}
+
 class Manager {
 public:
     Manager()
@@ -189,6 +219,7 @@ public:
     int Run(const sigset_t& stopSignals) {
         std::error_code ignored;
         std::filesystem::create_directories(records_, ignored);
+        RunDeletesAtRestart();
         LoadRecords();
         controlListener_ = Listen(runtime_ + "/" + control_protocol::kSocketFileName);
         hostListener_ = Listen(HostSocketPath());
@@ -239,10 +270,13 @@ private:
                 if (key == "type") service->type = control_protocol::ParseNumber(value).value_or(0);
                 if (key == "start") service->startType = control_protocol::ParseNumber(value).value_or(99);
                 if (key == "command") service->binaryPath = value;
+                if (key == "error") service->errorControl = control_protocol::ParseNumber(value).value_or(99);
+                if (key == "depends") service->dependencies = SplitDependencies(value);
             }
             if (!ValidName(service->name) || (service->type != kServiceKernelDriver &&
                                               service->type != kServiceWin32OwnProcess) ||
-                !ValidStartType(service->type, service->startType) || service->binaryPath.empty()) {
+                !ValidStartType(service->type, service->startType) || service->binaryPath.empty() ||
+                !ValidConfiguration(*service)) {
                 Log("ignoring the unreadable record " + entry.path().string());
                 continue;
             }
@@ -258,7 +292,8 @@ private:
         {
             std::ofstream out(temporary, std::ios::trunc);
             out << "display=" << service.displayName << "\ntype=" << service.type << "\nstart=" << service.startType
-                << "\ncommand=" << service.binaryPath << "\n";
+                << "\ncommand=" << service.binaryPath << "\nerror=" << service.errorControl
+                << "\ndepends=" << JoinDependencies(service.dependencies) << "\n";
             out.flush();
             if (!out) return false;
         }
@@ -337,6 +372,12 @@ private:
         case control_protocol::kDelete:
             if (f.size() == 1) reply.head = Delete(f[0]);
             break;
+        case control_protocol::kCreateConfigured:
+            if (f.size() >= 6) reply.head = CreateConfigured(f);
+            break;
+        case control_protocol::kChangeConfig:
+            if (f.size() >= 6) reply.head = ChangeConfig(f);
+            break;
         default:
             break;
         }
@@ -379,6 +420,69 @@ private:
         return 0;
     }
 
+    // CreateConfigured and ChangeConfig: name, display name, type, start type, error control,
+    // binary path, dependencies.
+    static bool ConfigurationOf(const std::vector<std::string>& f, Service& service) {
+        service.name = f[0];
+        service.displayName = f[1].empty() ? f[0] : f[1];
+        const auto type = control_protocol::ParseNumber(f[2]);
+        const auto startType = control_protocol::ParseNumber(f[3]);
+        const auto errorControl = control_protocol::ParseNumber(f[4]);
+        service.binaryPath = f[5];
+        service.dependencies.assign(f.begin() + 6, f.end());
+        if (!type || (*type != kServiceKernelDriver && *type != kServiceWin32OwnProcess) || !startType ||
+            !ValidStartType(*type, *startType) || !errorControl || service.binaryPath.empty() ||
+            service.binaryPath.find('\n') != std::string::npos || service.displayName.find('\n') != std::string::npos) {
+            return false;
+        }
+        service.type = *type;
+        service.startType = *startType;
+        service.errorControl = *errorControl;
+        return ValidConfiguration(service);
+    }
+
+    uint32_t CreateConfigured(const std::vector<std::string>& f) {
+        if (!ValidName(f[0])) return kErrorInvalidName;
+        auto service = std::make_shared<Service>();
+        if (!ConfigurationOf(f, *service)) return kErrorInvalidParameter;
+        ResetStatus(*service);
+        const std::lock_guard lock(mutex_);
+        if (const auto existing = FindLocked(service->name)) {
+            return existing->markedForDelete ? kErrorServiceMarkedForDelete : kErrorServiceExists;
+        }
+        if (!SaveRecord(*service)) return kErrorGenFailureOfRecord;
+        Log("created " + service->name);
+        services_[service->name] = std::move(service);
+        return 0;
+    }
+
+    uint32_t ChangeConfig(const std::vector<std::string>& f) {
+        Service configuration;
+        const bool valid = ConfigurationOf(f, configuration);
+        const std::lock_guard lock(mutex_);
+        const auto service = FindLocked(f[0]);
+        if (!service) return kErrorServiceDoesNotExist;
+        if (service->markedForDelete) return kErrorServiceMarkedForDelete;
+        if (!valid || configuration.type != service->type) return kErrorInvalidParameter;
+        Service previous;
+        CopyConfiguration(*service, previous);
+        CopyConfiguration(configuration, *service);
+        if (!SaveRecord(*service)) {
+            CopyConfiguration(previous, *service);
+            return kErrorGenFailureOfRecord;
+        }
+        return 0;
+    }
+
+    static void CopyConfiguration(const Service& from, Service& to) {
+        to.displayName = from.displayName;
+        to.type = from.type;
+        to.startType = from.startType;
+        to.errorControl = from.errorControl;
+        to.binaryPath = from.binaryPath;
+        to.dependencies = from.dependencies;
+    }
+
     static std::vector<std::string> StatusFields(const ServiceStatusProcess& s) {
         std::vector<std::string> fields;
         for (const uint32_t value : {s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode,
@@ -402,7 +506,8 @@ private:
         const auto service = FindLocked(name);
         if (!service) return kErrorServiceDoesNotExist;
         fields = {std::to_string(service->type), std::to_string(service->startType),
-                  std::to_string(kServiceErrorNormal), service->binaryPath, service->displayName};
+                  std::to_string(service->errorControl), service->binaryPath, service->displayName};
+        fields.insert(fields.end(), service->dependencies.begin(), service->dependencies.end());
         return 0;
     }
 
