@@ -1,7 +1,6 @@
 // The installer program on Linux end to end: the stand-in service manager, the stand-in driver
 // store and the driver host, as the demo runs them. The package's driver file is the driver host.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -46,17 +45,21 @@ protected:
         unsetenv("QVSKY_STATE_DIR");
     }
 
+    // The program through the shell, which reports its exit status on a last line of its own.
     ProgramRun Installer(const std::string& verb) {
-        const std::string command =
-            std::string("'") + QVSKY_INSTALLER_PROGRAM + "' " + verb + " '" + Inf() + "' 2>&1";
+        const std::string command = std::string("'") + QVSKY_INSTALLER_PROGRAM + "' " + verb + " '" + Inf() +
+                                    "' 2>&1; echo \"EXIT=$?\"";
         ProgramRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;
         std::array<char, 512> buffer;
         size_t length;
         while ((length = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), length);
-        const int status = pclose(pipe);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pclose(pipe);
+        const size_t exit = run.output.rfind("EXIT=");
+        if (exit == std::string::npos) return run;
+        run.exitCode = std::atoi(run.output.c_str() + exit + 5);
+        run.output.erase(exit);
         return run;
     }
 
