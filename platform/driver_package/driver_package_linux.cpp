@@ -138,7 +138,11 @@ public:
                                        std::filesystem::copy_options::overwrite_existing, failure);
             if (failure) return kErrorCannotCopy;
         }
+        // The manager splits a binary path at blanks: one that holds any is quoted, as Windows reads it.
         package.service.binaryPath = folder + "/" + package.driverFile;
+        if (package.service.binaryPath.find_first_of(" \t") != std::string::npos) {
+            package.service.binaryPath = "\"" + package.service.binaryPath + "\"";
+        }
         IServiceControl& services = SystemServiceControl();
         ScopedServiceControlHandle manager(services);
         error = services.OpenManager(kScManagerCreateService | kScManagerConnect, manager.Out());
