@@ -17,3 +17,11 @@ void WriteStandardErrorLine(std::string_view text) {
 }
 
 }  // namespace qvsky::platform
+
+namespace qvsky::platform {
+
+void WriteStandardOutputText(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+
+void WriteStandardErrorText(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+}  // namespace qvsky::platform

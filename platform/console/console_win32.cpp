@@ -36,7 +36,27 @@ void WriteBytes(HANDLE stream, std::string_view bytes) {
     }
 }
 
+void WriteText(DWORD which, std::string_view text) {
+    const HANDLE stream = GetStdHandle(which);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return;
+    std::string lines;
+    for (const char c : text) {
+        if (c == '\n') lines.push_back('\r');
+        lines.push_back(c);
+    }
+    DWORD mode = 0;
+    if (GetConsoleMode(stream, &mode)) {
+        WriteConsoleText(stream, ToWide(lines));
+    } else {
+        WriteBytes(stream, lines);
+    }
+}
+
 }  // namespace
+
+void WriteStandardOutputText(std::string_view text) { WriteText(STD_OUTPUT_HANDLE, text); }
+
+void WriteStandardErrorText(std::string_view text) { WriteText(STD_ERROR_HANDLE, text); }
 
 void WriteStandardErrorLine(std::string_view text) {
     const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);

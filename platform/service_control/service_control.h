@@ -59,6 +59,7 @@ struct ServiceConfig {
     uint32_t errorControl = 0;
     std::string binaryPath;
     std::string displayName;
+    std::vector<std::string> dependencies;  // services and groups that must run first
 };
 
 class IServiceControl {
@@ -74,6 +75,14 @@ public:
                                    const std::string& displayName, uint32_t access, uint32_t serviceType,
                                    uint32_t startType, const std::string& binaryPath,
                                    ServiceControlHandle& service) = 0;
+
+    // With the whole configuration: error control and dependencies too, and no account name (the
+    // manager's own account, as a kernel driver needs).
+    virtual uint32_t CreateConfigured(ServiceControlHandle manager, const std::string& name, uint32_t access,
+                                      const ServiceConfig& config, ServiceControlHandle& service) = 0;
+    // Changes type, start type, error control, binary path, dependencies and display name; load-order
+    // group, tag, account and password stay.
+    virtual uint32_t ChangeConfig(ServiceControlHandle service, const ServiceConfig& config) = 0;
 
     virtual uint32_t QueryStatus(ServiceControlHandle service, ServiceStatusProcess& status) = 0;
     virtual uint32_t QueryConfig(ServiceControlHandle service, ServiceConfig& config) = 0;

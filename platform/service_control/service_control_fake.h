@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <string>
+#include <vector>
 #include "platform/service_control/service_control.h"
 
 namespace qvsky::platform {
@@ -22,6 +23,11 @@ struct FakeServiceRecord {
     uint32_t starts = 0;
     uint32_t stops = 0;
     uint32_t processId = 0;      // what a status query reports
+    std::string displayName;
+    uint32_t errorControl = kServiceErrorNormal;
+    std::string binaryPath;
+    std::vector<std::string> dependencies;
+    uint32_t changeConfigError = 0;  // what ChangeConfig answers (0: the configuration changes)
 };
 
 class FakeServiceControl final : public IServiceControl {
@@ -61,8 +67,8 @@ public:
         service = NewHandle(name);
         return 0;
     }
-    uint32_t Create(ServiceControlHandle, const std::string& name, const std::string&, uint32_t,
-                           uint32_t serviceType, uint32_t startType, const std::string&,
+    uint32_t Create(ServiceControlHandle, const std::string& name, const std::string& displayName, uint32_t,
+                           uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
                            ServiceControlHandle& service) override {
         const std::lock_guard lock(mutex_);
         ++calls_;
@@ -71,8 +77,28 @@ public:
         Service record;
         record.type = serviceType;
         record.startType = startType;
+        record.displayName = displayName;
+        record.binaryPath = binaryPath;
         services_[name] = record;
         service = NewHandle(name);
+        return 0;
+    }
+    uint32_t CreateConfigured(ServiceControlHandle manager, const std::string& name, uint32_t access,
+                              const ServiceConfig& config, ServiceControlHandle& service) override {
+        const uint32_t error = Create(manager, name, config.displayName, access, config.serviceType,
+                                      config.startType, config.binaryPath, service);
+        if (error == 0) {
+            const std::lock_guard lock(mutex_);
+            SetConfig(services_.at(name), config);
+        }
+        return error;
+    }
+    uint32_t ChangeConfig(ServiceControlHandle handle, const ServiceConfig& config) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        Service& service = services_.at(NameOf(handle));
+        if (service.changeConfigError != 0) return service.changeConfigError;
+        SetConfig(service, config);
         return 0;
     }
     uint32_t QueryStatus(ServiceControlHandle handle, ServiceStatusProcess& status) override {
@@ -91,7 +117,9 @@ public:
         ++calls_;
         const auto found = services_.find(NameOf(handle));
         if (found == services_.end()) return kErrorServiceDoesNotExist;
-        config = {found->second.type, found->second.startType, kServiceErrorNormal, "", ""};
+        const Service& service = found->second;
+        config = {service.type,       service.startType,   service.errorControl,
+                  service.binaryPath, service.displayName, service.dependencies};
         return 0;
     }
     uint32_t Start(ServiceControlHandle handle, const std::vector<std::string>&) override {
@@ -134,6 +162,15 @@ public:
     void Close(ServiceControlHandle handle) override { delete static_cast<std::string*>(handle); }
 
 private:
+    static void SetConfig(Service& service, const ServiceConfig& config) {
+        service.type = config.serviceType;
+        service.startType = config.startType;
+        service.errorControl = config.errorControl;
+        service.binaryPath = config.binaryPath;
+        service.displayName = config.displayName;
+        service.dependencies = config.dependencies;
+    }
+
     static ServiceControlHandle NewHandle(const std::string& name) { return new std::string(name); }
     static std::string NameOf(ServiceControlHandle handle) { return *static_cast<std::string*>(handle); }
 

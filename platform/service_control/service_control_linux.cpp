@@ -85,6 +85,17 @@ bool ReadStatus(const std::vector<std::string>& fields, ServiceStatusProcess& st
     return true;
 }
 
+std::vector<std::string> ConfigFields(const std::string& name, const ServiceConfig& config) {
+    std::vector<std::string> fields{name,
+                                    config.displayName,
+                                    std::to_string(config.serviceType),
+                                    std::to_string(config.startType),
+                                    std::to_string(config.errorControl),
+                                    config.binaryPath};
+    fields.insert(fields.end(), config.dependencies.begin(), config.dependencies.end());
+    return fields;
+}
+
 class LinuxServiceControl final : public IServiceControl {
 public:
     uint32_t OpenManager(uint32_t, ServiceControlHandle& manager) override {
@@ -114,6 +125,21 @@ public:
         return error;
     }
 
+    uint32_t CreateConfigured(ServiceControlHandle manager, const std::string& name, uint32_t,
+                              const ServiceConfig& config, ServiceControlHandle& service) override {
+        service = nullptr;
+        if (dynamic_cast<ManagerHandle*>(static_cast<HandleObject*>(manager)) == nullptr) return kErrorInvalidHandle;
+        const uint32_t error = Request(protocol::kCreateConfigured, ConfigFields(name, config));
+        if (error == 0) service = new ServiceHandle(name);
+        return error;
+    }
+
+    uint32_t ChangeConfig(ServiceControlHandle handle, const ServiceConfig& config) override {
+        const ServiceHandle* service = Service(handle);
+        if (service == nullptr) return kErrorInvalidHandle;
+        return Request(protocol::kChangeConfig, ConfigFields(service->name, config));
+    }
+
     uint32_t QueryStatus(ServiceControlHandle handle, ServiceStatusProcess& status) override {
         const ServiceHandle* service = Service(handle);
         if (service == nullptr) return kErrorInvalidHandle;
@@ -129,12 +155,12 @@ public:
         std::vector<std::string> fields;
         const uint32_t error = Request(protocol::kConfig, {service->name}, &fields);
         if (error != 0) return error;
-        if (fields.size() != 5) return kRpcServerUnavailable;
+        if (fields.size() < 5) return kRpcServerUnavailable;
         const auto type = protocol::ParseNumber(fields[0]);
         const auto start = protocol::ParseNumber(fields[1]);
         const auto errorControl = protocol::ParseNumber(fields[2]);
         if (!type || !start || !errorControl) return kRpcServerUnavailable;
-        config = {*type, *start, *errorControl, fields[3], fields[4]};
+        config = {*type, *start, *errorControl, fields[3], fields[4], {fields.begin() + 5, fields.end()}};
         return 0;
     }
 

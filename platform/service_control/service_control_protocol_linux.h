@@ -8,11 +8,14 @@
 //   Open      name                          -> (nothing)
 //   Create    name, display name, type, start type, binary path
 //   Status    name                          -> the nine SERVICE_STATUS_PROCESS numbers in order
-//   Config    name                          -> type, start type, error control, binary path, display name
+//   Config    name                          -> type, start type, error control, binary path, display name,
+//                                              dependencies...
 //   Start     name, arguments...
 //   Control   name, control, event type, session id -> the nine status numbers (also on failure)
 //   SetStart  name, start type
 //   Delete    name
+//   CreateConfigured name, display name, type, start type, error control, binary path, dependencies...
+//   ChangeConfig     name, display name, type, start type, error control, binary path, dependencies...
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,8 @@ enum Operation : uint32_t {
     kControl = 7,
     kSetStart = 8,
     kDelete = 9,
+    kCreateConfigured = 10,
+    kChangeConfig = 11,
 };
 
 struct Message {

@@ -95,6 +95,30 @@ TEST_F(ServiceControlTest, InstallsStartsStopsReconfiguresAndDeletesAService) {
     ASSERT_EQ(control_.Delete(service.Get()), 0u);
 }
 
+// Dependencies are written as given; Wine's manager stores them but reads back none, so their
+// round trip is checked against the stand-in manager only (service_control_linux_test.cpp).
+TEST_F(ServiceControlTest, TheWholeConfigurationIsCreatedReadAndChanged) {
+    const ServiceConfig created{kServiceKernelDriver, kServiceDemandStart, 0, TestServiceCommandLine(name_),
+                                "QVSky test driver", {"Tcpip", "QVSkyTestDependency"}};
+    ScopedServiceControlHandle service(control_);
+    ASSERT_EQ(control_.CreateConfigured(manager_.Get(), name_, kServiceAllAccess, created, service.Out()), 0u);
+    ServiceConfig read;
+    ASSERT_EQ(control_.QueryConfig(service.Get(), read), 0u);
+    EXPECT_EQ(read.serviceType, created.serviceType);
+    EXPECT_EQ(read.errorControl, 0u);
+    EXPECT_EQ(read.displayName, created.displayName);
+
+    const ServiceConfig changed{kServiceKernelDriver, kServiceDisabled, kServiceErrorNormal,
+                                TestServiceCommandLine(name_ + "x"), "QVSky test driver, changed", {}};
+    ASSERT_EQ(control_.ChangeConfig(service.Get(), changed), 0u);
+    ASSERT_EQ(control_.QueryConfig(service.Get(), read), 0u);
+    EXPECT_EQ(read.startType, kServiceDisabled);
+    EXPECT_EQ(read.errorControl, kServiceErrorNormal);
+    EXPECT_EQ(read.binaryPath, changed.binaryPath);
+    EXPECT_EQ(read.displayName, changed.displayName);
+    ASSERT_EQ(control_.Delete(service.Get()), 0u);
+}
+
 TEST_F(ServiceControlTest, AMissingServiceCannotBeOpened) {
     ScopedServiceControlHandle service(control_);
     EXPECT_EQ(control_.Open(manager_.Get(), name_, kServiceQueryStatus, service.Out()),

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "platform/text/wide_win32.h"
@@ -18,8 +19,42 @@ void CopyStatus(const SERVICE_STATUS_PROCESS& native, ServiceStatusProcess& stat
               native.dwWaitHint,      native.dwProcessId,              native.dwServiceFlags};
 }
 
+// The dependencies as a double-null-terminated list; empty when there are none.
+std::wstring BuildMultiString(const std::vector<std::string>& entries) {
+    std::wstring list;
+    for (const std::string& entry : entries) {
+        list += ToWide(std::string_view(entry));
+        list.push_back(L'\0');
+    }
+    if (!list.empty()) list.push_back(L'\0');
+    return list;
+}
+
 class Win32ServiceControl final : public IServiceControl {
 public:
+    uint32_t CreateConfigured(ServiceControlHandle manager, const std::string& name, uint32_t access,
+                              const ServiceConfig& config, ServiceControlHandle& service) override {
+        const std::wstring dependencies = BuildMultiString(config.dependencies);
+        service = CreateServiceW(Native(manager), ToWide(std::string_view(name)).c_str(),
+                                 ToWide(std::string_view(config.displayName)).c_str(), access, config.serviceType,
+                                 config.startType, config.errorControl,
+                                 ToWide(std::string_view(config.binaryPath)).c_str(), nullptr, nullptr,
+                                 dependencies.empty() ? nullptr : dependencies.c_str(), nullptr, nullptr);
+        return service != nullptr ? 0 : GetLastError();
+    }
+
+    uint32_t ChangeConfig(ServiceControlHandle service, const ServiceConfig& config) override {
+        // An empty list (one NUL) clears the dependencies; null would leave them.
+        std::wstring dependencies = BuildMultiString(config.dependencies);
+        if (dependencies.empty()) dependencies.push_back(L'\0');
+        return ChangeServiceConfigW(Native(service), config.serviceType, config.startType, config.errorControl,
+                                    ToWide(std::string_view(config.binaryPath)).c_str(), nullptr, nullptr,
+                                    dependencies.c_str(), nullptr, nullptr,
+                                    ToWide(std::string_view(config.displayName)).c_str())
+                   ? 0
+                   : GetLastError();
+    }
+
     uint32_t OpenManager(uint32_t access, ServiceControlHandle& manager) override {
         manager = OpenSCManagerW(nullptr, nullptr, access);
         return manager != nullptr ? 0 : GetLastError();
@@ -70,6 +105,11 @@ public:
         config.errorControl = native->dwErrorControl;
         config.binaryPath = native->lpBinaryPathName != nullptr ? FromWide(native->lpBinaryPathName) : "";
         config.displayName = native->lpDisplayName != nullptr ? FromWide(native->lpDisplayName) : "";
+        config.dependencies.clear();
+        for (const wchar_t* entry = native->lpDependencies; entry != nullptr && *entry != L'\0';
+             entry += wcslen(entry) + 1) {
+            config.dependencies.push_back(FromWide(entry));
+        }
         return 0;
     }
 

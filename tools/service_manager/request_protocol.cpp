@@ -69,6 +69,12 @@ void ServiceManager::ServeRequest(UniqueFd connection) {
     case control_protocol::kDelete:
         if (f.size() == 1) reply.head = Delete(f[0]);
         break;
+    case control_protocol::kCreateConfigured:
+        if (f.size() >= 6) reply.head = CreateConfigured(f);
+        break;
+    case control_protocol::kChangeConfig:
+        if (f.size() >= 6) reply.head = ChangeConfig(f);
+        break;
     default:
         break;
     }
@@ -106,6 +112,39 @@ uint32_t ServiceManager::Create(const std::vector<std::string>& f) {
     return 0;
 }
 
+uint32_t ServiceManager::CreateConfigured(const std::vector<std::string>& f) {
+    if (!ValidName(f[0])) return kErrorInvalidName;
+    auto service = std::make_shared<Service>();
+    if (!ConfigurationOf(f, *service)) return kErrorInvalidParameter;
+    ResetStatus(*service);
+    const std::lock_guard lock(mutex_);
+    if (const auto existing = FindLocked(service->name)) {
+        return existing->markedForDelete ? kErrorServiceMarkedForDelete : kErrorServiceExists;
+    }
+    if (!SaveRecord(records_, *service)) return kErrorGenFailureOfRecord;
+    Log("created " + service->name);
+    services_[service->name] = std::move(service);
+    return 0;
+}
+
+uint32_t ServiceManager::ChangeConfig(const std::vector<std::string>& f) {
+    Service configuration;
+    const bool valid = ConfigurationOf(f, configuration);
+    const std::lock_guard lock(mutex_);
+    const auto service = FindLocked(f[0]);
+    if (!service) return kErrorServiceDoesNotExist;
+    if (service->markedForDelete) return kErrorServiceMarkedForDelete;
+    if (!valid || configuration.type != service->type) return kErrorInvalidParameter;
+    Service previous;
+    CopyConfiguration(*service, previous);
+    CopyConfiguration(configuration, *service);
+    if (!SaveRecord(records_, *service)) {
+        CopyConfiguration(previous, *service);
+        return kErrorGenFailureOfRecord;
+    }
+    return 0;
+}
+
 std::vector<std::string> ServiceManager::StatusFields(const ServiceStatusProcess& s) {
     std::vector<std::string> fields;
     for (const uint32_t value : {s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode,
@@ -129,7 +168,8 @@ uint32_t ServiceManager::QueryConfig(const std::string& name, std::vector<std::s
     const auto service = FindLocked(name);
     if (!service) return kErrorServiceDoesNotExist;
     fields = {std::to_string(service->type), std::to_string(service->startType),
-              std::to_string(kServiceErrorNormal), service->binaryPath, service->displayName};
+              std::to_string(service->errorControl), service->binaryPath, service->displayName};
+    fields.insert(fields.end(), service->dependencies.begin(), service->dependencies.end());
     return 0;
 }
 

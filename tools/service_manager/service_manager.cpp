@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/delete_at_restart/delete_at_restart_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 
 namespace qvsky::service_manager {
@@ -39,6 +40,8 @@ ServiceManager::ServiceManager() : runtime_(RuntimeDirectory()), records_(StateD
 int ServiceManager::Run(const sigset_t& stopSignals) {
     std::error_code ignored;
     std::filesystem::create_directories(records_, ignored);
+    // As at a Windows start, files scheduled for deletion go before any service runs.
+    platform::RunDeletesAtRestart();
     services_ = LoadRecords(records_);
     controlListener_ = Listen(runtime_ + "/" + control_protocol::kSocketFileName);
     // Every user may connect to ask; the request check keeps the changes to root.

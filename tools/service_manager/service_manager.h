@@ -82,6 +82,8 @@ private:
     void ServeRequest(UniqueFd connection);
     uint32_t Open(const std::string& name);
     uint32_t Create(const std::vector<std::string>& f);
+    uint32_t CreateConfigured(const std::vector<std::string>& f);
+    uint32_t ChangeConfig(const std::vector<std::string>& f);
     static std::vector<std::string> StatusFields(const ServiceStatusProcess& s);
     uint32_t QueryStatus(const std::string& name, std::vector<std::string>& fields);
     uint32_t QueryConfig(const std::string& name, std::vector<std::string>& fields);

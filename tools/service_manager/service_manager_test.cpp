@@ -124,6 +124,41 @@ TEST_F(ServiceManagerTest, RecordsOutliveTheManagerAndDeletedOnesDoNot) {
     EXPECT_EQ(WithService("Gone", [](ServiceControlHandle) { return 0u; }), kErrorServiceDoesNotExist);
 }
 
+TEST_F(ServiceManagerTest, ErrorControlAndDependenciesAreKeptAndChecked) {
+    const auto createConfigured = [&](const std::string& name, const ServiceConfig& config) {
+        ScopedServiceControlHandle manager(control_);
+        ScopedServiceControlHandle service(control_);
+        if (const uint32_t error = control_.OpenManager(kScManagerAllAccess, manager.Out())) return error;
+        return control_.CreateConfigured(manager.Get(), name, kServiceAllAccess, config, service.Out());
+    };
+    const ServiceConfig driver{kServiceKernelDriver, kServiceDemandStart, 0, "/bin/true", "Driver", {"BFE", "TcpIp"}};
+    ASSERT_EQ(createConfigured("Configured", driver), 0u);
+    process_.reset();
+    StartManager();
+    ServiceConfig read;
+    ASSERT_EQ(WithService("Configured", [&](ServiceControlHandle service) { return control_.QueryConfig(service, read); }),
+              0u);
+    EXPECT_EQ(read.errorControl, 0u);
+    EXPECT_EQ(read.dependencies, driver.dependencies);
+
+    ServiceConfig changed = driver;
+    changed.dependencies.clear();
+    changed.errorControl = kServiceErrorNormal;
+    ASSERT_EQ(WithService("Configured", [&](ServiceControlHandle service) { return control_.ChangeConfig(service, changed); }),
+              0u);
+    ASSERT_EQ(WithService("Configured", [&](ServiceControlHandle service) { return control_.QueryConfig(service, read); }),
+              0u);
+    EXPECT_TRUE(read.dependencies.empty());
+    EXPECT_EQ(read.errorControl, kServiceErrorNormal);
+
+    ServiceConfig badDependency = driver;
+    badDependency.dependencies = {"a/b"};
+    EXPECT_EQ(createConfigured("BadDependency", badDependency), 87u);
+    ServiceConfig badErrorControl = driver;
+    badErrorControl.errorControl = 7;
+    EXPECT_EQ(createConfigured("BadErrorControl", badErrorControl), 87u);
+}
+
 TEST_F(ServiceManagerTest, BadRecordsAreRefused) {
     EXPECT_EQ(Create("a/b", kServiceWin32OwnProcess, "/bin/true"), 123u);
     EXPECT_EQ(Create("NoProgram", kServiceWin32OwnProcess, ""), 87u);

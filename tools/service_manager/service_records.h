@@ -1,5 +1,5 @@
 // The stand-in service manager's records: one file per service in "services/" of the state
-// directory (display name, type, start type, command line), and each service's state while the
+// directory (display name, type, start type, command line, error control, dependencies), and each service's state while the
 // manager runs.
 #pragma once
 
@@ -23,6 +23,8 @@ struct Service {
     uint32_t type = platform::kServiceWin32OwnProcess;
     uint32_t startType = platform::kServiceDemandStart;
     std::string binaryPath;
+    uint32_t errorControl = platform::kServiceErrorNormal;
+    std::vector<std::string> dependencies;
     bool markedForDelete = false;
 
     platform::ServiceStatusProcess status;
@@ -38,6 +40,13 @@ struct Service {
 
 bool ValidName(const std::string& name);
 bool ValidStartType(uint32_t type, uint32_t startType);
+// Error control 0 to 3 (ignore, normal, severe, critical); dependencies are valid names.
+bool ValidConfiguration(const Service& service);
+// The configuration a create or change request carries: name, display name, type, start type,
+// error control, binary path, dependencies. False when it is not one the manager keeps.
+bool ConfigurationOf(const std::vector<std::string>& fields, Service& service);
+// The configuration members of `from` copied over those of `to`, its state left alone.
+void CopyConfiguration(const Service& from, Service& to);
 // A stopped service's status.
 void ResetStatus(Service& service);
 
