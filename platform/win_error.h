@@ -17,6 +17,7 @@ inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidData = 13;
 inline constexpr uint32_t kErrorNotSameDevice = 17;
 inline constexpr uint32_t kErrorWriteProtect = 19;
 inline constexpr uint32_t kErrorNotReady = 21;
@@ -35,10 +36,12 @@ inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorBusy = 170;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameExcedRange = 206;
+inline constexpr uint32_t kErrorFileTooLarge = 223;
 inline constexpr uint32_t kErrorPipeBusy = 231;
 inline constexpr uint32_t kErrorMoreData = 234;
 inline constexpr uint32_t kWaitTimeout = 258;
 inline constexpr uint32_t kErrorNoMoreItems = 259;
+inline constexpr uint32_t kErrorCannotCopy = 266;
 inline constexpr uint32_t kErrorMrMidNotFound = 317;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoIncomplete = 996;
@@ -66,6 +69,16 @@ inline constexpr uint32_t kErrorServiceSpecificError = 1066;
 inline constexpr uint32_t kErrorProcessAborted = 1067;
 inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 inline constexpr uint32_t kErrorServiceExists = 1073;
+
+// SetupAPI's (INF files and devices).
+inline constexpr uint32_t kErrorExpectedSectionName = 0xE0000000;
+inline constexpr uint32_t kErrorBadSectionNameLine = 0xE0000001;
+inline constexpr uint32_t kErrorSectionNameTooLong = 0xE0000002;
+inline constexpr uint32_t kErrorGeneralSyntax = 0xE0000003;
+inline constexpr uint32_t kErrorWrongInfStyle = 0xE0000100;
+inline constexpr uint32_t kErrorSectionNotFound = 0xE0000101;
+inline constexpr uint32_t kErrorLineNotFound = 0xE0000102;
+inline constexpr uint32_t kErrorNoSuchDevinst = 0xE000020B;
 
 // WinHTTP's.
 inline constexpr uint32_t kErrorWinhttpTimeout = 12002;

@@ -3,6 +3,7 @@
 #include "platform/win_error.h"
 
 #include <windows.h>
+#include <setupapi.h>
 #include <winhttp.h>
 
 namespace qvsky::platform {
@@ -28,6 +29,17 @@ static_assert(kErrorCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED);
 static_assert(kErrorSemTimeout == ERROR_SEM_TIMEOUT);
 static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
 static_assert(kErrorInvalidName == ERROR_INVALID_NAME);
+static_assert(kErrorInvalidData == ERROR_INVALID_DATA);
+static_assert(kErrorFileTooLarge == ERROR_FILE_TOO_LARGE);
+static_assert(kErrorCannotCopy == ERROR_CANNOT_COPY);
+static_assert(kErrorExpectedSectionName == ERROR_EXPECTED_SECTION_NAME);
+static_assert(kErrorBadSectionNameLine == ERROR_BAD_SECTION_NAME_LINE);
+static_assert(kErrorSectionNameTooLong == ERROR_SECTION_NAME_TOO_LONG);
+static_assert(kErrorGeneralSyntax == ERROR_GENERAL_SYNTAX);
+static_assert(kErrorWrongInfStyle == ERROR_WRONG_INF_STYLE);
+static_assert(kErrorSectionNotFound == ERROR_SECTION_NOT_FOUND);
+static_assert(kErrorLineNotFound == ERROR_LINE_NOT_FOUND);
+static_assert(kErrorNoSuchDevinst == ERROR_NO_SUCH_DEVINST);
 static_assert(kErrorDirNotEmpty == ERROR_DIR_NOT_EMPTY);
 static_assert(kErrorBusy == ERROR_BUSY);
 static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS);

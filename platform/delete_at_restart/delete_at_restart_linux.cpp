@@ -12,12 +12,11 @@
 #include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidName = 123;
 
 std::string ListPath() { return StateDirectory() + "/delete_at_restart"; }
 

@@ -14,14 +14,15 @@
 #pragma once
 
 #include <cstdint>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/win_error.h"
+
 namespace qvsky::platform {
 
-inline constexpr uint32_t kErrorNoMoreItems = 259;
-inline constexpr uint32_t kErrorNoSuchDevinst = 0xE000020B;
 
 // An open list of devices (a device information set); closed by its destructor.
 class DeviceList {

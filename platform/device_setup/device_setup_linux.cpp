@@ -13,11 +13,11 @@
 #include "platform/file/file.h"
 #include "platform/handles/fd_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 struct Device {
     std::string instanceId;

@@ -13,15 +13,11 @@
 #include "platform/service_control/service_control.h"
 #include "platform/sha256/sha256.h"
 #include "platform/system_dirs/system_dirs.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidData = 13;
-constexpr uint32_t kErrorInvalidName = 123;
-constexpr uint32_t kErrorCannotCopy = 266;
 constexpr size_t kFieldCapacity = 260;
 
 // What the store takes from the INF.

@@ -12,11 +12,11 @@
 
 #include "platform/file/errno_linux.h"
 #include "platform/system_dirs/system_dirs.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kErrorInvalidName = 123;
 
 bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;

@@ -9,19 +9,14 @@
 #pragma once
 
 #include <cstdint>
+
 #include <memory>
 #include <string>
 
+#include "platform/win_error.h"
+
 namespace qvsky::platform {
 
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr uint32_t kErrorExpectedSectionName = 0xE0000000;
-inline constexpr uint32_t kErrorBadSectionNameLine = 0xE0000001;
-inline constexpr uint32_t kErrorSectionNameTooLong = 0xE0000002;
-inline constexpr uint32_t kErrorGeneralSyntax = 0xE0000003;
-inline constexpr uint32_t kErrorWrongInfStyle = 0xE0000100;
-inline constexpr uint32_t kErrorSectionNotFound = 0xE0000101;
-inline constexpr uint32_t kErrorLineNotFound = 0xE0000102;
 
 // Where a line of an open INF is (INFCONTEXT); filled by the Find calls.
 struct InfLine {

@@ -7,14 +7,11 @@
 
 #include "platform/file/file.h"
 #include "platform/text/text.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorInvalidData = 13;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorFileTooLarge = 223;
 constexpr size_t kMaxSectionName = 255;
 
 // The one checked reader of the INF's bytes: every look and step tests what is left.

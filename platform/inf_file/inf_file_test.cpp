@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "platform/testing/test_support.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kErrorInvalidData = 13;
 
 const char* const kInf =
     "; a comment line\r\n"

@@ -9,12 +9,11 @@
 
 #include "platform/file/errno_linux.h"
 #include "platform/handles/handle_object_linux.h"
+#include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorAccessDenied = 5;
 
 class FileObject final : public HandleObject {
 public:

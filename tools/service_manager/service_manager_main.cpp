@@ -7,13 +7,13 @@
 
 #include "platform/service_control/service_control.h"
 #include "platform/service_manager/service_manager_linux.h"
+#include "platform/win_error.h"
 #include "tools/service_manager/service_manager.h"
 
 namespace {
 
 using namespace qvsky::platform;
 
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 int Usage() {
     std::fprintf(stderr,
