@@ -1,4 +1,5 @@
-// The root-only list of deletions at the next start, and the stand-in manager's boot that runs it.
+// The root-only list of deletions at the next start, and the stand-in manager's boot that runs it
+// (here, beside the manager, since the boot needs its program).
 #include "platform/delete_at_restart/delete_at_restart.h"
 #include "platform/delete_at_restart/delete_at_restart_linux.h"
 
