@@ -1,6 +1,6 @@
 // QVSkyDriverInstaller: installs, replaces or removes the QVWarden driver package from its INF.
 #include "driverinstaller/installer.h"
-#include "platform/console_entry/console_entry.h"
+#include "platform/entry/console_entry.h"
 
 namespace qvsky {
 

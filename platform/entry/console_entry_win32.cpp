@@ -1,5 +1,5 @@
 // The wide-character entry of a Windows console program (linked with -municode).
-#include "platform/console_entry/console_entry.h"
+#include "platform/entry/console_entry.h"
 
 #include <windows.h>
 

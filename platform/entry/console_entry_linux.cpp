@@ -1,6 +1,6 @@
 // The Linux entry of a console program.
-#include "platform/console_entry/console_entry.h"
-#include "platform/entry_translation/entry_translation_linux.h"
+#include "platform/entry/console_entry.h"
+#include "platform/entry/entry_translation_linux.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments;
