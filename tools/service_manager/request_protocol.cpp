@@ -86,30 +86,9 @@ uint32_t ServiceManager::Open(const std::string& name) {
     return FindLocked(name) ? 0 : kErrorServiceDoesNotExist;
 }
 
+// A plain create is a configured one with normal error control and no dependencies.
 uint32_t ServiceManager::Create(const std::vector<std::string>& f) {
-    auto service = std::make_shared<Service>();
-    service->name = f[0];
-    service->displayName = f[1].empty() ? f[0] : f[1];
-    const auto type = control_protocol::ParseNumber(f[2]);
-    const auto startType = control_protocol::ParseNumber(f[3]);
-    service->binaryPath = f[4];
-    if (!ValidName(service->name)) return kErrorInvalidName;
-    if (!type || (*type != kServiceKernelDriver && *type != kServiceWin32OwnProcess) || !startType ||
-        !ValidStartType(*type, *startType) || service->binaryPath.empty() ||
-        service->binaryPath.find('\n') != std::string::npos || service->displayName.find('\n') != std::string::npos) {
-        return kErrorInvalidParameter;
-    }
-    service->type = *type;
-    service->startType = *startType;
-    ResetStatus(*service);
-    const std::lock_guard lock(mutex_);
-    if (const auto existing = FindLocked(service->name)) {
-        return existing->markedForDelete ? kErrorServiceMarkedForDelete : kErrorServiceExists;
-    }
-    if (!SaveRecord(records_, *service)) return kErrorGenFailureOfRecord;
-    Log("created " + service->name);
-    services_[service->name] = std::move(service);
-    return 0;
+    return CreateConfigured({f[0], f[1], f[2], f[3], std::to_string(kServiceErrorNormal), f[4]});
 }
 
 uint32_t ServiceManager::CreateConfigured(const std::vector<std::string>& f) {
