@@ -14,6 +14,7 @@
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/service_control/service_control.h"
 #include "platform/service_manager/manager_socket_linux.h"
+#include "platform/win_error.h"
 
 extern char** environ;
 
@@ -35,17 +36,16 @@ uint32_t SendSessionChange(const std::string& name, uint32_t eventType, uint32_t
     if (path.size() >= sizeof(address.sun_path)) return kErrorInvalidParameter;
     std::memcpy(address.sun_path, path.data(), path.size());
     const UniqueFd connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    constexpr uint32_t kErrorServerUnavailable = 1722;
     if (!connection || connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         !SendAll(connection.get(),
                  control_protocol::Encode({control_protocol::kControl,
                                            {name, std::to_string(kServiceControlSessionChange),
                                             std::to_string(eventType), std::to_string(sessionId)}}))) {
-        return kErrorServerUnavailable;
+        return kRpcServerUnavailable;
     }
     const std::optional<std::string> reply = Receive(connection.get(), 60'000);
     const std::optional<control_protocol::Message> message = reply ? control_protocol::Decode(*reply) : std::nullopt;
-    return message ? message->head : kErrorServerUnavailable;
+    return message ? message->head : kRpcServerUnavailable;
 }
 
 ServiceManagerProcess::ServiceManagerProcess(const std::string& program) {

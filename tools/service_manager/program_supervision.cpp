@@ -88,7 +88,7 @@ uint32_t ServiceManager::Start(const std::string& name, const std::vector<std::s
     if (service->markedForDelete) return kErrorServiceMarkedForDelete;
     if (service->startType == kServiceDisabled) return kErrorServiceDisabled;
     if (service->status.currentState != kServiceStopped || service->pid != 0) return kErrorServiceAlreadyRunning;
-    if (stopping_) return kErrorServiceCannotAcceptControl;
+    if (stopping_) return kErrorServiceCannotAcceptCtrl;
 
     const bool driver = service->type == kServiceKernelDriver;
     ResetStatus(*service);
@@ -311,7 +311,7 @@ uint32_t ServiceManager::DeliverControl(std::unique_lock<std::mutex>& lock, Serv
         return status.currentState == kServiceStopped ? kErrorServiceNotActive : 0;
     }
     if (status.currentState == kServiceStopped) return kErrorServiceNotActive;
-    if (status.currentState != kServiceRunning) return kErrorServiceCannotAcceptControl;
+    if (status.currentState != kServiceRunning) return kErrorServiceCannotAcceptCtrl;
     const uint32_t acceptBit = control == kServiceControlStop           ? kServiceAcceptStop
                                : control == kServiceControlSessionChange ? kServiceAcceptSessionChange
                                                                         : 0;
@@ -324,18 +324,18 @@ uint32_t ServiceManager::DeliverControl(std::unique_lock<std::mutex>& lock, Serv
         status.controlsAccepted = 0;
         return 0;
     }
-    if (service.connection < 0) return kErrorServiceCannotAcceptControl;
+    if (service.connection < 0) return kErrorServiceCannotAcceptCtrl;
     service.controlReply.reset();
     if (!SendAll(service.connection,
                  U32(host_protocol::kControl) + U32(control) + U32(eventType) + U32(sessionId))) {
-        return kErrorServiceCannotAcceptControl;
+        return kErrorServiceCannotAcceptCtrl;
     }
     if (!changed_.wait_for(lock, kControlPatience, [&] {
             return service.controlReply.has_value() || service.connection < 0;
         })) {
         return kErrorServiceRequestTimeout;
     }
-    if (!service.controlReply) return kErrorServiceCannotAcceptControl;
+    if (!service.controlReply) return kErrorServiceCannotAcceptCtrl;
     return *std::exchange(service.controlReply, std::nullopt);
 }
 

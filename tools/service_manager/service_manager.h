@@ -35,6 +35,7 @@
 #include "platform/handles/fd_linux.h"
 #include "platform/service_control/service_control_protocol_linux.h"
 #include "platform/service_host/service_host_protocol.h"
+#include "platform/win_error.h"
 #include "tools/service_manager/service_records.h"
 
 namespace qvsky::service_manager {
@@ -44,11 +45,8 @@ namespace control_protocol = platform::service_control_protocol;
 namespace host_protocol = platform::service_protocol;
 using namespace std::chrono_literals;
 
-inline constexpr uint32_t kErrorInvalidName = 123;
-inline constexpr uint32_t kErrorInvalidServiceControl = 1052;
-inline constexpr uint32_t kErrorServiceCannotAcceptControl = 1061;
-inline constexpr uint32_t kErrorGenFailureOfRecord = 1011;  // ERROR_CANTWRITE: the record was not saved
-inline constexpr uint32_t kErrorAccessDenied = 5;
+// ERROR_CANTOPEN: the record could not be saved.
+inline constexpr uint32_t kErrorGenFailureOfRecord = kErrorCantopen;
 inline constexpr const char* kHostSocketFileName = "service_host.sock";
 // How long a start waits for the program to connect (or the driver host to serve its device), and a
 // control for its handler's answer, as the Windows manager's default service time-out.
