@@ -21,16 +21,21 @@ namespace {
 namespace ipc = windows_ipc;
 using std::chrono::milliseconds;
 
-TEST(AgentClientRaceTest, SubscriptionsComeAndGoWhileEventsAreDispatched) {
-    const std::string name = platform::test::UniqueName("qvsky-client-race");
-    tools::FakeAgentService fake(tools::FakeAgentState{}, {name + ".Control", name + ".Events"});
-    ASSERT_TRUE(fake.Open());
+// A client of the fake agent serving the pipes named after `name` in this process.
+AgentClientSeams SeamsFor(const std::string& name) {
     AgentClientSeams seams;
     seams.controlPipeName = name + ".Control";
     seams.eventPipeName = name + ".Events";
     seams.acceptedServer = [] { return std::optional<uint32_t>(platform::CurrentProcessId()); };
     seams.identityProvider = [] { return std::string("identity"); };
-    WindowsAgentClient client(u"QVSkyAPI", seams);
+    return seams;
+}
+
+TEST(AgentClientRaceTest, SubscriptionsComeAndGoWhileEventsAreDispatched) {
+    const std::string name = platform::test::UniqueName("qvsky-client-race");
+    tools::FakeAgentService fake(tools::FakeAgentState{}, {name + ".Control", name + ".Events"});
+    ASSERT_TRUE(fake.Open());
+    WindowsAgentClient client(u"QVSkyAPI", SeamsFor(name));
 
     std::atomic<bool> publishing{true};
     std::atomic<uint64_t> delivered{0};
@@ -62,12 +67,7 @@ TEST(AgentClientRaceTest, AStopWaitsForASubscriberThatChangesSubscriptionsInItsC
     const std::string name = platform::test::UniqueName("qvsky-client-reentry");
     tools::FakeAgentService fake(tools::FakeAgentState{}, {name + ".Control", name + ".Events"});
     ASSERT_TRUE(fake.Open());
-    AgentClientSeams seams;
-    seams.controlPipeName = name + ".Control";
-    seams.eventPipeName = name + ".Events";
-    seams.acceptedServer = [] { return std::optional<uint32_t>(platform::CurrentProcessId()); };
-    seams.identityProvider = [] { return std::string("identity"); };
-    WindowsAgentClient client(u"QVSkyAPI", seams);
+    WindowsAgentClient client(u"QVSkyAPI", SeamsFor(name));
     std::atomic<bool> publishing{true};
     std::thread publisher([&] {
         while (publishing) fake.Publish(MakeStatusEvent(AgentEventKind::StatusUpdated, AgentStatus{}));
