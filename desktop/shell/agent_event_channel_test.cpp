@@ -229,14 +229,21 @@ AgentClientSeams SeamsFor(const tools::FakeAgentPipes& pipes) {
     return seams;
 }
 
-TEST(AgentEventChannelTest, ConnectsWithin500MsOfTheServiceStarting) {
+// A fake agent on pipe names of the test's own; each test opens it when its case needs the service.
+class FakeAgentTest : public testing::Test {
+protected:
     const tools::FakeAgentPipes pipes = UniquePipes();
+    tools::FakeAgentService fake{tools::FakeAgentState{}, pipes};
+};
+class AgentEventChannelTest : public FakeAgentTest {};
+class AgentClientEventsTest : public FakeAgentTest {};
+
+TEST_F(AgentEventChannelTest, ConnectsWithin500MsOfTheServiceStarting) {
     AgentEventChannel channel(pipes.events, ConnectorToThisProcess());
     EventRecorder recorder;
     channel.Start(recorder.Callback());
     std::this_thread::sleep_for(milliseconds(120));
     EXPECT_FALSE(channel.IsConnected());
-    tools::FakeAgentService fake(tools::FakeAgentState{}, pipes);
     ASSERT_TRUE(fake.Open());
     const auto opened = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return channel.IsConnected(); }));
@@ -246,9 +253,7 @@ TEST(AgentEventChannelTest, ConnectsWithin500MsOfTheServiceStarting) {
     EXPECT_FALSE(channel.IsConnected());
 }
 
-TEST(AgentEventChannelTest, StopDuringABlockedReadReturnsAtOnce) {
-    const tools::FakeAgentPipes pipes = UniquePipes();
-    tools::FakeAgentService fake(tools::FakeAgentState{}, pipes);
+TEST_F(AgentEventChannelTest, StopDuringABlockedReadReturnsAtOnce) {
     ASSERT_TRUE(fake.Open());
     AgentEventChannel channel(pipes.events, ConnectorToThisProcess());
     EventRecorder recorder;
@@ -261,9 +266,7 @@ TEST(AgentEventChannelTest, StopDuringABlockedReadReturnsAtOnce) {
     EXPECT_FALSE(channel.IsConnected());
 }
 
-TEST(AgentEventChannelTest, TwoStartsRunOneReaderWithTheFirstCallback) {
-    const tools::FakeAgentPipes pipes = UniquePipes();
-    tools::FakeAgentService fake(tools::FakeAgentState{}, pipes);
+TEST_F(AgentEventChannelTest, TwoStartsRunOneReaderWithTheFirstCallback) {
     ASSERT_TRUE(fake.Open());
     AgentEventChannel channel(pipes.events, ConnectorToThisProcess());
     EventRecorder first;
@@ -278,9 +281,7 @@ TEST(AgentEventChannelTest, TwoStartsRunOneReaderWithTheFirstCallback) {
     EXPECT_TRUE(second.Events().empty());
 }
 
-TEST(AgentEventChannelTest, ASubscriberThatThrowsLosesThatEventOnly) {
-    const tools::FakeAgentPipes pipes = UniquePipes();
-    tools::FakeAgentService fake(tools::FakeAgentState{}, pipes);
+TEST_F(AgentEventChannelTest, ASubscriberThatThrowsLosesThatEventOnly) {
     ASSERT_TRUE(fake.Open());
     AgentEventChannel channel(pipes.events, ConnectorToThisProcess());
     EventRecorder recorder;
@@ -300,9 +301,7 @@ TEST(AgentEventChannelTest, ASubscriberThatThrowsLosesThatEventOnly) {
     EXPECT_TRUE(channel.IsConnected());
 }
 
-TEST(AgentClientEventsTest, TwoSubscriptionsShareOneChannelAndStopItWhenBothLeave) {
-    const tools::FakeAgentPipes pipes = UniquePipes();
-    tools::FakeAgentService fake(tools::FakeAgentState{}, pipes);
+TEST_F(AgentClientEventsTest, TwoSubscriptionsShareOneChannelAndStopItWhenBothLeave) {
     ASSERT_TRUE(fake.Open());
     WindowsAgentClient client(u"QVSkyAPI", SeamsFor(pipes));
     EventRecorder first;
@@ -330,9 +329,7 @@ TEST(AgentClientEventsTest, TwoSubscriptionsShareOneChannelAndStopItWhenBothLeav
     EXPECT_TRUE(WaitUntil([&] { return !fake.Publish(AgentEvent{}); }));
 }
 
-TEST(AgentClientEventsTest, ServiceStoppingReachesEverySubscriberBeforeTheConnectionCloses) {
-    const tools::FakeAgentPipes pipes = UniquePipes();
-    tools::FakeAgentService fake(tools::FakeAgentState{}, pipes);
+TEST_F(AgentClientEventsTest, ServiceStoppingReachesEverySubscriberBeforeTheConnectionCloses) {
     ASSERT_TRUE(fake.Open());
     WindowsAgentClient client(u"QVSkyAPI", SeamsFor(pipes));
     EventRecorder first;
@@ -353,9 +350,7 @@ TEST(AgentClientEventsTest, ServiceStoppingReachesEverySubscriberBeforeTheConnec
     EXPECT_TRUE(WaitUntil([&] { return !client.IsEventChannelConnected(); }));
 }
 
-TEST(AgentClientEventsTest, UnsubscribingFromInsideTheCallbackReturnsWithoutJoining) {
-    const tools::FakeAgentPipes pipes = UniquePipes();
-    tools::FakeAgentService fake(tools::FakeAgentState{}, pipes);
+TEST_F(AgentClientEventsTest, UnsubscribingFromInsideTheCallbackReturnsWithoutJoining) {
     ASSERT_TRUE(fake.Open());
     WindowsAgentClient client(u"QVSkyAPI", SeamsFor(pipes));
     std::mutex mutex;
