@@ -1,37 +1,18 @@
-// Linux: a stand-in service manager of the test's own, and the client run as an unprivileged user
-// (the desktop never runs as root): the manager answers its status query, so the server-process
-// check passes for the service and the client reads its status; the service's changes stay root's.
+// Linux: the client run as an unprivileged user (the desktop never runs as root): the manager
+// answers its status query, so the server-process check passes for the service and the client
+// reads its status; the service's changes stay root's.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "desktop/shell/agent_client.h"
 #include "desktop/shell/agent_client_service_test.h"
-#include "platform/service_manager/service_manager_linux.h"
 #include "platform/testing/as_unprivileged_user_linux.h"
 
 namespace qvsky::agent_contract::test {
 namespace {
 
 constexpr char kAsUserVariable[] = "QVSKY_AGENT_CLIENT_AS_USER";
-
-class TestServiceManager {
-public:
-    TestServiceManager() {
-        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
-        setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
-        process_ = std::make_unique<platform::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
-    }
-    ~TestServiceManager() {
-        process_.reset();
-        unsetenv("QVSKY_RUNTIME_DIR");
-        unsetenv("QVSKY_STATE_DIR");
-    }
-
-private:
-    platform::test::TempFolder folder_;
-    std::unique_ptr<platform::ServiceManagerProcess> process_;
-};
 
 // Run only inside this program started again as nobody by the test below.
 TEST(AgentClientAsUserTest, ReadsTheServicesStatusButCannotChangeIt) {
@@ -57,7 +38,4 @@ TEST_F(AgentServiceTest, AnUnprivilegedClientReachesTheService) {
 }
 
 }  // namespace
-
-std::shared_ptr<void> ServiceManagerForTest() { return std::make_shared<TestServiceManager>(); }
-
 }  // namespace qvsky::agent_contract::test

@@ -36,11 +36,8 @@ class AgentServiceTest : public testing::Test {
 protected:
     void SetUp() override {
         manager_ = ServiceManagerForTest();
-        std::ofstream(platform::test::PathFromUtf8(folder_.Utf8("state.json")))
-            << R"({"status": {"statusText": ")" << kStateFileStatusText << R"(", "activeQuarantineCount": 3}})";
-        // The block follows the client's first request, by which time it is subscribed.
-        std::ofstream(platform::test::PathFromUtf8(folder_.Utf8("script.txt")))
-            << "await 1\n+100 block 203.0.113.77 bad.example.test Domain SE\n";
+        std::ofstream(platform::test::PathFromUtf8(folder_.Utf8("state.json"))) << StateFile();
+        std::ofstream(platform::test::PathFromUtf8(folder_.Utf8("script.txt"))) << ScriptFile();
         ASSERT_EQ(control_.OpenManager(platform::kScManagerAllAccess, manager_handle_.Out()), 0u);
         const std::string command = "\"" + platform::test::ProgramBesideThisOne(QVSKY_FAKE_AGENT_PATH) +
                                     "\" --service QVSkyAPI --state \"" + folder_.Utf8("state.json") +
@@ -60,16 +57,29 @@ protected:
     // The service is stopped and deleted whatever the test did: Wine would start leftovers again.
     void TearDown() override {
         platform::ScopedServiceControlHandle service(control_);
+        if (StopService(service)) control_.Delete(service.Get());
+    }
+
+    // What the fake agent serves and does (fake_agent_state.h, fake_agent_commands.h).
+    virtual std::string StateFile() {
+        return std::string(R"({"status": {"statusText": ")") + kStateFileStatusText +
+               R"(", "activeQuarantineCount": 3}})";
+    }
+    // The block follows the client's first request, by which time it is subscribed.
+    virtual std::string ScriptFile() { return "await 1\n+100 block 203.0.113.77 bad.example.test Domain SE\n"; }
+
+    // Stops the service and waits (bounded) until it stopped; false when it cannot be opened.
+    bool StopService(platform::ScopedServiceControlHandle& service) {
         if (manager_handle_.Get() == nullptr ||
             control_.Open(manager_handle_.Get(), "QVSkyAPI", platform::kServiceAllAccess, service.Out()) != 0) {
-            return;
+            return false;
         }
         platform::ServiceStatusProcess status;
         control_.Control(service.Get(), platform::kServiceControlStop, status);
         WaitUntil([&] {
             return control_.QueryStatus(service.Get(), status) == 0 && status.currentState == platform::kServiceStopped;
         });
-        control_.Delete(service.Get());
+        return true;
     }
 
     platform::test::TempFolder folder_;

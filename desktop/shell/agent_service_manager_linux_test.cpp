@@ -1,0 +1,33 @@
+// Linux: a stand-in service manager of the test's own, with directories of its own.
+#include <cstdlib>
+#include <memory>
+
+#include "desktop/shell/agent_client_service_test.h"
+#include "platform/service_manager/service_manager_linux.h"
+
+namespace qvsky::agent_contract::test {
+namespace {
+
+class TestServiceManager {
+public:
+    TestServiceManager() {
+        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
+        setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
+        process_ = std::make_unique<platform::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
+    }
+    ~TestServiceManager() {
+        process_.reset();
+        unsetenv("QVSKY_RUNTIME_DIR");
+        unsetenv("QVSKY_STATE_DIR");
+    }
+
+private:
+    platform::test::TempFolder folder_;
+    std::unique_ptr<platform::ServiceManagerProcess> process_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> ServiceManagerForTest() { return std::make_shared<TestServiceManager>(); }
+
+}  // namespace qvsky::agent_contract::test
