@@ -72,9 +72,9 @@ TEST_F(CoreTest, StartTwiceStartsOnceWithTheCoresLimits) {
     client_->ClearCalls();
     core_.RefreshFromAgent();
     core_.PollAgent(false, true);
-    EXPECT_EQ(client_->Calls(), (Calls{"GetStatus", "QueryConfiguration", "GetStatistics",
-                                       "GetRecentBlockedConnections 50", "GetBlockHistory 1000",
-                                       "GetRecentBlockedConnections 50"}));
+    EXPECT_EQ(client_->Calls(),
+              (Calls{"GetStatus", "QueryConfiguration", "GetStatistics", "GetRecentBlockedConnections 50",
+                     "GetBlockHistory 1000", "GetRecentBlockedConnections 50"}));
 }
 
 TEST_F(CoreTest, TokensStartAtOneAndThoseOfAnEarlierRunAreGone) {

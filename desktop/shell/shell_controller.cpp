@@ -22,7 +22,8 @@ using BlockList = std::vector<BlockedConnectionRecord>;
 // The first limit records, each normalised.
 BlockList CutAndNormalize(BlockList list, uint32_t limit) {
     if (list.size() > limit) list.resize(limit);
-    for (BlockedConnectionRecord& record : list) record = agent_contract::NormalizeBlockedConnectionRecord(std::move(record));
+    for (BlockedConnectionRecord& record : list)
+        record = agent_contract::NormalizeBlockedConnectionRecord(std::move(record));
     return list;
 }
 
@@ -31,9 +32,7 @@ void InsertAtFront(BlockList& list, const BlockedConnectionRecord& record, uint3
     if (list.size() > limit) list.resize(limit);
 }
 
-std::size_t PendingItemLimit() {
-    return static_cast<std::size_t>(GetUiMetrics()[ui_metric::kPendingBlockEventLimit]);
-}
+std::size_t PendingItemLimit() { return static_cast<std::size_t>(GetUiMetrics()[ui_metric::kPendingBlockEventLimit]); }
 
 }  // namespace
 
@@ -183,7 +182,8 @@ void DesktopShellController::HandleAgentEvent(const AgentEvent& event) {
 
 void DesktopShellController::ApplyEvent(const AgentEvent& event) {
     if (event.status) cachedStatus.status = agent_contract::NormalizeAgentStatus(*event.status);
-    if (event.configuration) cachedStatus.configuration = agent_contract::NormalizeAgentConfiguration(*event.configuration);
+    if (event.configuration)
+        cachedStatus.configuration = agent_contract::NormalizeAgentConfiguration(*event.configuration);
     if (event.statistics) cachedStatus.statistics = *event.statistics;
     if (event.blockNotice) {
         const BlockedConnectionRecord record = agent_contract::NormalizeBlockedConnectionRecord(*event.blockNotice);
@@ -226,15 +226,14 @@ void DesktopShellController::DispatchListeners(ListenerRegistry& registry, Dispa
     });
 }
 
-
 void DesktopShellController::FlushPendingNotifications() {
     for (ListenerRegistry* registry : {&stateListeners, &notificationListeners}) {
         DispatchTicket ticket;
         bool deliver = false;
         {
             const std::lock_guard state(stateMutex);
-            deliver = registry->TakePending(ticket.generation, ticket.epoch) && started &&
-                      generation == ticket.generation;
+            deliver =
+                registry->TakePending(ticket.generation, ticket.epoch) && started && generation == ticket.generation;
         }
         if (deliver) DispatchListeners(*registry, ticket);
     }
@@ -317,8 +316,7 @@ void DesktopShellController::SetLanguage(const std::string& language) {
 }
 
 void DesktopShellController::SetNotificationsEnabled(bool enabled) {
-    SetDisplayPreference(
-        [&](DesktopDisplayPreferences& preferences) { preferences.showBlockNotifications = enabled; });
+    SetDisplayPreference([&](DesktopDisplayPreferences& preferences) { preferences.showBlockNotifications = enabled; });
 }
 
 void DesktopShellController::SetDisplayPreference(const PreferenceEdit& edit) {

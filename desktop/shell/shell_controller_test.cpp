@@ -259,12 +259,11 @@ TEST_P(ControllerLanguageTest, TheLanguageIsSentNormalisedAndCached) {
     EXPECT_EQ(stateCalls_, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, ControllerLanguageTest,
-                         testing::ValuesIn(std::vector<LanguageCase>{{"UpperSV", "SV", "sv_SE"},
-                                                                     {"German", "de", "en_GB"},
-                                                                     {"Swedish", "sv_SE", "sv_SE"},
-                                                                     {"Empty", "", "en_GB"}}),
-                         [](const testing::TestParamInfo<LanguageCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Tags, ControllerLanguageTest,
+    testing::ValuesIn(std::vector<LanguageCase>{
+        {"UpperSV", "SV", "sv_SE"}, {"German", "de", "en_GB"}, {"Swedish", "sv_SE", "sv_SE"}, {"Empty", "", "en_GB"}}),
+    [](const testing::TestParamInfo<LanguageCase>& info) { return info.param.name; });
 
 TEST_F(ControllerTest, NotificationsAreSentWithTheCachedLanguageAndProjectedIntoTheStatus) {
     AgentScript script;
@@ -370,8 +369,8 @@ TEST_F(ControllerTest, ReadsAndPartialRefreshes) {
     EXPECT_EQ(stateCalls_, 1);
     controller_.RefreshStatus();  // told even when nothing changed
     EXPECT_EQ(stateCalls_, 2);
-    EXPECT_EQ(client_->Calls(), (Calls{"GetSupportDiagnostics", "GetRecentBlockedConnections 3", "GetStatus",
-                                       "GetStatus"}));
+    EXPECT_EQ(client_->Calls(),
+              (Calls{"GetSupportDiagnostics", "GetRecentBlockedConnections 3", "GetStatus", "GetStatus"}));
 }
 
 TEST_F(ControllerTest, TokensCountFromOneAndAnUnknownTokenChangesNothing) {

@@ -251,16 +251,36 @@ TEST(ShellCoreStressTest, EventsAgainstOperationsAndRestarts) {
                     subscribe(run);
                 }
                 break;
-            case 2: core.PollAgent(false, random() % 2 == 0); break;
-            case 3: core.RefreshFromAgent(); break;
-            case 4: core.SelectPage(static_cast<int>(random() % 3)); break;
-            case 5: core.SetMainWindowVisible(random() % 2 == 0); break;
-            case 6: core.SelectLanguage(static_cast<unsigned>(random() % 3)); break;
-            case 7: core.ShowPreviousNotification(); break;
-            case 8: core.DismissCurrentNotification(); break;
-            case 9: core.GetPresentation(); break;
-            case 10: core.RefreshStatus(); break;
-            default: core.GetCurrentNotification(); break;
+            case 2:
+                core.PollAgent(false, random() % 2 == 0);
+                break;
+            case 3:
+                core.RefreshFromAgent();
+                break;
+            case 4:
+                core.SelectPage(static_cast<int>(random() % 3));
+                break;
+            case 5:
+                core.SetMainWindowVisible(random() % 2 == 0);
+                break;
+            case 6:
+                core.SelectLanguage(static_cast<unsigned>(random() % 3));
+                break;
+            case 7:
+                core.ShowPreviousNotification();
+                break;
+            case 8:
+                core.DismissCurrentNotification();
+                break;
+            case 9:
+                core.GetPresentation();
+                break;
+            case 10:
+                core.RefreshStatus();
+                break;
+            default:
+                core.GetCurrentNotification();
+                break;
         }
     }
     done = true;

@@ -99,15 +99,14 @@ TEST_P(SessionLanguageTest, OnlyTheTwoOptionsAreSent) {
     EXPECT_EQ(client_->Calls(), GetParam().sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Indexes, SessionLanguageTest,
-    testing::ValuesIn(std::vector<SelectLanguageCase>{
-        {"Swedish", 0, true, {"SetDisplayPreferences sv_SE true"}},
-        {"English", 1, true, {"SetDisplayPreferences en_GB true"}},
-        {"Outside", 2, false, {}},
-        {"FarOutside", 4'000'000'000u, false, {}},
-    }),
-    [](const testing::TestParamInfo<SelectLanguageCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Indexes, SessionLanguageTest,
+                         testing::ValuesIn(std::vector<SelectLanguageCase>{
+                             {"Swedish", 0, true, {"SetDisplayPreferences sv_SE true"}},
+                             {"English", 1, true, {"SetDisplayPreferences en_GB true"}},
+                             {"Outside", 2, false, {}},
+                             {"FarOutside", 4'000'000'000u, false, {}},
+                         }),
+                         [](const testing::TestParamInfo<SelectLanguageCase>& info) { return info.param.name; });
 
 TEST_F(SessionTest, ASwedishLanguageReachesThePresentationAndTheQueue) {
     Script([](AgentScript& s) { s.recentBlocks = {Block(1'800'000'000, "198.51.100.1")}; });

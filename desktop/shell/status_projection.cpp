@@ -10,13 +10,20 @@ using agent_contract::ProtectionState;
 
 std::string ProtectionStateWord(ProtectionState state) {
     switch (state) {
-        case ProtectionState::Protected: return "Protected";
-        case ProtectionState::NotProtected: return "Not Protected";
-        case ProtectionState::Starting: return "Starting";
-        case ProtectionState::Stopping: return "Stopping";
-        case ProtectionState::Degraded: return "Degraded";
-        case ProtectionState::Paused: return "Paused";
-        default: return "Unknown";
+        case ProtectionState::Protected:
+            return "Protected";
+        case ProtectionState::NotProtected:
+            return "Not Protected";
+        case ProtectionState::Starting:
+            return "Starting";
+        case ProtectionState::Stopping:
+            return "Stopping";
+        case ProtectionState::Degraded:
+            return "Degraded";
+        case ProtectionState::Paused:
+            return "Paused";
+        default:
+            return "Unknown";
     }
 }
 

@@ -44,26 +44,26 @@ TEST_P(ProjectionTest, PauseAndStateFollowTheConfiguration) {
 }
 
 using PS = ProtectionState;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProjectionTest,
-    testing::ValuesIn(std::vector<ProjectionCase>{
-        {"ProtectedPausedUntilResumed", PS::Protected, true, -7, PS::Paused, -1, "Paused", false},
-        {"ProtectedPausedUntilLater", PS::Protected, true, kNow + 60, PS::Paused, kNow + 60, "Paused", false},
-        {"StartingPaused", PS::Starting, true, -1, PS::Paused, -1, "Paused", false},
-        {"DegradedPaused", PS::Degraded, false, -1, PS::Paused, -1, "Paused", false},
-        {"PastDeadlineIsNoPause", PS::Protected, true, kNow, PS::Protected, 0, "", true},
-        {"ResumedWithEnforcement", PS::Paused, true, 0, PS::Protected, 0, "Protected", true},
-        {"ResumedWithoutEnforcement", PS::Paused, false, 0, PS::Degraded, 0, "Degraded", false},
-        {"NotProtectedStays", PS::NotProtected, true, -1, PS::NotProtected, -1, "", true},
-        {"StoppingStays", PS::Stopping, true, -1, PS::Stopping, -1, "", true},
-        {"UnknownStays", PS::Unknown, false, kNow + 5, PS::Unknown, kNow + 5, "", false},
-    }),
-    [](const testing::TestParamInfo<ProjectionCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ProjectionTest,
+                         testing::ValuesIn(std::vector<ProjectionCase>{
+                             {"ProtectedPausedUntilResumed", PS::Protected, true, -7, PS::Paused, -1, "Paused", false},
+                             {"ProtectedPausedUntilLater", PS::Protected, true, kNow + 60, PS::Paused, kNow + 60,
+                              "Paused", false},
+                             {"StartingPaused", PS::Starting, true, -1, PS::Paused, -1, "Paused", false},
+                             {"DegradedPaused", PS::Degraded, false, -1, PS::Paused, -1, "Paused", false},
+                             {"PastDeadlineIsNoPause", PS::Protected, true, kNow, PS::Protected, 0, "", true},
+                             {"ResumedWithEnforcement", PS::Paused, true, 0, PS::Protected, 0, "Protected", true},
+                             {"ResumedWithoutEnforcement", PS::Paused, false, 0, PS::Degraded, 0, "Degraded", false},
+                             {"NotProtectedStays", PS::NotProtected, true, -1, PS::NotProtected, -1, "", true},
+                             {"StoppingStays", PS::Stopping, true, -1, PS::Stopping, -1, "", true},
+                             {"UnknownStays", PS::Unknown, false, kNow + 5, PS::Unknown, kNow + 5, "", false},
+                         }),
+                         [](const testing::TestParamInfo<ProjectionCase>& info) { return info.param.name; });
 
 TEST(ProtectionStateWordTest, OneWordPerState) {
-    const std::vector<std::pair<uint32_t, std::string>> words{
-        {0, "Unknown"},  {1, "Protected"}, {2, "Not Protected"}, {3, "Starting"},
-        {4, "Stopping"}, {5, "Degraded"},  {6, "Paused"},        {7, "Unknown"}};
+    const std::vector<std::pair<uint32_t, std::string>> words{{0, "Unknown"},  {1, "Protected"}, {2, "Not Protected"},
+                                                              {3, "Starting"}, {4, "Stopping"},  {5, "Degraded"},
+                                                              {6, "Paused"},   {7, "Unknown"}};
     for (const auto& [state, word] : words) {
         SCOPED_TRACE(state);
         EXPECT_EQ(ProtectionStateWord(static_cast<ProtectionState>(state)), word);
