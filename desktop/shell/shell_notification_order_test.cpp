@@ -134,6 +134,32 @@ TYPED_TEST(NotificationOrderTest, EventsDuringARefreshAreToldAtItsEndOnTheRefres
     EXPECT_EQ(this->recorder_.Calls(), expected);
 }
 
+TYPED_TEST(NotificationOrderTest, AFailedChangeStillDeliversWhatWasDeferredDuringIt) {
+    this->layer_.Subscribe(this->recorder_);
+    AgentScript script = this->client_->Script();
+    script.changeError = "The agent refused the requested change";
+    this->client_->SetScript(script);
+    this->client_->HoldNext("SetDisplayPreferences");
+    std::thread::id changingThread;
+    std::string error;
+    std::thread change([&] {
+        changingThread = std::this_thread::get_id();
+        try {
+            this->layer_.layer.SetNotificationsEnabled(false);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    ASSERT_TRUE(this->client_->WaitUntilHeld());
+    this->client_->Deliver(StatusEvent(ProtectionState::Degraded, "Degraded"));
+    this->client_->Drain();
+    EXPECT_TRUE(this->recorder_.Calls().empty());
+    this->client_->Release();
+    change.join();
+    EXPECT_EQ(error, "The agent refused the requested change");
+    EXPECT_EQ(this->recorder_.Calls(), (std::vector<Call>{{"state", changingThread}}));
+}
+
 TEST(DispatchStopTest, AStopDuringADispatchEndsItBeforeTheNextListener) {
     auto client = std::make_shared<ScriptedAgentClient>();
     DesktopShellController controller(client);
