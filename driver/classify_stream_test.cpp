@@ -194,6 +194,25 @@ TEST_F(StreamInspectionTest, PoolAndMappingFailuresPermitWithoutLeaks) {
     }
 }
 
+// A mapping failure that lasts (low system page-table space): the detection copy is mapped already,
+// but the copy of the whole record would stay short on every try. The call ends as a failed copy does
+// and lets the data through.
+TEST_F(StreamInspectionTest, MappingFailureThatLastsEndsAsAFailedCopy) {
+    const auto hello = TlsClientHelloRecord("blocked.example");
+    ASSERT_GT(hello.size(), 64u);
+    kernel::ChainSplit split;
+    split.mdlBreaks = {64};
+    split.unmapped = true;
+    split.mappedPrefix = 64;
+    StreamConnection connection(Endpoints(443));
+    connection.SetChainSplit(split);
+    kernel::FailMdlMappings(1000000);
+    EXPECT_EQ(connection.Send(hello), StreamState::Inspecting);
+    kernel::FailMdlMappings(0);
+    EXPECT_EQ(connection.LastStreamAction(), FWPS_STREAM_ACTION_NONE);
+    EXPECT_EQ(connection.Delivered(), hello);
+}
+
 // The verdict does not depend on how the engine splits the bytes into segments, lists, net buffers and
 // MDLs, nor on where the data starts in its first MDL or whether the MDLs are mapped.
 TEST_F(StreamInspectionTest, EverySplitOfTheSameBytesGetsTheSameVerdict) {
