@@ -56,5 +56,7 @@ void FailNdisGetDataBuffer(unsigned times);
 void FailMdlMappings(unsigned times);
 // Calls of MmMapLockedPagesSpecifyCache that made a mapping since the last reset.
 unsigned MdlMappingsMade();
+// The priority argument (with its flags) of the latest MmMapLockedPagesSpecifyCache call.
+ULONG LastMdlMappingPriority();
 
 }  // namespace qvsky::kernel
