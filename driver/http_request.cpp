@@ -170,7 +170,7 @@ BOOLEAN LooksLikeHttp(const UCHAR* data, SIZE_T length) {
         SIZE_T MinimumLength;
     } kStarts[] = {
         {"Accept: ", 8}, {"Authorization:", 14}, {"CONNECT ", 8}, {"Content-", 9}, {"Cookie: ", 8},
-        {"DELETE ", 7},  {"GET ", 4},            {"HEAD ", 5},    {"Host: ", 6},    {"OPTIONS ", 8},
+        {"DELETE ", 7},  {"GET ", 5},            {"HEAD ", 5},    {"Host: ", 6},    {"OPTIONS ", 8},
         {"POST ", 5},    {"PUT ", 5},            {"PATCH ", 6},   {"TRACE ", 6},    {"User-Agent: ", 12},
     };
     const ByteCursor text(data, length);

@@ -232,8 +232,11 @@ TEST(HttpDetection, LooksLikeHttp) {
         std::string data;
         bool http;
     } cases[] = {
-        {"GET ", true},
+        {"GET ", false},  // grouped with "HEAD ": five bytes at least
+        {"GET /", true},
         {"GET", false},
+        {"PUT ", false},
+        {"PUT /", true},
         {"POST", false},
         {"POST ", true},
         {"HTTP/1.1", true},
