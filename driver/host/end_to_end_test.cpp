@@ -179,5 +179,27 @@ TEST_F(EndToEndTest, ShortRequestsWrittenInPiecesAreJudgedAsTheirLastByteArrives
     }
 }
 
+// A stream id names its stream until the stream is closed or dropped, and a connection's streams end
+// with it: the same id then starts a new stream, counted from nothing.
+TEST_F(EndToEndTest, StreamsEndWithTheirCloseTheirDropAndTheirConnection) {
+    Load(IOCTL_ADD_DOMAIN_HASHES, {QvWardenHashDomain("listed.test", 11)});
+    const std::vector<uint8_t> fine = t::HttpGet("fine.example");
+    const auto send = [&](kernel::MessageClient& client, uint32_t id, const std::vector<uint8_t>& bytes) {
+        return SendStreamData(client, Outbound(80), id, bytes).value();
+    };
+    EXPECT_EQ(send(*injection_, 1, fine).delivered, fine.size());
+    EXPECT_EQ(SendStreamData(*injection_, Outbound(80), 1, {}, true).value().delivered, fine.size());
+    EXPECT_EQ(send(*injection_, 1, fine).delivered, fine.size());
+
+    EXPECT_EQ(send(*injection_, 2, t::HttpGet("listed.test")).state, StreamState::Dropped);
+    const StreamReply afterDrop = send(*injection_, 2, fine);
+    EXPECT_EQ(afterDrop.state, StreamState::Inspecting);
+    EXPECT_EQ(afterDrop.delivered, fine.size());
+
+    injection_ = kernel::MessageClient::Connect(runtime_.Utf8(kInjectionSocketFileName));
+    ASSERT_NE(injection_, nullptr);
+    EXPECT_EQ(send(*injection_, 1, fine).delivered, fine.size());
+}
+
 }  // namespace
 }  // namespace qvsky::driver_host
