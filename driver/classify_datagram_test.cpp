@@ -3,6 +3,7 @@
 // packets) and QUIC Initials (versions 1 and 2, sizes, unknown versions).
 #include <gtest/gtest.h>
 
+#include "driver/dns_query.h"
 #include "driver/host/traffic_injection.h"
 #include "driver/testing/inspection_driver.h"
 #include "driver/testing/traffic_builders.h"
@@ -123,6 +124,20 @@ TEST_F(DatagramRulesTest, PermitsWithoutHeaderSizeWithEmptySetAndBelowQuicMinimu
     EXPECT_FALSE(host::InjectDatagram(UdpEndpoints(443), initial).permitted);
     initial.pop_back();
     EXPECT_TRUE(host::InjectDatagram(UdpEndpoints(443), initial).permitted);
+}
+
+// The wire form bounds a question name to 254 bytes as text (255 with its length bytes): every such
+// name of host labels counts as a name seen, 254 bytes too; a label past the bound ends the walk.
+TEST_F(DatagramRulesTest, QuestionNamesUpToTheWireLimitAreSeen) {
+    const std::string label63(63, 'a');
+    for (size_t last : {61u, 62u, 63u}) {
+        const std::string name = label63 + "." + label63 + "." + label63 + "." + std::string(last, 'b');
+        SCOPED_TRACE(name.size());
+        const std::vector<uint8_t> query = DnsQuery({name});
+        BOOLEAN seen = TRUE;
+        EXPECT_FALSE(ExtractDnsQueryNames(query.data(), query.size(), BLOCK_DIRECTION_OUTBOUND, &seen));
+        EXPECT_EQ(seen, name.size() <= 254 ? TRUE : FALSE);
+    }
 }
 
 }  // namespace

@@ -194,6 +194,59 @@ TEST_F(StreamInspectionTest, PoolAndMappingFailuresPermitWithoutLeaks) {
     }
 }
 
+// A mapping failure that lasts (low system page-table space): the detection copy is mapped already,
+// but the copy of the whole record would stay short on every try. The call ends as a failed copy does
+// and lets the data through.
+TEST_F(StreamInspectionTest, MappingFailureThatLastsEndsAsAFailedCopy) {
+    const auto hello = TlsClientHelloRecord("blocked.example");
+    ASSERT_GT(hello.size(), 64u);
+    kernel::ChainSplit split;
+    split.mdlBreaks = {64};
+    split.unmapped = true;
+    split.mappedPrefix = 64;
+    StreamConnection connection(Endpoints(443));
+    connection.SetChainSplit(split);
+    kernel::FailMdlMappings(1000000);
+    EXPECT_EQ(connection.Send(hello), StreamState::Inspecting);
+    kernel::FailMdlMappings(0);
+    EXPECT_EQ(connection.LastStreamAction(), FWPS_STREAM_ACTION_NONE);
+    EXPECT_EQ(connection.Delivered(), hello);
+}
+
+// Every system mapping of an MDL that the driver makes is no-execute from Windows 8 on, as the
+// version answered at load says, whatever the DDI query of the registration answers.
+TEST_F(StreamInspectionTest, MdlMappingsAreNoExecuteFromWindows8) {
+    struct Case {
+        const char* name;
+        kernel::OsVersion version;
+        ULONG noExecute;
+    };
+    const ULONG nx = MdlMappingNoExecute;
+    const std::vector<Case> cases = {
+        {"Windows7", {6, 1, 7601, NTDDI_WIN7, STATUS_SUCCESS}, 0},
+        {"Windows8", {6, 2, 9200, NTDDI_WIN8, STATUS_SUCCESS}, nx},
+        {"Windows10", {}, nx},
+        {"Version6.2WhileTheDdiQueryKnowsWindows7", {6, 2, 9200, NTDDI_WIN7, STATUS_SUCCESS}, nx},
+    };
+    const auto query = DnsOverTcp(DnsQuery({"ads.test"}));
+    kernel::ChainSplit split;
+    split.mdlBreaks = {5};
+    split.unmapped = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Reload([&] { kernel::SetOsVersion(c.version); }), STATUS_SUCCESS);
+        AddDomains({"ads.test"});
+        StreamConnection connection(Endpoints(53));
+        connection.SetChainSplit(split);
+        kernel::FailNdisGetDataBuffer(1);  // the copy by hand maps the MDLs
+        EXPECT_EQ(connection.Send(query), StreamState::Dropped);
+        EXPECT_GT(kernel::MdlMappingsMade(), 0u);
+        EXPECT_EQ(kernel::LastMdlMappingPriority() & MdlMappingNoExecute, c.noExecute);
+        EXPECT_EQ(kernel::LastMdlMappingPriority() & ~static_cast<ULONG>(MdlMappingNoExecute),
+                  static_cast<ULONG>(HighPagePriority));
+    }
+}
+
 // The verdict does not depend on how the engine splits the bytes into segments, lists, net buffers and
 // MDLs, nor on where the data starts in its first MDL or whether the MDLs are mapped.
 TEST_F(StreamInspectionTest, EverySplitOfTheSameBytesGetsTheSameVerdict) {

@@ -110,7 +110,7 @@ BOOLEAN ExtractDnsQueryNames(const UCHAR* message, SIZE_T length, ULONG directio
             return FALSE;
         }
         if (name.Length > 0 && name.LabelsClean &&
-            ClassifyHostSyntax(name.Text, name.Length) == HostSyntaxName) {
+            ClassifyHostLabels(name.Text, name.Length) == HostSyntaxName) {
             *nameSeen = TRUE;
             if (IsBlockedDomainName(name.Text, name.Length, direction)) return TRUE;
         }

@@ -30,8 +30,13 @@ BOOLEAN IsDottedQuad(const UCHAR* name, SIZE_T length) {
 }  // namespace
 
 HOST_SYNTAX ClassifyHostSyntax(const UCHAR* name, SIZE_T length) {
+    const SIZE_T withoutDot = length > 0 && name[length - 1] == '.' ? length - 1 : length;
+    return withoutDot > 253 ? HostSyntaxInvalid : ClassifyHostLabels(name, length);
+}
+
+HOST_SYNTAX ClassifyHostLabels(const UCHAR* name, SIZE_T length) {
     if (length > 0 && name[length - 1] == '.') --length;
-    if (length == 0 || length > 253) return HostSyntaxInvalid;
+    if (length == 0) return HostSyntaxInvalid;
     if (IsDottedQuad(name, length)) return HostSyntaxAddress;
     SIZE_T labelStart = 0;
     for (SIZE_T i = 0; i <= length; ++i) {

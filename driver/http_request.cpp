@@ -170,7 +170,7 @@ BOOLEAN LooksLikeHttp(const UCHAR* data, SIZE_T length) {
         SIZE_T MinimumLength;
     } kStarts[] = {
         {"Accept: ", 8}, {"Authorization:", 14}, {"CONNECT ", 8}, {"Content-", 9}, {"Cookie: ", 8},
-        {"DELETE ", 7},  {"GET ", 4},            {"HEAD ", 5},    {"Host: ", 6},    {"OPTIONS ", 8},
+        {"DELETE ", 7},  {"GET ", 5},            {"HEAD ", 5},    {"Host: ", 6},    {"OPTIONS ", 8},
         {"POST ", 5},    {"PUT ", 5},            {"PATCH ", 6},   {"TRACE ", 6},    {"User-Agent: ", 12},
     };
     const ByteCursor text(data, length);
@@ -410,9 +410,11 @@ VOID ParseHttpRequest(STREAM_CALL_RESULTS* results, const UCHAR* data, SIZE_T le
         return;
     }
 
+    // Where the end is not known, no more than the next byte is asked for: the engine holds the data
+    // until the count asked for has come, and a request that is complete sooner would wait for ever.
     if (headerEnd == 0) {
         if (length < HTTP_HEADER_WINDOW) {
-            RequestMoreStreamData(results, length + 256 < HTTP_HEADER_WINDOW ? length + 256 : HTTP_HEADER_WINDOW);
+            RequestMoreStreamData(results, length + 1);
         } else {
             results->NeedMore = FALSE;
             results->BytesRequired = 0;
@@ -483,9 +485,8 @@ VOID ParseHttpRequest(STREAM_CALL_RESULTS* results, const UCHAR* data, SIZE_T le
         return;
     }
     if (presentedLength > STREAM_MAX_COPY - 1 || length > STREAM_MAX_COPY - 1) return;
-    SIZE_T required = presentedLength + 256;
-    if (required <= length) required = length + 256;
-    RequestMoreStreamData(results, required < STREAM_MAX_COPY ? required : STREAM_MAX_COPY);
+    const SIZE_T required = (presentedLength > length ? presentedLength : length) + 1;
+    RequestMoreStreamData(results, required);
 }
 
 VOID InspectHttpStream(STREAM_CALL_RESULTS* results, const STREAM_BYTE_SOURCE* source, ULONG direction) {

@@ -83,10 +83,10 @@ const RequestCase kRequestCases[] = {
     {"ContentLengthAndChunkedNoFraming",
      "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello" + kNext, false, false, 0, 0},
     {"ChunkedComplete", kChunked + kNext, false, false, 0, kChunked.size()},
-    {"ChunkedIncomplete", kChunkedHead + "5\r\nhel", false, true, kChunkedHead.size() + 6 + 256, 0},
+    {"ChunkedIncomplete", kChunkedHead + "5\r\nhel", false, true, kChunkedHead.size() + 6 + 1, 0},
     {"ChunkedMalformedNoFraming", kChunkedHead + "zz\r\n" + kNext, false, false, 0, 0},
     {"HeaderLineWithoutColonNoFraming", "GET / HTTP/1.1\r\nHost: a.org\r\nbroken\r\n\r\n" + kNext, false, false, 0, 0},
-    {"HeadersIncomplete300", "GET / HTTP/1.1\r\nHost: a.org\r\nX: " + std::string(300 - 32, 'x'), false, true, 556,
+    {"HeadersIncomplete300", "GET / HTTP/1.1\r\nHost: a.org\r\nX: " + std::string(300 - 32, 'x'), false, true, 301,
      0},
     {"HeadersIncomplete8192", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'x'), false, false, 0, 0},
     {"Http2PrefaceExact", kPreface, false, false, 0, 0},
@@ -232,8 +232,11 @@ TEST(HttpDetection, LooksLikeHttp) {
         std::string data;
         bool http;
     } cases[] = {
-        {"GET ", true},
+        {"GET ", false},  // grouped with "HEAD ": five bytes at least
+        {"GET /", true},
         {"GET", false},
+        {"PUT ", false},
+        {"PUT /", true},
         {"POST", false},
         {"POST ", true},
         {"HTTP/1.1", true},

@@ -2,6 +2,7 @@
 // later one; bytes of the chain outside the net buffer's data are never read.
 #include "driver/net_buffer_read.h"
 
+#include "driver/driver_state.h"
 #include "driver/filtering_registration.h"
 
 SIZE_T CopyNetBufferByHand(PNET_BUFFER netBuffer, SIZE_T count, UCHAR* destination) {
@@ -21,7 +22,7 @@ SIZE_T CopyNetBufferByHand(PNET_BUFFER netBuffer, SIZE_T count, UCHAR* destinati
                                                                   : (const UCHAR*)MmGetMdlVirtualAddress(mdl);
         } else {
             base = (const UCHAR*)MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, NULL, FALSE,
-                                                              g_StreamMdlPriority);
+                                                              g_StreamMdlPriority | g_MdlMappingFlags);
         }
         if (base == NULL) break;
         SIZE_T take = inMdl - offset;

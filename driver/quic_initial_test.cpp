@@ -105,6 +105,41 @@ TEST_F(QuicInitialTest, ClientHelloOverTwoPacketsIsReassembled) {
     EXPECT_TRUE(Process(BuildInitialPacket(first)));
 }
 
+// A processor that read the time before another one used the state comes to the list with a time
+// earlier than the state's last use: the state is busy, not idle, and the split ClientHello still
+// comes together.
+TEST_F(QuicInitialTest, TimeReadBeforeAnotherUseKeepsTheState) {
+    const std::vector<uint8_t> hello = HelloNaming("www.example.com", 1250);
+    const std::vector<uint8_t> head(hello.begin(), hello.begin() + 1100), tail(hello.begin() + 1100, hello.end());
+    InitialPacketFields second;
+    second.packetNumber = 0;
+    second.frames = CryptoFrame(1100, tail);
+    InitialPacketFields first;
+    first.packetNumber = 1;
+    first.frames = CryptoFrame(0, head);
+
+    const ULONGLONG readEarlier = KeQueryUnbiasedInterruptTime();
+    kernel::AdvanceClock(kSecond);
+    EXPECT_FALSE(Process(BuildInitialPacket(second)));  // the other processor's use
+    ASSERT_EQ(States(), 1);
+
+    QUIC_CONNECTION_KEY key;
+    const QUIC_DATAGRAM_ENDPOINTS endpoints = Endpoints();
+    const std::vector<uint8_t> dcid = Hex("8394c8f03e515708");
+    ASSERT_TRUE(QuicBuildKey(&endpoints, 0, dcid.data(), static_cast<UCHAR>(dcid.size()), &key));
+    QUIC_STATE* state = QuicFindState(&key, readEarlier);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->LastSeen, readEarlier + kSecond);  // the later use is kept
+    QuicReleaseState(state);
+    QUIC_INITIAL_KEYS keys{};
+    state = QuicGetState(&key, &keys, readEarlier);
+    ASSERT_NE(state, nullptr);
+    QuicReleaseState(state);
+    EXPECT_EQ(States(), 1);
+
+    EXPECT_TRUE(Process(BuildInitialPacket(first)));
+}
+
 TEST_F(QuicInitialTest, VerdictIsKeptForTenSecondsOfSilence) {
     InitialPacketFields fields;
     fields.frames = CryptoFrame(0, HelloNaming("example.com"));

@@ -36,13 +36,21 @@ QUIC_STATE* FindLocked(DRIVER_STATE* driverState, const QUIC_CONNECTION_KEY* key
          entry = entry->Flink) {
         QUIC_STATE* state = CONTAINING_RECORD(entry, QUIC_STATE, Links);
         if (!SameKey(&state->Key, key)) continue;
-        state->LastSeen = now;
+        // A caller that read its time before another processor's use never moves the use back.
+        if (now > state->LastSeen) state->LastSeen = now;
         RemoveEntryList(&state->Links);
         InsertHeadList(&driverState->QuicStateList, &state->Links);
         ++state->InUse;
         return state;
     }
     return NULL;
+}
+
+// Idle only when the last use lies more than 10 s before now. Another processor may have used the
+// state after this caller read its time: a last use later than now is recent, never a wrapped
+// difference.
+BOOLEAN IsIdle(const QUIC_STATE* state, ULONGLONG now) {
+    return now > state->LastSeen && now - state->LastSeen > QUIC_STATE_IDLE_TIME;
 }
 
 // Unlinks idle states under the list lock and frees the unused ones afterwards. Freed states are
@@ -52,7 +60,7 @@ VOID PurgeLocked(DRIVER_STATE* driverState, ULONGLONG now, PLIST_ENTRY freeList)
     while (entry != &driverState->QuicStateList) {
         QUIC_STATE* state = CONTAINING_RECORD(entry, QUIC_STATE, Links);
         entry = entry->Flink;
-        if (now - state->LastSeen <= QUIC_STATE_IDLE_TIME) continue;
+        if (!IsIdle(state, now)) continue;
         if (UnlinkState(driverState, state) != NULL) InsertTailList(freeList, &state->Links);
     }
 }

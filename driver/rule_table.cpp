@@ -43,11 +43,36 @@ PRULE_SLOT FindLiveSlot(DRIVER_STATE* state, ULONG64 id) {
     return NULL;
 }
 
-PRULE_SLOT FindFreeSlot(DRIVER_STATE* state) {
-    for (ULONG i = 0; i < state->RuleCapacity; ++i) {
-        if (!state->RuleTable[i].InUse) return &state->RuleTable[i];
+// Request indices in ascending order of their (distinct) rule ids, so that the one pass over the table
+// finds a slot's id in the request by binary search. Sorted before the rule lock is taken.
+VOID OrderById(const IP_RULE* rules, ULONG count, USHORT* order) {
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG at = i;
+        for (; at > 0 && rules[order[at - 1]].Id > rules[i].Id; --at) order[at] = order[at - 1];
+        order[at] = static_cast<USHORT>(i);
     }
-    return NULL;
+}
+
+// The request index of the rule with `id`, or `count` when the request has none.
+ULONG FindInRequest(const IP_RULE* rules, const USHORT* order, ULONG count, ULONG64 id) {
+    ULONG low = 0, high = count;
+    while (low < high) {
+        const ULONG middle = low + (high - low) / 2;
+        const ULONG64 at = rules[order[middle]].Id;
+        if (at == id) return order[middle];
+        if (at < id) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return count;
+}
+
+// The first free slot at or after `from`, or the capacity.
+ULONG NextFreeSlot(const DRIVER_STATE* state, ULONG from) {
+    while (from < state->RuleCapacity && state->RuleTable[from].InUse) ++from;
+    return from;
 }
 
 BOOLEAN TableReady(DRIVER_STATE* state) {
@@ -212,6 +237,9 @@ NTSTATUS RuleTableAdd(const VOID* buffer, ULONG inputLength) {
     for (ULONG i = 0; i < count; ++i) {
         if (!ValidateIpRule(&rules[i], now)) return STATUS_INVALID_PARAMETER;
     }
+    USHORT order[QVWARDEN_MAX_RULES_PER_REQUEST];
+    USHORT liveSlot[QVWARDEN_MAX_RULES_PER_REQUEST];
+    OrderById(rules, count, order);
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&state->RuleLock, &oldIrql);
@@ -221,21 +249,37 @@ NTSTATUS RuleTableAdd(const VOID* buffer, ULONG inputLength) {
         status = STATUS_DEVICE_NOT_READY;
     } else {
         PurgeExpiredRules(now);
-        ULONG newRules = 0;
         for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
             if (!ValidateIpRule(&rules[i], now)) status = STATUS_INVALID_PARAMETER;
-            newRules += FindLiveSlot(state, rules[i].Id) == NULL;
+        }
+        // One pass finds the live slot of every replaced id (slot + 1; 0 for a new rule).
+        ULONG newRules = count;
+        for (ULONG i = 0; i < count; ++i) liveSlot[i] = 0;
+        for (ULONG slot = 0; slot < state->RuleCapacity && NT_SUCCESS(status); ++slot) {
+            if (!state->RuleTable[slot].InUse) continue;
+            const ULONG index = FindInRequest(rules, order, count, state->RuleTable[slot].Rule.Id);
+            if (index < count && liveSlot[index] == 0) {
+                liveSlot[index] = static_cast<USHORT>(slot + 1);
+                --newRules;
+            }
         }
         // Every change of the table recounts, so the live counter is exact under the lock.
         if (NT_SUCCESS(status) && static_cast<ULONG>(state->LiveRules) + newRules > state->RuleCapacity) {
             status = STATUS_QUOTA_EXCEEDED;
         }
+        // New rules take the lowest free slots in request order; the free-slot search only moves forward.
+        ULONG freeSlot = 0;
         for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
-            PRULE_SLOT slot = FindLiveSlot(state, rules[i].Id);
-            if (slot == NULL) slot = FindFreeSlot(state);
-            if (slot == NULL) break;  // not reached: the quota check counted the free slots
-            RtlCopyMemory(&slot->Rule, &rules[i], sizeof(_IP_RULE));
-            slot->InUse = 1;
+            ULONG slot;
+            if (liveSlot[i] != 0) {
+                slot = liveSlot[i] - 1U;
+            } else {
+                freeSlot = NextFreeSlot(state, freeSlot);
+                if (freeSlot == state->RuleCapacity) break;  // not reached: the quota check counted the free slots
+                slot = freeSlot;
+            }
+            RtlCopyMemory(&state->RuleTable[slot].Rule, &rules[i], sizeof(_IP_RULE));
+            state->RuleTable[slot].InUse = 1;
         }
         if (NT_SUCCESS(status)) RecountRules(NULL);
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "driver/kernel/host_control.h"
@@ -227,6 +228,50 @@ TEST_F(RuleTableTest, ReplaceInPlaceAndLowestFreeSlot) {
     ASSERT_EQ(Add({BaseRule(4)}), STATUS_SUCCESS);
     EXPECT_EQ(uint64_t{state_.state()->RuleTable[1].Rule.Id}, 4u);
     EXPECT_EQ(state_.state()->LiveRules, 3);
+}
+
+// Requests that mix replacements and new rules, ids in no order, over a table with holes: every rule
+// lands where the plain placement puts it (its id's slot, else the lowest free slot, in request order).
+TEST_F(RuleTableTest, MixedRequestsLandWhereThePlainPlacementPutsThem) {
+    std::mt19937_64 random(18);
+    std::vector<uint64_t> model(QVWARDEN_RULE_CAPACITY, 0);  // id per slot, 0 = free
+    uint64_t nextId = 1;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint64_t> live;
+        for (uint64_t id : model) {
+            if (id != 0) live.push_back(id);
+        }
+        std::shuffle(live.begin(), live.end(), random);
+        std::vector<IP_RULE> rules;
+        const size_t replaced = std::min<size_t>(live.size(), random() % 64);
+        for (size_t i = 0; i < replaced; ++i) rules.push_back(BaseRule(live[i]));
+        const size_t room = QVWARDEN_RULE_CAPACITY - live.size();
+        for (size_t i = random() % 200; i > 0 && rules.size() - replaced < room && rules.size() < 256; --i)
+            rules.push_back(BaseRule(nextId++ * 7919 % 100003 + 1000000 * (random() % 1000)));
+        if (rules.empty()) continue;
+        std::shuffle(rules.begin(), rules.end(), random);
+        for (IP_RULE& rule : rules) rule.Action = random() % 2 ? IP_RULE_ACTION_ALLOW : IP_RULE_ACTION_BLOCK;
+        ASSERT_EQ(Add(rules), STATUS_SUCCESS);
+        for (const IP_RULE& rule : rules) {
+            auto slot = std::find(model.begin(), model.end(), rule.Id);
+            if (slot == model.end()) slot = std::find(model.begin(), model.end(), 0u);
+            *slot = rule.Id;
+        }
+        std::vector<uint64_t> gone;
+        for (uint64_t id : model) {
+            if (id != 0 && random() % 5 == 0 && gone.size() < 256) gone.push_back(id);
+        }
+        if (!gone.empty()) ASSERT_EQ(Remove(gone), STATUS_SUCCESS);
+        for (uint64_t& id : model) {
+            if (std::find(gone.begin(), gone.end(), id) != gone.end()) id = 0;
+        }
+        for (size_t slot = 0; slot < model.size(); ++slot) {
+            const RULE_SLOT& actual = state_.state()->RuleTable[slot];
+            ASSERT_EQ(actual.InUse != 0, model[slot] != 0) << "slot " << slot;
+            if (model[slot] != 0) ASSERT_EQ(uint64_t{actual.Rule.Id}, model[slot]) << "slot " << slot;
+        }
+    }
 }
 
 TEST_F(RuleTableTest, ExpiredRulesDisappearAndAreReportedOnce) {

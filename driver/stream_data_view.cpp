@@ -24,6 +24,24 @@ UCHAR* TakeBuffer(STREAM_DATA_VIEW* view, SIZE_T size) {
     return (UCHAR*)PoolAllocate(size);
 }
 
+// Copies the first `wanted` bytes of the presented lists into `destination`; answers the bytes copied,
+// fewer when the data ends early or a net buffer could not be read whole.
+SIZE_T CopyChain(const FWPS_STREAM_DATA0* stream, SIZE_T wanted, UCHAR* destination) {
+    SIZE_T copied = 0;
+    for (PNET_BUFFER_LIST list = stream->netBufferListChain; list != NULL; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
+        for (PNET_BUFFER netBuffer = NET_BUFFER_LIST_FIRST_NB(list); netBuffer != NULL;
+             netBuffer = NET_BUFFER_NEXT_NB(netBuffer)) {
+            if (copied == wanted) return copied;
+            SIZE_T take = NET_BUFFER_DATA_LENGTH(netBuffer);
+            if (take > wanted - copied) take = wanted - copied;
+            const SIZE_T got = CopyNetBufferData(netBuffer, take, destination + copied);
+            copied += got;
+            if (got < take) return copied;
+        }
+    }
+    return copied;
+}
+
 BOOLEAN CopyFromView(PVOID context, SIZE_T limit, const UCHAR** data, SIZE_T* copied) {
     STREAM_DATA_VIEW* view = (STREAM_DATA_VIEW*)context;
     *data = NULL;
@@ -66,28 +84,13 @@ BOOLEAN CopyStreamData(STREAM_DATA_VIEW* view, SIZE_T limit) {
     UCHAR* buffer = TakeBuffer(view, wanted);
     if (buffer == NULL) return FALSE;
     view->Data = buffer;
-    SIZE_T copied = 0;
-    BOOLEAN stopped = FALSE;
-    for (PNET_BUFFER_LIST list = stream->netBufferListChain; list != NULL && !stopped && copied < wanted;
-         list = NET_BUFFER_LIST_NEXT_NBL(list)) {
-        for (PNET_BUFFER netBuffer = NET_BUFFER_LIST_FIRST_NB(list); netBuffer != NULL && copied < wanted;
-             netBuffer = NET_BUFFER_NEXT_NB(netBuffer)) {
-            SIZE_T take = NET_BUFFER_DATA_LENGTH(netBuffer);
-            if (take > wanted - copied) take = wanted - copied;
-            const SIZE_T got = CopyNetBufferData(netBuffer, take, view->Data + copied);
-            copied += got;
-            // A mapping failure ends the copy; what came before it stays usable.
-            if (got < take) {
-                stopped = TRUE;
-                break;
-            }
-        }
-    }
-    view->Copied = copied;
-    if (copied == 0) {
+    // A copy short of the asked length (an MDL that could not be mapped, as under low system page-table
+    // space) is a failed copy: a retry would only make the same short copy again.
+    if (CopyChain(stream, wanted, buffer) < wanted) {
         ReleaseStreamData(view);
         return FALSE;
     }
+    view->Copied = wanted;
     return TRUE;
 }
 

@@ -21,7 +21,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID InitializeStreamDataView(_Out_ STREAM_DATA_VIEW* view, const FWPS_STREAM_DATA0* streamData);
 
 // Copies min(data length, limit, STREAM_MAX_COPY) bytes, replacing the previous copy; FALSE when
-// nothing could be copied (the buffer is then given back).
+// they could not all be copied (the buffer is then given back).
 _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN CopyStreamData(_Inout_ STREAM_DATA_VIEW* view, SIZE_T limit);
 

@@ -227,7 +227,13 @@ VOID InspectTlsStream(STREAM_CALL_RESULTS* results, const STREAM_BYTE_SOURCE* so
         if (length >= required || source->PresentedLength < required) return;
         const UCHAR* copy;
         SIZE_T copied;
-        if (!source->Copy(source->Context, required, &copy, &copied)) return;
+        // A failed copy passes the data as a failed first copy does; a copy that brings nothing new
+        // would repeat this round for ever.
+        if (!source->Copy(source->Context, required, &copy, &copied) || copied <= length) {
+            results->NeedMore = FALSE;
+            results->BytesRequired = 0;
+            return;
+        }
         data = (UCHAR*)copy;  // the copy belongs to this call, so gathering in place is allowed
         length = copied;
     }

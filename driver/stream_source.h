@@ -13,7 +13,7 @@ typedef struct _STREAM_BYTE_SOURCE {
     SIZE_T PresentedLength;  // bytes the engine presented in this call
     PVOID Context;
     // Makes the first min(PresentedLength, limit, STREAM_MAX_COPY) bytes contiguous and answers them;
-    // FALSE when nothing could be copied. The bytes stay valid until the next Copy on the same source
+    // FALSE when they could not all be copied. The bytes stay valid until the next Copy on the same source
     // (a new copy replaces the previous one).
     BOOLEAN (*Copy)(PVOID context, SIZE_T limit, _Outptr_ const UCHAR** data, _Out_ SIZE_T* copied);
 } STREAM_BYTE_SOURCE;

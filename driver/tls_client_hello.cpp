@@ -25,7 +25,11 @@ ListResult WalkServerNameList(ByteCursor list, ULONG direction, BOOLEAN* clean, 
             *clean = FALSE;
             continue;
         }
-        if (nameLength == 0 || nameLength > 253) continue;
+        // A name that is present but cannot be judged leaves the connection watched.
+        if (nameLength == 0 || nameLength > 253) {
+            *clean = FALSE;
+            continue;
+        }
         if (ClassifyHostSyntax(name, nameLength) != HostSyntaxName) {
             *clean = FALSE;
             continue;

@@ -97,6 +97,40 @@ TEST(DriverHostProgramTest, InjectedConnectionToALoadedAddressIsRefusedAndReport
     EXPECT_FALSE(std::filesystem::exists(platform::test::PathFromUtf8(runtime.Utf8(kInjectionSocketFileName))));
 }
 
+// A second host on the same runtime directory finds the first one answering and ends non-zero,
+// leaving both of the first one's sockets in place and served.
+TEST(DriverHostProgramTest, SecondHostOnTheSameDirectoryIsRefused) {
+    platform::test::TempFolder runtime;
+    const auto first = kernel::test::ChildProgram::Start(QVWARDEN_HOST_PROGRAM, {{"QVSKY_RUNTIME_DIR", runtime.Utf8()}});
+    ASSERT_NE(first, nullptr);
+    std::unique_ptr<kernel::MessageClient> injection;
+    for (int attempt = 0; attempt < 1000 && !injection; ++attempt) {
+        injection = kernel::MessageClient::Connect(runtime.Utf8(kInjectionSocketFileName));
+        if (!injection) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(injection, nullptr);
+    injection.reset();
+
+    const auto second = kernel::test::ChildProgram::Start(QVWARDEN_HOST_PROGRAM, {{"QVSKY_RUNTIME_DIR", runtime.Utf8()}});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->WaitForExit(30s), std::optional<int>(2));
+
+    const auto client = kernel::DeviceClient::Connect(runtime.Utf8("QVWarden.device"));
+    ASSERT_NE(client, nullptr);
+    const auto counts = client->Control(IOCTL_GET_HASH_COUNTS, nullptr, 0, 8);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(static_cast<NTSTATUS>(counts->status), STATUS_SUCCESS);
+    injection = kernel::MessageClient::Connect(runtime.Utf8(kInjectionSocketFileName));
+    ASSERT_NE(injection, nullptr);
+    const auto connect = MakeAttempt(ConnectionDirection::Outbound, "10.1.1.1", 50000, "203.0.113.9", 443);
+    EXPECT_TRUE(SendInjection(*injection, connect).has_value());
+
+    injection.reset();
+    client->Close();
+    ASSERT_TRUE(first->Stop());
+    EXPECT_EQ(first->WaitForExit(10s), std::optional<int>(0));
+}
+
 struct RequestCase {
     const char* name;
     size_t offset;  // the byte changed, or the length when `truncate`

@@ -141,5 +141,65 @@ TEST_F(EndToEndTest, EveryKindOfTrafficToAListedNameIsBlockedAndReported) {
     EXPECT_FALSE(read->Wait(200ms));
 }
 
+// The platform holds stream data until the bytes a callout asked for have come, so a request shorter
+// than that, written in pieces, must be judged when its last byte arrives: the unlisted request goes
+// out whole while the stream stays open, and its listed twin is dropped.
+TEST_F(EndToEndTest, ShortRequestsWrittenInPiecesAreJudgedAsTheirLastByteArrives) {
+    Load(IOCTL_ADD_DOMAIN_HASHES, {QvWardenHashDomain("listed.test", 11)});
+    const std::string chunkedHead = "POST /up HTTP/1.1\r\nHost: fine.example\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool listed;
+    } cases[] = {
+        {"TwoSends", {"GET / HTTP/1.1\r\n", "Host: fine.example\r\n\r\n"}, false},
+        {"TwoSendsListed", {"GET / HTTP/1.1\r\n", "Host: listed.test\r\n\r\n"}, true},
+        {"ChunkedBodyInSmallSends", {chunkedHead, "5\r\nhel", "lo\r\n", "0\r\n", "\r\n"}, false},
+        {"ChunkedListedHeadInTwoSends",
+         {"POST /up HTTP/1.1\r\n", "Host: listed.test\r\nTransfer-Encoding: chunked\r\n\r\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t id = nextStream_++;
+        size_t sent = 0;
+        std::optional<StreamReply> reply;
+        for (const std::string& piece : c.pieces) {
+            reply = SendStreamData(*injection_, Outbound(80), id,
+                                   std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+            ASSERT_TRUE(reply.has_value());
+            sent += piece.size();
+        }
+        if (c.listed) {
+            EXPECT_EQ(reply->state, StreamState::Dropped);
+        } else {
+            EXPECT_EQ(reply->state, StreamState::Inspecting);
+            EXPECT_EQ(reply->delivered, sent);
+        }
+        std::this_thread::sleep_for(150ms);  // the queue's rate limit, between the two listed requests
+    }
+}
+
+// A stream id names its stream until the stream is closed or dropped, and a connection's streams end
+// with it: the same id then starts a new stream, counted from nothing.
+TEST_F(EndToEndTest, StreamsEndWithTheirCloseTheirDropAndTheirConnection) {
+    Load(IOCTL_ADD_DOMAIN_HASHES, {QvWardenHashDomain("listed.test", 11)});
+    const std::vector<uint8_t> fine = t::HttpGet("fine.example");
+    const auto send = [&](kernel::MessageClient& client, uint32_t id, const std::vector<uint8_t>& bytes) {
+        return SendStreamData(client, Outbound(80), id, bytes).value();
+    };
+    EXPECT_EQ(send(*injection_, 1, fine).delivered, fine.size());
+    EXPECT_EQ(SendStreamData(*injection_, Outbound(80), 1, {}, true).value().delivered, fine.size());
+    EXPECT_EQ(send(*injection_, 1, fine).delivered, fine.size());
+
+    EXPECT_EQ(send(*injection_, 2, t::HttpGet("listed.test")).state, StreamState::Dropped);
+    const StreamReply afterDrop = send(*injection_, 2, fine);
+    EXPECT_EQ(afterDrop.state, StreamState::Inspecting);
+    EXPECT_EQ(afterDrop.delivered, fine.size());
+
+    injection_ = kernel::MessageClient::Connect(runtime_.Utf8(kInjectionSocketFileName));
+    ASSERT_NE(injection_, nullptr);
+    EXPECT_EQ(send(*injection_, 1, fine).delivered, fine.size());
+}
+
 }  // namespace
 }  // namespace qvsky::driver_host

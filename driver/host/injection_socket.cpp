@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "driver/include/device_socket_protocol.h"
 
@@ -80,7 +79,9 @@ std::string VerdictReply(const Verdict& verdict) {
     return std::string(reinterpret_cast<const char*>(reply), sizeof(reply));
 }
 
-// The outbound traffic a server has seen: its streams by id.
+// The outbound traffic of one injection connection: its open streams by id. A stream's record goes
+// when the stream ends (closed or dropped) or the connection does, and only the bytes it still holds
+// are kept: a client may run many streams, or much data, through one connection.
 class TrafficSessions {
 public:
     std::optional<std::string> Answer(const uint8_t* data, size_t length) {
@@ -95,7 +96,6 @@ public:
         const uint32_t id = wire::GetU32(rest.data());
         const std::span<const uint8_t> bytes = rest.subspan(4);
         if ((kind == kInjectStreamData) == bytes.empty()) return std::nullopt;
-        std::lock_guard guard(lock_);
         auto found = streams_.find(id);
         if (found == streams_.end()) found = streams_.try_emplace(id, *endpoints).first;
         StreamConnection& stream = found->second;
@@ -104,15 +104,16 @@ public:
         } else {
             stream.Close();
         }
+        stream.ForgetDelivered();
         uint8_t reply[kInjectionReplyBytes];
         wire::PutU32(reply, static_cast<uint32_t>(stream.State()));
         wire::PutU32(reply + 4, stream.LastClassifyOut().actionType);
-        wire::PutU32(reply + 8, static_cast<uint32_t>(stream.Delivered().size()));
+        wire::PutU32(reply + 8, static_cast<uint32_t>(stream.DeliveredCount()));
+        if (kind == kInjectStreamClose || stream.State() == StreamState::Dropped) streams_.erase(found);
         return std::string(reinterpret_cast<const char*>(reply), sizeof(reply));
     }
 
 private:
-    std::mutex lock_;
     std::map<uint32_t, StreamConnection> streams_;
 };
 
@@ -137,14 +138,17 @@ std::optional<Verdict> ExchangeForVerdict(kernel::MessageClient& client, const s
 }  // namespace
 
 std::unique_ptr<kernel::MessageServer> StartInjectionServer(const std::string& socketPath, std::string* error) {
-    auto sessions = std::make_shared<TrafficSessions>();
-    const auto answer = [sessions](const uint8_t* data, size_t length) -> std::optional<std::string> {
-        if (length != kInjectionRequestBytes) return sessions->Answer(data, length);
-        const auto attempt = DecodeInjectionRequest(data, length);
-        if (!attempt) return std::nullopt;
-        return VerdictReply(InjectConnection(*attempt));
+    // Each connection has traffic of its own, which ends with it.
+    const auto newConnection = []() -> kernel::MessageServer::Handler {
+        auto sessions = std::make_shared<TrafficSessions>();
+        return [sessions](const uint8_t* data, size_t length) -> std::optional<std::string> {
+            if (length != kInjectionRequestBytes) return sessions->Answer(data, length);
+            const auto attempt = DecodeInjectionRequest(data, length);
+            if (!attempt) return std::nullopt;
+            return VerdictReply(InjectConnection(*attempt));
+        };
     };
-    return kernel::MessageServer::Start(socketPath, kInjectionMaxRequestBytes, answer, error);
+    return kernel::MessageServer::Start(socketPath, kInjectionMaxRequestBytes, newConnection, error);
 }
 
 std::optional<StreamReply> SendStreamData(kernel::MessageClient& client, const ConnectionAttempt& endpoints,

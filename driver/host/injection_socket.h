@@ -11,10 +11,11 @@
 //   kind 0x10, stream data     u32 stream id, 1 or more bytes the local side sends on that stream
 //   kind 0x11, stream close    u32 stream id: the local side shuts its sending down
 //   kind 0x20, datagram        0 or more bytes of UDP payload
-// A stream id names one StreamConnection of the server from its first data on. Replies: a datagram as
-// a connect; a stream message (12 bytes) u32 state (0 inspecting, 1 allowed, 2 dropped), u32 the last
-// classify output's action, u32 the bytes of the stream let through so far.
-// A malformed request ends the connection. Connections are served one after another.
+// A stream id names one StreamConnection of the injection connection from its first data until it is
+// closed or dropped (the id may then start a new stream); the connection's streams end with it.
+// Replies: a datagram as a connect; a stream message (12 bytes) u32 state (0 inspecting, 1 allowed,
+// 2 dropped), u32 the last classify output's action, u32 the bytes of the stream let through so far.
+// A malformed request ends the connection. Connections are served at the same time.
 #pragma once
 
 #include <cstdint>

@@ -69,7 +69,10 @@ StreamConnection::StreamConnection(const ConnectionAttempt& endpoints, size_t bu
     : endpoints_(endpoints), bufferLimit_(bufferLimit) {}
 
 StreamState StreamConnection::Send(std::span<const uint8_t> segment) {
-    if (state_ == StreamState::Allowed) delivered_.insert(delivered_.end(), segment.begin(), segment.end());
+    if (state_ == StreamState::Allowed) {
+        delivered_.insert(delivered_.end(), segment.begin(), segment.end());
+        deliveredCount_ += segment.size();
+    }
     if (state_ != StreamState::Inspecting || segment.empty()) return state_;
     segmentStarts_.push_back(held_.size());
     held_.insert(held_.end(), segment.begin(), segment.end());
@@ -84,6 +87,7 @@ StreamState StreamConnection::Close() {
 
 void StreamConnection::Deliver(size_t count) {
     delivered_.insert(delivered_.end(), held_.begin(), held_.begin() + static_cast<ptrdiff_t>(count));
+    deliveredCount_ += count;
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(count));
     std::vector<size_t> starts;
     for (size_t start : segmentStarts_) {

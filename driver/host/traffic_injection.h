@@ -41,8 +41,12 @@ public:
 
     StreamState State() const { return state_; }
     size_t Presentations() const { return presentations_; }
-    // Bytes let through to the network so far, in order.
+    // Bytes let through to the network so far, in order (since the last ForgetDelivered).
     const std::vector<uint8_t>& Delivered() const { return delivered_; }
+    // Bytes let through in all, forgotten ones included.
+    size_t DeliveredCount() const { return deliveredCount_; }
+    // Lets go of the delivered bytes, which a long-lived stream need not keep; the count stays.
+    void ForgetDelivered() { delivered_.clear(); }
     // Bytes held for the callout.
     size_t Held() const { return held_.size(); }
     // The classify output and stream action of the last presentation.
@@ -59,6 +63,7 @@ private:
     std::vector<uint8_t> held_;
     std::vector<size_t> segmentStarts_;  // offsets into held_ where a sent segment starts
     std::vector<uint8_t> delivered_;
+    size_t deliveredCount_ = 0;
     size_t waitingFor_ = 0;  // bytes to hold before presenting again (after a request for more)
     size_t missedBytes_ = 0;
     size_t presentations_ = 0;

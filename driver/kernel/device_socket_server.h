@@ -23,7 +23,7 @@ public:
 
     // Listens on `socketPath` (a stale socket file there is replaced; the new one gets mode 0600) and
     // opens `deviceName` in the kernel layer for every connection. Nothing, with `error` set, when
-    // the socket cannot be made.
+    // the socket cannot be made or another server still answers there.
     static std::unique_ptr<DeviceServer> Start(const std::string& socketPath, const std::string& deviceName,
                                                std::string* error);
 

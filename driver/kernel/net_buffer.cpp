@@ -11,6 +11,7 @@ namespace {
 std::atomic<unsigned> g_getDataBufferFailures{0};
 std::atomic<unsigned> g_mappingFailures{0};
 std::atomic<unsigned> g_mappingsMade{0};
+std::atomic<ULONG> g_lastMappingPriority{0};
 
 bool TakeFailure(std::atomic<unsigned>& counter) {
     unsigned left = counter.load();
@@ -33,11 +34,13 @@ PUCHAR SystemAddressOf(PMDL mdl) {
 void FailNdisGetDataBuffer(unsigned times) { g_getDataBufferFailures = times; }
 void FailMdlMappings(unsigned times) { g_mappingFailures = times; }
 unsigned MdlMappingsMade() { return g_mappingsMade.load(); }
+ULONG LastMdlMappingPriority() { return g_lastMappingPriority.load(); }
 
 void ResetNetBufferControls() {
     g_getDataBufferFailures = 0;
     g_mappingFailures = 0;
     g_mappingsMade = 0;
+    g_lastMappingPriority = 0;
 }
 
 }  // namespace qvsky::kernel
@@ -50,8 +53,8 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
                                          MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                          ULONG BugCheckOnFailure, ULONG Priority) {
     UNREFERENCED_PARAMETER(CacheType);
-    UNREFERENCED_PARAMETER(Priority);
     RequireIrqlAtMost(AccessMode == KernelMode ? DISPATCH_LEVEL : APC_LEVEL, "MmMapLockedPagesSpecifyCache");
+    g_lastMappingPriority = Priority;
     if (MemoryDescriptorList == NULL || RequestedAddress != NULL) {
         KernelFault("MmMapLockedPagesSpecifyCache: no MDL, or a requested address this layer cannot honour");
     }

@@ -79,7 +79,8 @@ NetBufferChain::NetBufferChain(std::span<const uint8_t> data, const ChainSplit& 
             buffers_.push_back(std::move(next));
         }
         PMDL previous = mdls_.empty() ? nullptr : mdls_.back().mdl.get();
-        PMDL mdl = AddMdl(data.subspan(start, end - start), leading, lastOfBuffer ? kTrailingBytes : 0, split.unmapped);
+        PMDL mdl = AddMdl(data.subspan(start, end - start), leading, lastOfBuffer ? kTrailingBytes : 0,
+                          split.unmapped && start >= split.mappedPrefix);
         if (!newBuffer) {
             previous->Next = mdl;
         } else {

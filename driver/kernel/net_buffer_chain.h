@@ -19,6 +19,7 @@ struct ChainSplit {
     std::vector<size_t> mdlBreaks;     // data offsets where a new MDL starts in the same net buffer
     size_t leadingBytes = 0;           // bytes before the data in each net buffer's first MDL
     bool unmapped = false;             // MDLs need MmMapLockedPagesSpecifyCache before they are read
+    size_t mappedPrefix = 0;           // with unmapped: MDLs that start before this offset are mapped
 };
 
 // Owns every record and byte of one chain. Each MDL's bytes are a heap block of their own, so a read
@@ -55,5 +56,7 @@ void FailNdisGetDataBuffer(unsigned times);
 void FailMdlMappings(unsigned times);
 // Calls of MmMapLockedPagesSpecifyCache that made a mapping since the last reset.
 unsigned MdlMappingsMade();
+// The priority argument (with its flags) of the latest MmMapLockedPagesSpecifyCache call.
+ULONG LastMdlMappingPriority();
 
 }  // namespace qvsky::kernel

@@ -47,7 +47,23 @@ std::unique_ptr<SeqPacketListener> SeqPacketListener::Listen(const std::string& 
         *error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
-    unlink(path.c_str());
+    // A server that still answers there keeps its socket; only a stale socket file is replaced.
+    const int live = ConnectSeqPacket(path);
+    if (live >= 0) {
+        close(live);
+        close(listenSocket);
+        *error = "another server is listening on " + path;
+        return nullptr;
+    }
+    struct stat existing;
+    if (lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            close(listenSocket);
+            *error = "not a socket file, left in place: " + path;
+            return nullptr;
+        }
+        unlink(path.c_str());
+    }
     // Created inaccessible, so that no other user can connect in the moment before chmod.
     const mode_t previousMask = umask(0177);
     const bool bound = bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;

@@ -19,7 +19,8 @@ int ConnectSeqPacket(const std::string& path);
 class SeqPacketListener {
 public:
     // Listens on `path` (a stale socket file there is replaced; the new one gets mode 0600). Nothing,
-    // with `error` set, on failure.
+    // with `error` set, on failure, and when a server still answers at `path` or something other
+    // than a socket file is there.
     static std::unique_ptr<SeqPacketListener> Listen(const std::string& path, int backlog, std::string* error);
 
     ~SeqPacketListener();
