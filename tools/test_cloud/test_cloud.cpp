@@ -21,6 +21,7 @@
 
 #include "tools/test_cloud/data_endpoint.h"
 #include "tools/test_cloud/transport_paths.h"
+#include "tools/test_cloud/update_endpoint.h"
 
 namespace qvsky::tools {
 namespace {
@@ -58,6 +59,7 @@ bool WriteAll(SSL* ssl, const char* data, size_t size) {
 TestCloud::TestCloud(TestCloudOptions options) : options_(std::move(options)) {
     endpoints_.push_back(std::make_unique<DataEndpoint>(blocklist_, options_.credential));
     endpoints_.push_back(std::make_unique<TransportPaths>());
+    endpoints_.push_back(std::make_unique<UpdateEndpoint>());
     for (const auto& endpoint : endpoints_) endpoint->AddRoutes(router_);
     AddControlRoutes();
 }
