@@ -9,6 +9,7 @@
 
 #include "platform/program_names/program_names.h"
 #include "platform/testing/test_support.h"
+#include "service/common/program_version.h"
 #include "service/common/testing/test_cloud_client.h"
 #include "service/core/update_environment.h"
 #include "service/trust/testing/signed_programs.h"
@@ -160,6 +161,13 @@ const std::vector<DownloadCase> kDownloadCases = {
     {"RevokedSigner", "UpdateSetup_revoked", "", "", "update signer mismatch"},
     {"OtherVersion", "UpdateSetupOther_expected", "", "", "update version mismatch"},
 };
+
+// The service program carries the version its version text says, so that a downloaded program of
+// the same build passes the download's version proof.
+TEST(ServiceProgramVersionTest, StampedWithItsVersionText) {
+    EXPECT_TRUE(FileVersionMatches(platform::test::ProgramBesideThisOne(platform::ServiceProgramFileName()),
+                                   ProgramVersion()));
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateCloudDownloadTest, ::testing::ValuesIn(kDownloadCases),
                          [](const ::testing::TestParamInfo<DownloadCase>& param) { return param.param.name; });
