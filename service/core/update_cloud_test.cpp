@@ -153,6 +153,7 @@ TEST_P(UpdateCloudDownloadTest, TargetReplacedOnlyAfterEveryCheck) {
 const std::vector<DownloadCase> kDownloadCases = {
     {"Staged", "UpdateSetup_expected", "", "", ""},
     {"Status404", "UpdateSetup_expected", "update/fault/download-status/404", "", "update download was rejected"},
+    {"StalledThenClosed", "UpdateSetup_expected", "update/fault/download-stall/0/300", "", "update download was rejected"},
     {"OneByteShort", "UpdateSetup_expected", "update/fault/short", "", "update download was rejected"},
     {"OneByteLong", "UpdateSetup_expected", "update/fault/long", "", "update download was rejected"},
     {"OtherFileSameSize", "UpdateSetup_expected", "", "UpdateSetup_other", "update checksum mismatch"},
