@@ -94,3 +94,31 @@ function(qvsky_signed_program name program signer)
       ${CMAKE_CURRENT_BINARY_DIR}/${name}${CMAKE_EXECUTABLE_SUFFIX})
   set_tests_properties(${name}.sign PROPERTIES FIXTURES_SETUP "${A_FIXTURES}")
 endfunction()
+
+# qvsky_version_stamp(TARGET VERSION): stamps the program TARGET with the file version VERSION
+# (a.b.c.d): a VERSIONINFO resource on Windows, the version note that stands in for it on Linux.
+function(qvsky_version_stamp target version)
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$" matched "${version}")
+  if(NOT matched)
+    message(FATAL_ERROR "qvsky_version_stamp: ${version} is not a four-part version")
+  endif()
+  set(QVSKY_VERSION_TEXT ${version})
+  foreach(i 1 2 3 4)
+    set(QVSKY_VERSION_PART${i} ${CMAKE_MATCH_${i}})
+  endforeach()
+  if(WIN32)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version_resource.rc.in ${stamp} @ONLY)
+  else()
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_note.cpp)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version_note.cpp.in ${stamp} @ONLY)
+  endif()
+  target_sources(${target} PRIVATE ${stamp})
+endfunction()
+
+# qvsky_program_version(NAME VERSION): the library of the service program's version text
+# (ProgramVersion) for VERSION; a test program of another version links one of its own.
+function(qvsky_program_version name version)
+  qvsky_library(${name} SOURCES ${PROJECT_SOURCE_DIR}/service/common/program_version.cpp)
+  target_compile_definitions(${name} PRIVATE QVSKY_PROGRAM_VERSION="${version}")
+endfunction()

@@ -1,7 +1,9 @@
-// Reading a file from its start in slices, without holding it whole. The file is opened shared for
-// reading, writing and deletion, so a reader never stands in the way of an update or a rollback
-// that replaces the file (CreateFileW with FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-// OPEN_EXISTING and sequential scan; open on Linux). Errors are Windows error numbers on both backends.
+// Reading a file from its start in slices, without holding it whole. By default the file is opened
+// shared for reading, writing and deletion, so a reader never stands in the way of an update or a
+// rollback that replaces the file (CreateFileW with FILE_SHARE_READ | FILE_SHARE_WRITE |
+// FILE_SHARE_DELETE, OPEN_EXISTING and sequential scan; open on Linux, which has no sharing modes).
+// A reader that must see the file unchanged while it reads asks for read sharing only.
+// Errors are Windows error numbers on both backends.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include <string>
 
 namespace qvsky::platform {
+
+enum class ReadSharing { ReadWriteDelete, ReadOnly };
 
 class InputFile {
 public:
@@ -18,7 +22,7 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     // Opens an existing file; 0 or the error number (2 when it does not exist).
-    uint32_t Open(const std::string& path);
+    uint32_t Open(const std::string& path, ReadSharing sharing = ReadSharing::ReadWriteDelete);
     // Reads up to `size` bytes at the current position; `read` is 0 at the end of the file. False
     // when the file is not open or the read failed.
     bool Read(uint8_t* buffer, size_t size, size_t& read);

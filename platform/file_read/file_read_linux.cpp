@@ -14,7 +14,7 @@ InputFile::~InputFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-uint32_t InputFile::Open(const std::string& path) {
+uint32_t InputFile::Open(const std::string& path, ReadSharing) {
     if (handle_ >= 0) return 5;  // ERROR_ACCESS_DENIED: one file per reader
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return WindowsErrorFromErrno(errno, path);

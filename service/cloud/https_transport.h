@@ -11,26 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "service/common/http_types.h"
+
 namespace qvsky::service {
 
-struct HttpResponse {
-    uint32_t statusCode = 0;  // 0 until a status was read
-    std::string body;
-};
-
-// Sent in list order.
-using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// Resolve, connect, send, receive, in milliseconds.
-struct HttpTimeouts {
-    int32_t resolve = 0;
-    int32_t connect = 0;
-    int32_t send = 0;
-    int32_t receive = 0;
-};
-
 inline constexpr uint16_t kCloudPort = 443;
-inline constexpr char kCloudUserAgent[] = "QVSkyAPI/4.0.6.0";
 
 // True when a status was read and the whole body within `byteLimit` (whatever the status).
 bool HttpsGet(const std::u16string& host, uint16_t port, const std::u16string& path, const HttpHeaderList& headers,
