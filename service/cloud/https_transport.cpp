@@ -10,6 +10,7 @@
 #include "platform/https/https.h"
 #include "platform/text/text.h"
 #include "service/cloud/https_request_registry.h"
+#include "service/common/program_version.h"
 
 namespace qvsky::service {
 namespace {
@@ -102,7 +103,7 @@ bool OpenAndExchange(platform::HttpsSession& session, const std::u16string& host
                      const std::u16string& verb, const std::u16string& path, const HttpHeaderList& headers,
                      const std::string& body, const HttpTimeouts& timeouts,
                      std::shared_ptr<RegisteredRequestState>& registered, uint32_t& status, std::string& errorText) {
-    if (!session.Open(Utf8ToWide(kCloudUserAgent))) {
+    if (!session.Open(Utf8ToWide(ProgramUserAgent()))) {
         errorText = "WinHttpOpen";
         return false;
     }

@@ -30,7 +30,6 @@ struct HttpTimeouts {
 };
 
 inline constexpr uint16_t kCloudPort = 443;
-inline constexpr char kCloudUserAgent[] = "QVSkyAPI/4.0.6.0";
 
 // True when a status was read and the whole body within `byteLimit` (whatever the status).
 bool HttpsGet(const std::u16string& host, uint16_t port, const std::u16string& path, const HttpHeaderList& headers,

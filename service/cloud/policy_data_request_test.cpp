@@ -137,7 +137,7 @@ protected:
     }
     std::string LastForm() {
         std::string form;
-        EXPECT_TRUE(testing::TestCloudCommand("last-form", {}, &form));
+        EXPECT_TRUE(testing::TestCloudCommand("data/last-form", {}, &form));
         return form;
     }
     std::shared_ptr<agent_contract::testing::RecordingEnforcementClient> recording =
@@ -197,7 +197,7 @@ TEST_F(SyncCycleTest, FailedRepliesReportTheirTextAndLeaveTheCache) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        ASSERT_TRUE(testing::TestCloudCommand("fault/" + c.fault));
+        ASSERT_TRUE(testing::TestCloudCommand("data/fault/" + c.fault));
         ASSERT_EQ(Sync(), kContinue);
         EXPECT_EQ(reports, 1);
         EXPECT_EQ(state, SyncState::Failed);
@@ -205,14 +205,14 @@ TEST_F(SyncCycleTest, FailedRepliesReportTheirTextAndLeaveTheCache) {
         EXPECT_EQ(CacheSet().domain, before.domain);
     }
     credential = "wrong";
-    ASSERT_TRUE(testing::TestCloudCommand("fault/none"));
+    ASSERT_TRUE(testing::TestCloudCommand("data/fault/none"));
     ASSERT_EQ(Sync(), kContinue);
     EXPECT_EQ(text, "Invalid API response (status: 401)");
 }
 
 TEST_F(SyncCycleTest, WrongDigestIsReportedAsAFailure) {
     Publish("one.example\n");
-    ASSERT_TRUE(testing::TestCloudCommand("fault/wrong-digest"));
+    ASSERT_TRUE(testing::TestCloudCommand("data/fault/wrong-digest"));
     ASSERT_EQ(Sync(), kContinue);
     EXPECT_EQ(state, SyncState::Failed);
     EXPECT_EQ(text, "Failed to process binary data response");
@@ -220,7 +220,7 @@ TEST_F(SyncCycleTest, WrongDigestIsReportedAsAFailure) {
 }
 
 TEST_F(SyncCycleTest, StopDuringTheRequestReturnsOneWithoutAReport) {
-    ASSERT_TRUE(testing::TestCloudCommand("fault/stall/0/1500"));
+    ASSERT_TRUE(testing::TestCloudCommand("data/fault/stall/0/1500"));
     std::thread canceller([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stop = true;
@@ -231,7 +231,7 @@ TEST_F(SyncCycleTest, StopDuringTheRequestReturnsOneWithoutAReport) {
     ResumeHttpRequests();
     EXPECT_EQ(reports, 0);
     stop = false;
-    ASSERT_TRUE(testing::TestCloudCommand("fault/none"));
+    ASSERT_TRUE(testing::TestCloudCommand("data/fault/none"));
 }
 
 TEST_F(SyncCycleTest, StopBeforeTheCycleSendsNothing) {

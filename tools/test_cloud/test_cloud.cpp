@@ -13,52 +13,20 @@
 
 #include <chrono>
 #include <csignal>
-#include <tuple>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
+
+#include "tools/test_cloud/data_endpoint.h"
+#include "tools/test_cloud/transport_paths.h"
 
 namespace qvsky::tools {
 namespace {
 
-using service::testing::PolicyDataBuilder;
-using service::testing::PolicySet;
-
 constexpr size_t kMaxHeader = 65536;
 constexpr size_t kMaxBody = 64 << 20;
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string FormDecode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::map<std::string, std::string> ParseForm(const std::string& body) {
-    std::map<std::string, std::string> fields;
-    std::stringstream stream(body);
-    std::string pair;
-    while (std::getline(stream, pair, '&')) {
-        const size_t equals = pair.find('=');
-        if (equals == std::string::npos) continue;
-        fields[FormDecode(pair.substr(0, equals))] = FormDecode(pair.substr(equals + 1));
-    }
-    return fields;
-}
 
 const char* Reason(uint32_t status) {
     switch (status) {
@@ -66,6 +34,8 @@ const char* Reason(uint32_t status) {
         case 204: return "No Content";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
+        case 302: return "Found";
+        case 304: return "Not Modified";
         case 404: return "Not Found";
         case 500: return "Internal Server Error";
         default: return "Status";
@@ -83,14 +53,14 @@ bool WriteAll(SSL* ssl, const char* data, size_t size) {
     return true;
 }
 
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
-TestCloud::TestCloud(TestCloudOptions options) : options_(std::move(options)) {}
+TestCloud::TestCloud(TestCloudOptions options) : options_(std::move(options)) {
+    endpoints_.push_back(std::make_unique<DataEndpoint>(blocklist_, options_.credential));
+    endpoints_.push_back(std::make_unique<TransportPaths>());
+    for (const auto& endpoint : endpoints_) endpoint->AddRoutes(router_);
+    AddControlRoutes();
+}
 
 TestCloud::~TestCloud() { Stop(); }
 
@@ -254,7 +224,7 @@ void TestCloud::Serve(int socket, void* context) {
             try {
                 reply = Handle(request);
             } catch (const std::exception& e) {
-                reply = Reply{500, std::string("test cloud: ") + e.what(), "text/plain"};
+                reply = Reply::Text(500, std::string("test cloud: ") + e.what());
             }
             if (Sleep(reply.stallBeforeMs) && !reply.closeWithoutReply) {
                 std::string header = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
@@ -304,164 +274,32 @@ void TestCloud::ServeCrl(int socket) {
     close(socket);
 }
 
-TestCloud::Reply TestCloud::Handle(const Request& request) {
-    if (request.path == "/v4/client/data") return HandleData(request);
-    if (request.path.rfind("/test/", 0) == 0) return HandleTest(request);
-    return Reply{404, "not found: " + request.path, "text/plain"};
+void TestCloud::AddControlRoutes() {
+    const std::string control = kControlPrefix;
+    router_.Add(control + "publish", [this](const Request& request, const auto&) {
+        blocklist_.Publish(PublishedBlocklist::Parse(request.body));
+        return Reply::Text(200, "published");
+    });
+    router_.Add(control + "counters", [this](const Request&, const auto&) {
+        std::lock_guard lock(countMutex_);
+        std::string body;
+        for (const auto& [path, count] : requestCounts_) body += std::to_string(count) + " " + path + "\n";
+        return Reply::Text(200, body);
+    });
+    router_.Add(control + "reset", [this](const Request&, const auto&) {
+        for (const auto& endpoint : endpoints_) endpoint->Reset();
+        std::lock_guard lock(countMutex_);
+        requestCounts_.clear();
+        return Reply::Text(200, "reset");
+    });
 }
 
-// Test paths: /test/bytes/N (N bytes), /test/status/N (status N with a text body), /test/truncate/N
-// (Content-Length N, half sent), /test/stall/MS (200 after MS), /test/hang/MS (closed after MS
-// without a reply), /test/nolength/N (N bytes without Content-Length), /test/echo (the request back),
-// /test/control/publish (POST: the body is the new blocklist), /test/control/last-form, /test/control/fault/NAME[/STATUS[/MS]].
-TestCloud::Reply TestCloud::HandleTest(const Request& request) {
-    std::vector<std::string> parts;
-    std::stringstream stream(request.path.substr(6));
-    for (std::string part; std::getline(stream, part, '/');) parts.push_back(part);
-    const auto number = [&](size_t index) -> uint32_t {
-        return index < parts.size() ? static_cast<uint32_t>(std::stoul(parts[index])) : 0;
-    };
-    const std::string what = parts.empty() ? "" : parts[0];
-    Reply reply;
-    reply.contentType = "text/plain";
-    if (what == "bytes" || what == "nolength" || what == "truncate") {
-        reply.body.resize(number(1));
-        for (size_t i = 0; i < reply.body.size(); ++i) reply.body[i] = static_cast<char>('a' + i % 26);
-        reply.sendLength = what != "nolength";
-        if (what == "truncate") reply.truncateAt = reply.body.size() / 2;
-    } else if (what == "status") {
-        reply.status = number(1);
-        reply.body = "status " + std::to_string(reply.status) + " body";
-    } else if (what == "stall") {
-        reply.stallBeforeMs = number(1);
-        reply.body = "late";
-    } else if (what == "hang") {
-        reply.stallBeforeMs = number(1);
-        reply.closeWithoutReply = true;
-    } else if (what == "echo") {
-        reply.body = request.method + " " + request.path + "\n";
-        for (const auto& [name, value] : request.headers) reply.body += name + ": " + value + "\n";
-        reply.body += "\n" + request.body;
-    } else if (what == "control" && parts.size() >= 2 && parts[1] == "last-form") {
-        for (const auto& [name, value] : LastDataForm()) reply.body += name + "=" + value + "\n";
-    } else if (what == "control" && parts.size() >= 2 && parts[1] == "publish") {
-        Publish(ParseBlocklist(request.body));
-        reply.body = "published";
-    } else if (what == "control" && parts.size() >= 3 && parts[1] == "fault") {
-        static const std::map<std::string, DataFault> kFaults{
-            {"none", DataFault::None},         {"status", DataFault::Status},
-            {"empty", DataFault::EmptyBody},   {"truncated", DataFault::Truncated},
-            {"stall", DataFault::Stall},       {"wrong-digest", DataFault::WrongDigest},
-            {"bad-frame", DataFault::BadFrame}};
-        const auto it = kFaults.find(parts[2]);
-        if (it == kFaults.end()) return Reply{400, "unknown fault", "text/plain"};
-        SetDataFault(it->second, number(3), number(4));
-        reply.body = "fault set";
-    } else {
-        return Reply{404, "unknown test path", "text/plain"};
+Reply TestCloud::Handle(const Request& request) {
+    if (request.path.rfind(kControlPrefix, 0) != 0) {
+        std::lock_guard lock(countMutex_);
+        ++requestCounts_[request.path];
     }
-    return reply;
-}
-
-TestCloud::Reply TestCloud::HandleData(const Request& request) {
-    if (request.method != "POST") return Reply{405, "POST only", "text/plain"};
-    if (Lower(request.headers.count("content-type") ? request.headers.at("content-type") : "") !=
-        "application/x-www-form-urlencoded")
-        return Reply{400, "form expected", "text/plain"};
-    const auto form = ParseForm(request.body);
-    std::lock_guard lock(mutex_);
-    lastForm_ = form;
-    const auto field = [&](const char* name) {
-        const auto it = form.find(name);
-        return it == form.end() ? std::string() : it->second;
-    };
-    if (field("client_credential") != options_.credential) return Reply{401, "unknown credential", "text/plain"};
-    const std::string since = field("changed_at");
-    if (field("agent").empty() || since.empty() || field("format") != "binary" || !form.count("version") ||
-        !form.count("os"))
-        return Reply{400, "missing form field", "text/plain"};
-    const int64_t sinceValue = std::stoll(since);
-
-    switch (fault_) {
-        case DataFault::Status: return Reply{faultStatus_, "data fault " + std::to_string(faultStatus_), "text/plain"};
-        case DataFault::EmptyBody: return Reply{faultStatus_, "", "application/octet-stream"};
-        case DataFault::BadFrame: return Reply{200, "this is no policy frame", "application/octet-stream"};
-        case DataFault::Stall: {
-            Reply reply;
-            reply.stallBeforeMs = faultStallMs_;
-            reply.closeWithoutReply = true;
-            return reply;
-        }
-        default: break;
-    }
-
-    const PolicySet current = versions_.empty() ? PolicySet{} : versions_.back().second;
-    const PolicySet* base = nullptr;
-    // The newest version published before the client's stamp; none (or since 0) gives a reset.
-    if (sinceValue > 0)
-        for (const auto& [time, set] : versions_)
-            if (time < sinceValue) base = &set;
-    PolicyDataBuilder builder(base == nullptr, base ? *base : PolicySet{});
-    for (const auto& entry : current.ip)
-        if (!base || !base->ip.count(entry)) builder.AddIpEntry(entry);
-    for (const auto& entry : current.domain)
-        if (!base || !base->domain.count(entry)) builder.AddDomainEntry(entry);
-    if (base) {
-        for (const auto& entry : base->ip)
-            if (!current.ip.count(entry)) builder.RemoveIpEntry(entry);
-        for (const auto& entry : base->domain)
-            if (!current.domain.count(entry)) builder.RemoveDomainEntry(entry);
-    }
-    if (fault_ == DataFault::WrongDigest) builder.WrongDigest();
-    Reply reply;
-    reply.body = builder.Build();
-    if (fault_ == DataFault::Truncated) reply.truncateAt = reply.body.size() / 2;
-    lastServed_ = builder.Expected();
-    ++dataReplies_;
-    return reply;
-}
-
-void TestCloud::Publish(const PolicySet& blocklist) {
-    int64_t published = 0;
-    {
-        std::lock_guard lock(mutex_);
-        published = NowSeconds();
-        versions_.emplace_back(published, blocklist);
-    }
-    // A client stamps its last update with its own clock when its cycle starts; once this second has
-    // passed, any such stamp is strictly later than this version, so the difference is served from it.
-    while (NowSeconds() <= published) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-PolicySet TestCloud::ParseBlocklist(const std::string& text) {
-    PolicySet set;
-    std::stringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        if (const auto address = service::testing::HashOfAddress(line))
-            set.ip.insert(*address);
-        else
-            set.domain.insert(service::testing::HashOfDomain(line));
-    }
-    return set;
-}
-
-void TestCloud::SetDataFault(DataFault fault, uint32_t status, uint32_t stallMs) {
-    std::lock_guard lock(mutex_);
-    fault_ = fault;
-    faultStatus_ = status;
-    faultStallMs_ = stallMs;
-}
-
-std::map<std::string, std::string> TestCloud::LastDataForm() const {
-    std::lock_guard lock(mutex_);
-    return lastForm_;
-}
-
-PolicySet TestCloud::LastServedSet() const {
-    std::lock_guard lock(mutex_);
-    return lastServed_;
+    return router_.Dispatch(request);
 }
 
 }  // namespace qvsky::tools

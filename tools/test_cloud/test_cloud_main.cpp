@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "QVSkyTestCloud: cannot read %s\n", blocklist.c_str());
             return 1;
         }
-        cloud.Publish(qvsky::tools::TestCloud::ParseBlocklist(*text));
+        cloud.Blocklist().Publish(qvsky::tools::PublishedBlocklist::Parse(*text));
     }
     std::string error;
     if (!cloud.Start(error)) {

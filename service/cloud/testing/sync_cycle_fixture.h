@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         const auto found = TestCloudHost();
         if (!found) GTEST_SKIP() << "no test cloud in this run (QVSKY_TEST_CLOUD)";
-        ASSERT_TRUE(TestCloudCommand("fault/none"));
+        ASSERT_TRUE(TestCloudReset());
         OpenNew();
         Wire(*found);
     }

@@ -12,12 +12,12 @@
 
 #include "service/cloud/persistent_policy_cache.h"
 #include "service/cloud/sync_cycle.h"
+#include "service/common/program_version.h"
 
 namespace qvsky::service::testing {
 
 inline constexpr char kTestCredential[] = "test-credential";
 inline constexpr char kTestIdentity[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-inline constexpr char kTestVersion[] = "4.0.6.0";
 
 class SyncCycleRig {
 public:
@@ -45,7 +45,7 @@ public:
                                          .flags = flags,
                                          .enforcement = enforcement,
                                          .stopRequested = stopRequested};
-        return cycle->Run(kTestIdentity, kTestVersion, context,
+        return cycle->Run(kTestIdentity, ProgramVersion(), context,
                           [this](agent_contract::SyncState s, const std::string& t) {
                               state = s;
                               text = t;
