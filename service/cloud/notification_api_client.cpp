@@ -6,17 +6,14 @@
 
 #include "contract/ascii_whitespace.h"
 #include "contract/block_fields.h"
-#include "service/cloud/cloud_host.h"
 #include "service/cloud/https_request_registry.h"
+#include "service/common/program_version.h"
 
 namespace qvsky::service {
 namespace {
 
 using Json = nlohmann::json;
 namespace nj = notification_json;
-
-// The program's version as the cloud sees it.
-constexpr char kProgramVersion[] = "4.0.6.0";
 
 std::mt19937& EvictionEngine() {
     thread_local std::mt19937 engine{std::random_device{}()};
@@ -37,7 +34,7 @@ std::string BuildRequestBody(const std::string& identity, const std::vector<_HAS
     const Json body{{nj::kItems, std::move(items)},
                     {nj::kIdentity, identity},
                     {nj::kClient, nj::kClientText},
-                    {nj::kVersion, kProgramVersion}};
+                    {nj::kVersion, ProgramVersion()}};
     return body.dump();
 }
 
@@ -55,11 +52,12 @@ bool ValidateCountryCode(std::string& code) {
     return true;
 }
 
-NotificationApiClient::NotificationApiClient(LogCallback log, VerboseLogCallback verboseLog, platform::IClock& clock,
-                                             HttpsPostFunction post)
+NotificationApiClient::NotificationApiClient(LogCallback log, VerboseLogCallback verboseLog, std::u16string host,
+                                             platform::IClock& clock, HttpsPostFunction post)
     : lastRequest_(clock.Monotonic() - 2 * kNotificationThrottle),
       log_(std::move(log)),
       verboseLog_(std::move(verboseLog)),
+      host_(std::move(host)),
       clock_(clock),
       post_(std::move(post)) {}
 
@@ -133,7 +131,7 @@ bool NotificationApiClient::ResolveNotifications(const std::string& credential, 
 
     const uint32_t requestNumber = requestCount_.fetch_add(1) + 1;
     Verbose("NotificationApiClient: resolving " + std::to_string(pairs.size()) + " hash pairs");
-    const HttpHeaderList headers = {{"User-Agent", kCloudUserAgent},
+    const HttpHeaderList headers = {{"User-Agent", ProgramUserAgent()},
                                     {"Authorization", trimmedCredential},
                                     {"Content-Type", "application/json"},
                                     {"Accept", "application/json"}};
@@ -145,7 +143,7 @@ bool NotificationApiClient::ResolveNotifications(const std::string& credential, 
                                 kNotificationTimeoutMs};
     HttpResponse response;
     std::string error;
-    if (!post_(CloudApiHost(), kCloudPort, kNotificationPath, headers, body, timeouts, kNotificationByteLimit, response,
+    if (!post_(host_, kCloudPort, kNotificationPath, headers, body, timeouts, kNotificationByteLimit, response,
                error)) {
         Log("NotificationApiClient: the request failed: " + error);
         return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "service/cloud/cloud_host.h"
 #include "service/cloud/https_transport.h"
 #include "service/common/notification_api_client.h"
 #include "service/common/service_log.h"
@@ -63,7 +64,8 @@ bool ValidateCountryCode(std::string& code);
 
 class NotificationApiClient final : public INotificationApiClient {
 public:
-    NotificationApiClient(LogCallback log, VerboseLogCallback verboseLog,
+    // `host` is the cloud API host (the service's setting unless a test points elsewhere).
+    NotificationApiClient(LogCallback log, VerboseLogCallback verboseLog, std::u16string host = CloudApiHost(),
                           platform::IClock& clock = platform::SystemClock(), HttpsPostFunction post = HttpsPost);
 
     bool LookupRecord(const std::string& key, BlockedItemDetails& out) override;
@@ -94,6 +96,7 @@ private:
     std::atomic<uint32_t> requestCount_{0};
     LogCallback log_;
     VerboseLogCallback verboseLog_;
+    std::u16string host_;
     platform::IClock& clock_;
     HttpsPostFunction post_;
 };

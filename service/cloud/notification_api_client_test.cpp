@@ -54,7 +54,7 @@ protected:
     std::vector<std::string> logLines_;
     BlockedItemDetailsMap answers_;
     NotificationApiClient client_{
-        [this](const std::string& line) { logLines_.push_back(line); }, {}, clock_,
+        [this](const std::string& line) { logLines_.push_back(line); }, {}, u"cloud.test", clock_,
         [this](const std::u16string&, uint16_t, const std::u16string& path, const HttpHeaderList& headers,
                const std::string& body, const HttpTimeouts& timeouts, uint32_t byteLimit, HttpResponse& response,
                std::string& error) {
