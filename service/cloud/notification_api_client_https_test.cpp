@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/clock/clock_fake.h"
 #include "service/cloud/https_request_registry.h"
 #include "service/cloud/testing/policy_data_builder.h"
@@ -109,14 +112,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, NotificationCloudFaultTest,
 
 TEST_F(NotificationCloudTest, AStalledReplyEndsWithTheStopsCancel) {
     ASSERT_TRUE(TestCloudCommand("notification/fault/stall/0/10000"));
-    std::thread stopper([] {
-        std::this_thread::sleep_for(300ms);
+    std::atomic<bool> cancelled{false};
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread stopper([&] {
+        // Cancel once the request is in the cloud's hands, however slowly it got there.
+        for (int i = 0; i < 200 && TestCloudRequestCount(kPath) < 1; ++i) std::this_thread::sleep_for(20ms);
+        cancelledAt = std::chrono::steady_clock::now();
         CancelAllHttpRequests();
+        cancelled = true;
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(Resolve({address_}));
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    ASSERT_TRUE(cancelled.load());
+    EXPECT_LT(ended - cancelledAt, 5s);  // well before the 10 s stall ends
     EXPECT_FALSE(Resolve({address_}));  // after the cancel a request fails at once
     EXPECT_EQ(TestCloudRequestCount(kPath), 1);
 }
