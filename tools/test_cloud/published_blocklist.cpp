@@ -8,6 +8,16 @@
 namespace qvsky::tools {
 namespace {
 
+// The entry and the country of one line; an empty entry for a line to skip.
+std::pair<std::string, std::string> SplitLine(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.empty() || line[0] == '#') return {};
+    const size_t blank = line.find_first_of(" \t");
+    if (blank == std::string::npos) return {line, ""};
+    const size_t country = line.find_first_not_of(" \t", blank);
+    return {line.substr(0, blank), line.substr(country)};
+}
+
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -15,12 +25,13 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-void PublishedBlocklist::Publish(const service::testing::PolicySet& blocklist) {
+void PublishedBlocklist::Publish(const service::testing::PolicySet& blocklist, ListedItems items) {
     int64_t published = 0;
     {
         std::lock_guard lock(mutex_);
         published = NowSeconds();
         versions_.emplace_back(published, blocklist);
+        items_ = std::move(items);
     }
     // A client stamps its last update with its own clock when its cycle starts; once this second has
     // passed, any such stamp is strictly later than this version, so the difference is served from it.
@@ -38,18 +49,39 @@ uint64_t PublishedBlocklist::EntryCount() const {
     return versions_.back().second.ip.size() + versions_.back().second.domain.size();
 }
 
+ListedItems PublishedBlocklist::Items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+}
+
 service::testing::PolicySet PublishedBlocklist::Parse(const std::string& text) {
     service::testing::PolicySet set;
     std::stringstream stream(text);
     for (std::string line; std::getline(stream, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        if (const auto address = service::testing::HashOfAddress(line))
+        const auto [entry, country] = SplitLine(line);
+        if (entry.empty()) continue;
+        if (const auto address = service::testing::HashOfAddress(entry))
             set.ip.insert(*address);
         else
-            set.domain.insert(service::testing::HashOfDomain(line));
+            set.domain.insert(service::testing::HashOfDomain(entry));
     }
     return set;
+}
+
+ListedItems PublishedBlocklist::ParseItems(const std::string& text) {
+    ListedItems items;
+    std::stringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        const auto [entry, country] = SplitLine(line);
+        if (entry.empty()) continue;
+        if (const auto address = service::testing::HashOfAddress(entry)) {
+            items[{address->h1, address->h2}] = ListedItem{entry, "", country};
+        } else {
+            const _HASH_ENTRY pair = service::testing::HashOfDomain(entry);
+            items[{pair.h1, pair.h2}] = ListedItem{"", entry, country};
+        }
+    }
+    return items;
 }
 
 }  // namespace qvsky::tools

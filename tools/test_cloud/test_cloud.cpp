@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "tools/test_cloud/data_endpoint.h"
+#include "tools/test_cloud/notification_endpoint.h"
 #include "tools/test_cloud/transport_paths.h"
 #include "tools/test_cloud/update_endpoint.h"
 
@@ -60,6 +61,7 @@ TestCloud::TestCloud(TestCloudOptions options) : options_(std::move(options)) {
     endpoints_.push_back(std::make_unique<DataEndpoint>(blocklist_, options_.credential));
     endpoints_.push_back(std::make_unique<TransportPaths>());
     endpoints_.push_back(std::make_unique<UpdateEndpoint>());
+    endpoints_.push_back(std::make_unique<NotificationEndpoint>(blocklist_, options_.credential));
     for (const auto& endpoint : endpoints_) endpoint->AddRoutes(router_);
     AddControlRoutes();
 }
@@ -279,7 +281,7 @@ void TestCloud::ServeCrl(int socket) {
 void TestCloud::AddControlRoutes() {
     const std::string control = kControlPrefix;
     router_.Add(control + "publish", [this](const Request& request, const auto&) {
-        blocklist_.Publish(PublishedBlocklist::Parse(request.body));
+        blocklist_.Publish(PublishedBlocklist::Parse(request.body), PublishedBlocklist::ParseItems(request.body));
         return Reply::Text(200, "published");
     });
     router_.Add(control + "counters", [this](const Request&, const auto&) {

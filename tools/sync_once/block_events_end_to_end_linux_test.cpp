@@ -1,0 +1,200 @@
+// A block in the driver becomes a readable record, on Linux: the test cloud serves a blocklist with
+// countries, one sync cycle loads it into the driver host (started by the stand-in service manager);
+// an injected DNS query for a listed name and a connect to a listed address are refused, and the
+// block-notification worker reads both events through the driver manager's client, the enrichment
+// resolves them at the test cloud's notification endpoint, writes the block history and hands the
+// records to the sink.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "driver/host/injection_socket.h"
+#include "driver/kernel/message_socket.h"
+#include "driver/testing/traffic_builders.h"
+#include "platform/service_manager/service_manager_linux.h"
+#include "service/cloud/notification_api_client.h"
+#include "service/cloud/testing/policy_data_builder.h"
+#include "service/cloud/testing/sync_cycle_fixture.h"
+#include "service/enforcement/block_history.h"
+#include "service/enforcement/block_notification_poller.h"
+#include "service/enforcement/block_notification_processor.h"
+#include "service/enforcement/driver_manager.h"
+
+namespace qvsky::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace p = platform;
+
+constexpr char kListedAddress[] = "203.0.113.77";
+constexpr char kListedName[] = "blocked-events.example";
+constexpr char kNotificationPath[] = "/v4/client/notification";
+
+class BlockEventsEndToEndTest : public testing::SyncCycleFixture {
+protected:
+    void SetUp() override {
+        SyncCycleFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
+        setenv("QVSKY_STATE_DIR", folder_.Utf8("host-state").c_str(), 1);
+        managerProcess = std::make_unique<p::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
+        ASSERT_TRUE(managerProcess->Running());
+        ASSERT_EQ(control.OpenManager(p::kScManagerAllAccess, manager.Out()), 0u);
+        p::ScopedServiceControlHandle service(control);
+        ASSERT_EQ(control.Create(manager.Get(), kDriverServiceName, kDriverServiceName, p::kServiceAllAccess,
+                                 p::kServiceKernelDriver, p::kServiceDemandStart, QVWARDEN_HOST_PROGRAM, service.Out()),
+                  0u);
+        DriverManagerEnvironment environment;
+        environment.fileLog = [](const std::string&) {};
+        driverManager = std::make_unique<DriverManager>(nullptr, std::move(environment));
+        driverManager->Enable();
+        ASSERT_TRUE(driverManager->Connect());
+        driver = driverManager->GetInterface();
+        for (int attempt = 0; attempt < 500 && !injection; ++attempt) {
+            injection = kernel::MessageClient::Connect(folder_.Utf8("run") + "/" + driver_host::kInjectionSocketFileName);
+            if (!injection) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(injection, nullptr);
+
+        ASSERT_TRUE(testing::TestCloudCommand("publish", std::string(kListedAddress) + " SE\n" + kListedName + " de\n"));
+        ASSERT_EQ(Sync(), WorkLoopIterationOutcome::Continue);
+        ASSERT_TRUE(testing::TestCloudReset());
+        notifications = std::make_unique<NotificationApiClient>(LogCallback{}, VerboseLogCallback{}, *testing::TestCloudHost());
+    }
+
+    void TearDown() override {
+        StopWorker();
+        injection.reset();
+        driver.reset();
+        driverManager.reset();
+        managerProcess.reset();
+        unsetenv("QVSKY_RUNTIME_DIR");
+        unsetenv("QVSKY_STATE_DIR");
+    }
+
+    void StartWorker() {
+        worker = std::thread([this] {
+            poller.RunNotificationLoop(
+                1024,
+                [this] {
+                    const DriverConnectionStatus status = driverManager->GetStatus();
+                    return NotificationRuntimeState{
+                        status.enabled, status.connected,
+                        status.state == static_cast<uint32_t>(DriverConnectionState::Connected)};
+                },
+                [this](std::vector<_BLOCK_NOTIFICATION>& buffer) {
+                    const auto client = driverManager->GetInterface();
+                    if (!client) throw std::runtime_error("Driver interface unavailable");
+                    return BlockNotificationRead{client->ReadBlockNotifications(buffer), false};
+                },
+                [] { return std::string("test-credential"); }, [] { return std::string("identity"); },
+                [this](const EnrichedNotificationRecord& record) {
+                    const std::lock_guard lock(sinkMutex);
+                    sunk.push_back(record);
+                    sinkChanged.notify_all();
+                },
+                [this] { return running.load(); }, [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+                [this] { ++finished; });
+        });
+    }
+
+    void StopWorker() {
+        if (!worker.joinable()) return;
+        running = false;
+        driverManager->Stop();  // ends the pending read
+        worker.join();
+    }
+
+    bool WaitForRecords(size_t count) {
+        std::unique_lock lock(sinkMutex);
+        return sinkChanged.wait_for(lock, 10s, [&] { return sunk.size() >= count; });
+    }
+
+    bool NamePermitted(const std::string& name) {
+        const auto endpoints = driver_host::MakeAttempt(driver_host::ConnectionDirection::Outbound, "192.168.1.20",
+                                                        50001, "192.0.2.53", 53, 17);
+        const auto verdict = driver_host::SendDatagram(*injection, endpoints, qvwarden_test::DnsQuery({name}));
+        EXPECT_TRUE(verdict.has_value());
+        return verdict && verdict->permitted;
+    }
+
+    bool Permitted(const std::string& remote) {
+        const auto attempt =
+            driver_host::MakeAttempt(driver_host::ConnectionDirection::Outbound, "192.168.1.20", 50000, remote.c_str(), 443);
+        const auto verdict = driver_host::SendInjection(*injection, attempt);
+        EXPECT_TRUE(verdict.has_value());
+        return verdict && verdict->permitted;
+    }
+
+    std::unique_ptr<p::ServiceManagerProcess> managerProcess;
+    p::IServiceControl& control = p::SystemServiceControl();
+    p::ScopedServiceControlHandle manager{control};
+    std::unique_ptr<DriverManager> driverManager;
+    std::unique_ptr<kernel::MessageClient> injection;
+
+    std::unique_ptr<NotificationApiClient> notifications;
+    BlockHistory history{folder_.Utf8(), {}};
+    std::unique_ptr<BlockNotificationProcessor> processor;
+    BlockNotificationPoller poller{nullptr, {}};
+    std::thread worker;
+    std::atomic<bool> running{true};
+    std::atomic<int> finished{0};
+    std::mutex sinkMutex;
+    std::condition_variable sinkChanged;
+    std::vector<EnrichedNotificationRecord> sunk;
+};
+
+TEST_F(BlockEventsEndToEndTest, ABlockedNameAndAddressBecomeHistoryAndSinkRecords) {
+    processor = std::make_unique<BlockNotificationProcessor>(notifications.get(), &history, LogCallback{}, VerboseLogCallback{});
+    poller = BlockNotificationPoller(processor.get(), {});
+    StartWorker();
+
+    EXPECT_FALSE(NamePermitted(kListedName));
+    ASSERT_TRUE(WaitForRecords(1));
+    std::this_thread::sleep_for(150ms);  // the driver lets one event through per 100 ms
+    EXPECT_FALSE(Permitted(kListedAddress));
+    ASSERT_TRUE(WaitForRecords(2));
+    StopWorker();
+    EXPECT_EQ(finished.load(), 1);
+
+    {
+        const std::lock_guard lock(sinkMutex);
+        ASSERT_EQ(sunk.size(), 2u);
+        EXPECT_TRUE(sunk[0].enriched);
+        EXPECT_TRUE(sunk[0].isDomain);
+        EXPECT_EQ(sunk[0].hostname, kListedName);
+        EXPECT_EQ(sunk[0].countryCode, "DE");
+        EXPECT_EQ(sunk[0].direction, "outbound");
+        EXPECT_TRUE(sunk[1].enriched);
+        EXPECT_FALSE(sunk[1].isDomain);
+        EXPECT_EQ(sunk[1].address, kListedAddress);
+        EXPECT_EQ(sunk[1].countryCode, "SE");
+    }
+    const auto records = history.GetRecentRecords(10);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].blockType, "IP");
+    EXPECT_EQ(records[0].address, kListedAddress);
+    EXPECT_EQ(records[0].countryCode, "SE");
+    EXPECT_EQ(records[0].direction, agent_contract::BlockDirection::Outbound);
+    EXPECT_EQ(records[1].blockType, "Domain");
+    EXPECT_EQ(records[1].hostname, kListedName);
+    EXPECT_EQ(records[1].countryCode, "DE");
+    EXPECT_EQ(testing::TestCloudRequestCount(kNotificationPath), 2);
+
+    // The same pair again within 300 s comes from the client's cache: no further request.
+    const _HASH_ENTRY pair = *testing::HashOfAddress(kListedAddress);
+    const auto again = processor->EnrichNotifications(
+        "test-credential", "identity",
+        {DriverBlockEvent{pair.h1, pair.h2, true, false, static_cast<int64_t>(std::time(nullptr))}});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].enriched);
+    EXPECT_EQ(testing::TestCloudRequestCount(kNotificationPath), 2);
+    EXPECT_EQ(history.GetRecentRecords(10).size(), 3u);
+}
+
+}  // namespace
+}  // namespace qvsky::service
