@@ -1,0 +1,17 @@
+#include "platform/program_names/program_names.h"
+
+#include <windows.h>
+
+#include "platform/text/wide_win32.h"
+
+namespace qvsky::platform {
+
+const char kDesktopProgramFileName[] = "QVSkyDesktop.exe";
+
+std::string FoldFileNameCase(std::string_view text) {
+    std::wstring wide = ToWide(text);
+    if (!wide.empty()) CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+    return FromWide(wide);
+}
+
+}  // namespace qvsky::platform
