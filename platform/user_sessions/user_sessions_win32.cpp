@@ -31,7 +31,7 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-bool IsWellKnownSid(PSID candidate, WELL_KNOWN_SID_TYPE type) {
+bool EqualsWellKnownSid(PSID candidate, WELL_KNOWN_SID_TYPE type) {
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof sid;
     return CreateWellKnownSid(type, nullptr, sid, &size) && EqualSid(candidate, sid);
@@ -47,7 +47,7 @@ public:
         if (size == 0) return false;
         std::vector<BYTE> user(size);
         if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return false;
-        return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, WinLocalSystemSid);
+        return EqualsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, WinLocalSystemSid);
     }
 
     bool IsElevatedAdministrator() override {
