@@ -1,9 +1,6 @@
 // The launcher on the real Linux stand-ins, as root: two users' sessions in the state directory,
 // the signed stand-in desktop started in both as its user with the session's display, not started a
 // second time, and ended by the stop mode; an unsigned copy is refused.
-#include <pwd.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,14 +25,8 @@ using platform::test::TempFolder;
 
 struct TestUser {
     std::string name;
-    uid_t uid = 0;
+    uint32_t uid = 0;
 };
-
-std::optional<TestUser> FindUser(const char* name) {
-    const passwd* entry = getpwnam(name);
-    if (entry == nullptr || entry->pw_uid == 0) return std::nullopt;
-    return TestUser{name, entry->pw_uid};
-}
 
 std::string ProcText(uint32_t processId, const char* name) {
     std::ifstream in("/proc/" + std::to_string(processId) + "/" + name, std::ios::binary);
@@ -53,14 +44,17 @@ protected:
     void SetUp() override {
         if (!platform::test::IsRoot()) GTEST_SKIP() << "needs root";
         if (test::SigningPkiDirectory().empty()) GTEST_SKIP() << "no test signing PKI";
-        const auto first = FindUser("nobody");
-        const auto second = FindUser("daemon");
-        if (!first || !second) GTEST_SKIP() << "needs the users nobody and daemon";
-        users = {*first, *second};
         std::filesystem::permissions(folder.Utf8(), std::filesystem::perms(0755));
         sessionsFile = platform::StateDirectory() + "/user_sessions";
-        std::ofstream(sessionsFile) << users[0].name << "\tactive\t:7\t/tmp/qvsky-test-xauthority\n"
-                                    << users[1].name << "\tdisconnected\t\t\twayland-7\n";
+        std::ofstream(sessionsFile) << "nobody\tactive\t:7\t/tmp/qvsky-test-xauthority\n"
+                                    << "daemon\tdisconnected\t\t\twayland-7\n";
+        // The sessions of the users that exist here, under their uids.
+        std::vector<platform::SessionInfo> sessions;
+        ASSERT_EQ(platform::SystemUserSessions().EnumerateSessions(sessions), 0u);
+        if (sessions.size() != 2) GTEST_SKIP() << "needs the users nobody and daemon";
+        for (const platform::SessionInfo& session : sessions) {
+            users.push_back({platform::SystemUserSessions().SessionUserName(session.id).value_or(""), session.id});
+        }
     }
 
     void TearDown() override {
