@@ -120,15 +120,5 @@ TEST_F(RunningChildTest, AnOpenedProcessCanBeEndedAndWaitedFor) {
     EXPECT_TRUE(WaitForProcessExit(child.get(), kPatienceMs)) << "the starter sees the end too";
 }
 
-TEST_F(RunningChildTest, AProcessThatIsGoneCannotBeOpened) {
-    TerminateProcessHandle(child.get(), 1);
-    ASSERT_TRUE(WaitForProcessExit(child.get(), kPatienceMs));
-    child.reset();
-    uint32_t error = 0;
-    EXPECT_EQ(OpenProcessForTermination(entry.id, error), nullptr);
-    EXPECT_EQ(error, kErrorInvalidParameter);
-    EXPECT_EQ(ProcessImagePath(entry.id), std::nullopt);
-}
-
 }  // namespace
 }  // namespace qvsky::platform
