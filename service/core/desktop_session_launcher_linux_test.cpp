@@ -145,5 +145,17 @@ TEST_F(DesktopLauncherLinuxTest, AnUnsignedCopyIsRefused) {
                                                "Desktop executable signer verification failed."}));
 }
 
+TEST_F(DesktopLauncherLinuxTest, TheStopEndsAnInstanceThatIsStartedAgain) {
+    PlaceDesktop("expected");
+    std::ofstream(folder.Utf8("standin_desktop.mode")) << "restart\n";
+    std::ofstream(sessionsFile, std::ios::trunc) << users[0].name << "\tactive\n";
+    ASSERT_EQ(Launcher().LaunchDesktopInUserSessions(platform::Utf8ToUtf16(desktop)).launchedSessions, 1u);
+    EXPECT_EQ(Instances().size(), 2u) << "the desktop and its guard";
+
+    EXPECT_EQ(Launcher().StopDesktopInUserSessions(platform::Utf8ToUtf16(desktop)), 0u);
+    EXPECT_TRUE(Instances().empty());
+    EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace qvsky::service
