@@ -112,7 +112,9 @@ TEST_F(DesktopLauncherLinuxTest, StartsTheDesktopOnceInEachSessionAndTheStopEnds
         EXPECT_TRUE(isFirst || *session == users[1].uid) << *session;
         EXPECT_TRUE(HasVariable(instance, "USER=" + users[isFirst ? 0 : 1].name));
         EXPECT_TRUE(HasVariable(instance, isFirst ? "DISPLAY=:7" : "WAYLAND_DISPLAY=wayland-7"));
-        if (isFirst) EXPECT_TRUE(HasVariable(instance, "XAUTHORITY=/tmp/qvsky-test-xauthority"));
+        if (isFirst) {
+            EXPECT_TRUE(HasVariable(instance, "XAUTHORITY=/tmp/qvsky-test-xauthority"));
+        }
         EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(instance) + "/cwd"),
                   std::filesystem::path(folder.Utf8()));
         EXPECT_EQ(ProcText(instance, "cmdline"), desktop + '\0' + "--minimized" + '\0');

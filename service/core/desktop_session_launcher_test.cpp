@@ -128,7 +128,9 @@ TEST_P(ResolveDesktopExecutableTest, ErrorAndMessage) {
     const std::map<uint32_t, std::vector<std::string>> wantLines = {
         {0, {}}, {87, {"Invalid desktop executable path."}}, {2, {"Desktop executable is missing."}}};
     EXPECT_EQ(lines, wantLines.at(want));
-    if (want == 0) EXPECT_EQ(normalized, NormalizeImagePath(path));
+    if (want == 0) {
+        EXPECT_EQ(normalized, NormalizeImagePath(path));
+    }
 }
 
 std::string Desktop() { return platform::kDesktopProgramFileName; }
