@@ -38,12 +38,13 @@ std::string Utf8Of(const std::filesystem::path& path) {
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// A drive letter, a colon and a separator; or, without a drive, a path the platform holds absolute
-// (a root name such as a UNC server and share on Windows, a leading "/" on Linux). A drive letter
-// and colon followed by a name is relative to that drive's current folder.
+// A drive letter, a colon and a separator where the platform has drives; or, without a drive, a
+// path the platform holds absolute (a root name such as a UNC server and share on Windows, a leading
+// "/" on Linux). A drive letter and colon followed by a name is relative to that drive's current folder.
 bool IsAbsolute(const std::string& path) {
     if (path.size() >= 2 && path[1] == ':') {
-        return IsAsciiLetter(path[0]) && path.size() >= 3 && (path[2] == '\\' || path[2] == '/');
+        return PathOf(path.substr(0, 2)).has_root_name() && IsAsciiLetter(path[0]) && path.size() >= 3 &&
+               (path[2] == '\\' || path[2] == '/');
     }
     return PathOf(path).is_absolute();
 }

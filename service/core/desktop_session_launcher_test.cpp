@@ -141,6 +141,7 @@ const std::vector<ResolveCase> kResolveCases = {
     {"Relative", R"(relative\)" + Desktop(), 87, 87},
     {"RelativeWithSlash", "relative/" + Desktop(), 87, 87},
     {"DriveRelative", "C:" + Desktop(), 87, 87},
+    {"DriveWhereThereAreNone", "C:/nonexistent-qvsky/" + Desktop(), 2, 87},
     {"DigitForDriveLetter", R"(1:\)" + Desktop(), 87, 87},
     {"RootedWithoutDrive", R"(\QVSky\)" + Desktop(), 87, 87},
     {"AnotherFileName", "{}/Other.exe", 87, 87},
