@@ -19,6 +19,8 @@ static_assert(kErrorNotSameDevice == ERROR_NOT_SAME_DEVICE);
 static_assert(kErrorWriteProtect == ERROR_WRITE_PROTECT);
 static_assert(kErrorNotReady == ERROR_NOT_READY);
 static_assert(kErrorGenFailure == ERROR_GEN_FAILURE);
+static_assert(kErrorNoToken == ERROR_NO_TOKEN);
+static_assert(kErrorPrivilegeNotHeld == ERROR_PRIVILEGE_NOT_HELD);
 static_assert(kErrorSharingViolation == ERROR_SHARING_VIOLATION);
 static_assert(kErrorNotSupported == ERROR_NOT_SUPPORTED);
 static_assert(kErrorFileExists == ERROR_FILE_EXISTS);

@@ -1,23 +1,28 @@
 // Child processes with posix_spawn (no shell, no PATH search, like CreateProcessW with an
-// application name); the handle holds the pid and, once seen, the exit code.
+// application name); the process table from /proc; opened processes as pidfds.
 #include "platform/process/process.h"
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <mutex>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
-#include "platform/handles/handle_object_linux.h"
+#include "platform/file/errno_linux.h"
+#include "platform/process/process_object_linux.h"
 
 namespace qvsky::platform {
 namespace {
 
-constexpr uint32_t kInfinite = 0xFFFFFFFF;
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
 
 // A child killed by a signal has no exit code; it reports this base plus the signal number, in
@@ -29,47 +34,119 @@ uint32_t ExitCodeFromStatus(int status) {
     return kSignalExitBase | static_cast<uint32_t>(WTERMSIG(status));
 }
 
-class ProcessObject final : public HandleObject {
-public:
-    explicit ProcessObject(pid_t pid) : pid_(pid) {}
+std::string ProcFile(uint32_t processId, const char* name) {
+    return "/proc/" + std::to_string(processId) + "/" + name;
+}
 
-    // As on Windows, closing the handle leaves a running child running; a detached thread reaps
-    // it when it ends, so it does not stay a zombie for the rest of our life.
-    ~ProcessObject() override {
-        if (exitCode_ || failed_) return;
-        std::thread([pid = pid_] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+std::optional<std::string> ReadProcFile(uint32_t processId, const char* name) {
+    std::ifstream in(ProcFile(processId, name), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+template <typename Number>
+bool ParseDecimal(std::string_view text, Number& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The fields of /proc/PID/stat after the command name, which is in parentheses and may itself
+// hold blanks and parentheses: the last ")" ends it. Field 3 (state) is the first one returned.
+std::vector<std::string_view> StatFieldsAfterName(std::string_view stat) {
+    std::vector<std::string_view> fields;
+    const size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return fields;
+    std::string_view rest = stat.substr(close + 1);
+    while (!rest.empty()) {
+        const size_t start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const size_t end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
+    return fields;
+}
 
-    enum class State { Running, Exited, Failed };
+// The executable link, without the " (deleted)" the kernel adds once the file is gone.
+std::optional<std::string> ExecutableLink(uint32_t processId) {
+    std::string target(4096, '\0');
+    const ssize_t length = readlink(ProcFile(processId, "exe").c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+    return target;
+}
 
-    // Several threads may wait on one handle, as on Windows; only one of them reaps, and every
-    // later wait sees the same exit code.
-    State Poll(uint32_t& exitCode) {
-        const std::lock_guard lock(mutex_);
-        if (!exitCode_ && !failed_) {
-            int status = 0;
-            const pid_t result = waitpid(pid_, &status, WNOHANG);
-            if (result == 0 || (result < 0 && errno == EINTR)) return State::Running;
-            if (result > 0) exitCode_ = ExitCodeFromStatus(status);
-            failed_ = result < 0;
-        }
-        if (failed_) return State::Failed;
-        exitCode = *exitCode_;
-        return State::Exited;
-    }
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-private:
-    const pid_t pid_;
-    std::mutex mutex_;
-    std::optional<uint32_t> exitCode_;
-    bool failed_ = false;  // waitpid refused (someone else reaped it): nothing more to learn
-};
+int PidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 }  // namespace
+
+ProcessObject* ProcessObject::ForChild(pid_t pid) { return new ProcessObject(pid, true, UniqueFd(PidfdOpen(pid))); }
+
+ProcessObject* ProcessObject::ForOpened(pid_t pid, UniqueFd pidfd) {
+    return new ProcessObject(pid, false, std::move(pidfd));
+}
+
+ProcessObject::~ProcessObject() {
+    if (!child_ || exitCode_ || failed_) return;
+    std::thread([pid = pid_] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+ProcessObject::State ProcessObject::Poll() {
+    const std::lock_guard lock(mutex_);
+    if (exited_) return State::Exited;
+    if (failed_) return State::Failed;
+    if (child_) {
+        int status = 0;
+        const pid_t result = waitpid(pid_, &status, WNOHANG);
+        if (result == 0 || (result < 0 && errno == EINTR)) return State::Running;
+        if (result < 0) {
+            lastErrno_ = errno;
+            failed_ = true;
+            return State::Failed;
+        }
+        exitCode_ = ExitCodeFromStatus(status);
+    } else {
+        pollfd entry{pidfd_.get(), POLLIN, 0};
+        const int ready = poll(&entry, 1, 0);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) return State::Running;
+        if (ready < 0) {
+            lastErrno_ = errno;
+            failed_ = true;
+            return State::Failed;
+        }
+    }
+    exited_ = true;
+    return State::Exited;
+}
+
+std::optional<uint32_t> ProcessObject::ExitCode() {
+    if (Poll() != State::Exited) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    return exitCode_;
+}
+
+uint32_t ProcessObject::Kill() {
+    const std::lock_guard lock(mutex_);
+    // An ended process cannot be ended again; Windows answers access denied for that too.
+    if (exited_) return kErrorAccessDenied;
+    // The pidfd names this very process even after its id is reused; a child whose pidfd could
+    // not be opened is still ours (not reaped), so its id is safe too.
+    const int result = pidfd_ ? PidfdSendSignal(pidfd_.get(), SIGKILL) : kill(pid_, SIGKILL);
+    return result == 0 ? 0 : WindowsErrorFromErrno(errno);
+}
 
 NativeHandle StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
     // posix_spawn takes non-const pointers for C's sake; it does not write through them.
@@ -80,28 +157,102 @@ NativeHandle StartProcess(const std::string& program, const std::vector<std::str
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
-    return new ProcessObject(pid);
+    return ProcessObject::ForChild(pid);
 }
 
-std::optional<uint32_t> WaitForProcessExit(NativeHandle process, uint32_t timeoutMs) {
+ProcessWait WaitForProcess(NativeHandle process, uint32_t timeoutMs) {
     auto* object = HandleAs<ProcessObject>(process);
-    if (object == nullptr) return std::nullopt;
+    if (object == nullptr) return {ProcessWaitOutcome::Failed, kErrorInvalidHandle};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        uint32_t exitCode = 0;
-        switch (object->Poll(exitCode)) {
+        switch (object->Poll()) {
             case ProcessObject::State::Exited:
-                return exitCode;
+                return {ProcessWaitOutcome::Exited, 0};
             case ProcessObject::State::Failed:
-                return std::nullopt;
+                return {ProcessWaitOutcome::Failed, WindowsErrorFromErrno(object->LastErrno())};
             case ProcessObject::State::Running:
                 break;
         }
-        if (timeoutMs != kInfinite && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (timeoutMs != kInfiniteWait && std::chrono::steady_clock::now() >= deadline) {
+            return {ProcessWaitOutcome::TimedOut, 0};
+        }
         std::this_thread::sleep_for(kPollInterval);
     }
 }
 
+std::optional<uint32_t> WaitForProcessExit(NativeHandle process, uint32_t timeoutMs) {
+    if (WaitForProcess(process, timeoutMs).outcome != ProcessWaitOutcome::Exited) return std::nullopt;
+    return ProcessExitCode(process);
+}
+
+std::optional<uint32_t> ProcessExitCode(NativeHandle process) {
+    auto* object = HandleAs<ProcessObject>(process);
+    return object != nullptr ? object->ExitCode() : std::nullopt;
+}
+
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
+    processes.clear();
+    DIR* table = opendir("/proc");
+    if (table == nullptr) return WindowsErrorFromErrno(errno);
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    while (const dirent* entry = readdir(table)) {
+        ProcessEntry process;
+        if (!ParseDecimal(std::string_view(entry->d_name), process.id)) continue;
+        // A process that ends while the table is read is left out, as a snapshot would not hold it.
+        const std::optional<std::string> stat = ReadProcFile(process.id, "stat");
+        if (!stat) continue;
+        const std::vector<std::string_view> fields = StatFieldsAfterName(*stat);
+        // Fields 4 (parent) and 22 (start time in clock ticks since boot) of the whole line.
+        if (fields.size() < 20 || !ParseDecimal(fields[1], process.parentId)) continue;
+        uint64_t startTicks = 0;
+        if (ticksPerSecond > 0 && ParseDecimal(fields[19], startTicks)) {
+            process.creationTime = startTicks * (10'000'000 / static_cast<uint64_t>(ticksPerSecond));
+        }
+        if (const std::optional<std::string> image = ExecutableLink(process.id)) {
+            process.executableName = image->substr(image->rfind('/') + 1);
+        }
+        processes.push_back(std::move(process));
+    }
+    closedir(table);
+    return 0;
+}
+
+std::optional<uint32_t> ProcessSessionId(uint32_t processId) {
+    const std::optional<std::string> status = ReadProcFile(processId, "status");
+    if (!status) return std::nullopt;
+    // "Uid:" then the real, effective, saved and file-system user ids, separated by tabs.
+    const size_t line = status->find("\nUid:\t");
+    if (line == std::string::npos) return std::nullopt;
+    const size_t start = line + 6;
+    const size_t end = status->find_first_of("\t\n", start);
+    uint32_t realUid = 0;
+    if (end == std::string::npos || !ParseDecimal(std::string_view(*status).substr(start, end - start), realUid)) {
+        return std::nullopt;
+    }
+    return realUid;
+}
+
+std::optional<std::string> ProcessImagePath(uint32_t processId) { return ExecutableLink(processId); }
+
+NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error) {
+    if (processId == 0 || processId > static_cast<uint32_t>(INT32_MAX)) {
+        error = kErrorInvalidParameter;
+        return nullptr;
+    }
+    UniqueFd pidfd(PidfdOpen(static_cast<pid_t>(processId)));
+    if (!pidfd) {
+        error = errno == ESRCH ? kErrorInvalidParameter : WindowsErrorFromErrno(errno);
+        return nullptr;
+    }
+    error = 0;
+    return ProcessObject::ForOpened(static_cast<pid_t>(processId), std::move(pidfd));
+}
+
+uint32_t TerminateProcessHandle(NativeHandle process, uint32_t) {
+    auto* object = HandleAs<ProcessObject>(process);
+    return object != nullptr ? object->Kill() : kErrorInvalidHandle;
+}
 
 }  // namespace qvsky::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file/file.h"
+#include "platform/win_error.h"
 #include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
@@ -61,6 +62,62 @@ TEST(ProcessTest, WaitTimesOutWhileTheChildRuns) {
 
 TEST(ProcessTest, AMissingProgramDoesNotStart) {
     EXPECT_EQ(StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME) + "-missing", {}), nullptr);
+}
+
+}  // namespace
+}  // namespace qvsky::platform
+
+namespace qvsky::platform {
+namespace {
+
+// A child of this process that sleeps, with its entry in the process list.
+class RunningChildTest : public testing::Test {
+protected:
+    void SetUp() override {
+        child.reset(StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME), {"sleep", "60000"}));
+        ASSERT_TRUE(child);
+        std::vector<ProcessEntry> processes;
+        ASSERT_EQ(ListProcesses(processes), 0u);
+        const std::string childName = test::Utf8FromPath(test::PathFromUtf8(QVSKY_TEST_CHILD_NAME).filename());
+        for (const ProcessEntry& process : processes) {
+            if (process.id == CurrentProcessId()) self = process;
+            if (process.parentId == CurrentProcessId() && process.executableName.starts_with(childName)) entry = process;
+        }
+        ASSERT_NE(entry.id, 0u) << "the child is listed under this process";
+    }
+
+    void TearDown() override {
+        if (!child) return;
+        TerminateProcessHandle(child.get(), 1);
+        WaitForProcessExit(child.get(), kPatienceMs);
+    }
+
+    test::OwnedHandle child;
+    ProcessEntry self;
+    ProcessEntry entry;
+};
+
+TEST_F(RunningChildTest, IsListedWithItsNameImageSessionAndCreationTime) {
+    EXPECT_EQ(self.executableName,
+              test::Utf8FromPath(test::PathFromUtf8(ProgramFilePath()).filename()));
+    const std::optional<std::string> image = ProcessImagePath(entry.id);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(test::PathFromUtf8(*image).filename(), test::PathFromUtf8(entry.executableName));
+    EXPECT_EQ(test::PathFromUtf8(*image).parent_path(), test::PathFromUtf8(ProgramFilePath()).parent_path());
+    EXPECT_EQ(ProcessSessionId(entry.id), ProcessSessionId(CurrentProcessId()));
+    ASSERT_TRUE(self.creationTime && entry.creationTime);
+    EXPECT_LE(*self.creationTime, *entry.creationTime) << "a parent is created before its child";
+}
+
+TEST_F(RunningChildTest, AnOpenedProcessCanBeEndedAndWaitedFor) {
+    uint32_t error = 1;
+    const test::OwnedHandle opened(OpenProcessForTermination(entry.id, error));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(WaitForProcess(opened.get(), 0).outcome, ProcessWaitOutcome::TimedOut);
+    EXPECT_EQ(TerminateProcessHandle(opened.get(), 7), 0u);
+    EXPECT_EQ(WaitForProcess(opened.get(), kPatienceMs).outcome, ProcessWaitOutcome::Exited);
+    EXPECT_TRUE(WaitForProcessExit(child.get(), kPatienceMs)) << "the starter sees the end too";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Child processes through CreateProcessW. Windows hands a child one command line that its runtime
-// splits again, so each argument is quoted to come back out exactly as given.
+// splits again, so each argument is quoted to come back out exactly as given. The process list
+// through a Toolhelp snapshot; opened processes through OpenProcess.
 #include "platform/process/process.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
+#include "platform/process/command_line_win32.h"
 #include "platform/text/wide_win32.h"
 
 namespace qvsky::platform {
@@ -34,14 +38,19 @@ void AppendArgument(std::wstring& commandLine, const std::wstring& argument) {
 
 }  // namespace
 
-NativeHandle StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    const std::wstring application = ToWide(program);
+std::wstring BuildCommandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
     // The program name is parsed by other rules (no escapes), and a path cannot hold a quote.
-    std::wstring commandLine = L"\"" + application + L"\"";
+    std::wstring commandLine = L"\"" + program + L"\"";
     for (const std::string& argument : arguments) {
         commandLine += L' ';
         AppendArgument(commandLine, ToWide(argument));
     }
+    return commandLine;
+}
+
+NativeHandle StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    const std::wstring application = ToWide(program);
+    std::wstring commandLine = BuildCommandLine(application, arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -55,13 +64,79 @@ NativeHandle StartProcess(const std::string& program, const std::vector<std::str
 }
 
 std::optional<uint32_t> WaitForProcessExit(NativeHandle process, uint32_t timeoutMs) {
-    DWORD exitCode = 0;
-    if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &exitCode)) {
-        return std::nullopt;
+    if (WaitForProcess(process, timeoutMs).outcome != ProcessWaitOutcome::Exited) return std::nullopt;
+    return ProcessExitCode(process);
+}
+
+ProcessWait WaitForProcess(NativeHandle process, uint32_t timeoutMs) {
+    switch (WaitForSingleObject(process, timeoutMs)) {
+        case WAIT_OBJECT_0:
+            return {ProcessWaitOutcome::Exited, 0};
+        case WAIT_TIMEOUT:
+            return {ProcessWaitOutcome::TimedOut, 0};
+        default:
+            return {ProcessWaitOutcome::Failed, GetLastError()};
     }
+}
+
+std::optional<uint32_t> ProcessExitCode(NativeHandle process) {
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(process, &exitCode) || exitCode == STILL_ACTIVE) return std::nullopt;
     return exitCode;
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
+    processes.clear();
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return GetLastError();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        ProcessEntry process;
+        process.id = entry.th32ProcessID;
+        process.parentId = entry.th32ParentProcessID;
+        process.executableName = FromWide(entry.szExeFile);
+        if (const HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
+            FILETIME created{}, exited{}, kernel{}, user{};
+            if (GetProcessTimes(opened, &created, &exited, &kernel, &user)) {
+                process.creationTime = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+            }
+            CloseHandle(opened);
+        }
+        processes.push_back(std::move(process));
+    }
+    CloseHandle(snapshot);
+    return 0;
+}
+
+std::optional<uint32_t> ProcessSessionId(uint32_t processId) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(processId, &session)) return std::nullopt;
+    return session;
+}
+
+std::optional<std::string> ProcessImagePath(uint32_t processId) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return std::nullopt;
+    std::wstring image(32768, L'\0');
+    DWORD length = static_cast<DWORD>(image.size());
+    const bool read = QueryFullProcessImageNameW(process, 0, image.data(), &length);
+    CloseHandle(process);
+    if (!read) return std::nullopt;
+    image.resize(length);
+    return FromWide(image);
+}
+
+NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
+    error = process == nullptr ? GetLastError() : 0;
+    return process;
+}
+
+uint32_t TerminateProcessHandle(NativeHandle process, uint32_t exitCode) {
+    return TerminateProcess(process, exitCode) ? 0 : GetLastError();
+}
 
 }  // namespace qvsky::platform

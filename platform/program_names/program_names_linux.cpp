@@ -2,8 +2,10 @@
 
 namespace qvsky::platform {
 
-const char* ServiceProgramFileName() { return "QVSkyAPI"; }
-const char* DesktopProgramFileName() { return "QVSkyDesktop"; }
-const char* SetupProgramFileName() { return "QVSkyAPI_Setup"; }
+const char kServiceProgramFileName[] = "QVSkyAPI";
+const char kDesktopProgramFileName[] = "QVSkyDesktop";
+const char kSetupProgramFileName[] = "QVSkyAPI_Setup";
+
+std::string FoldFileNameCase(std::string_view text) { return std::string(text); }
 
 }  // namespace qvsky::platform

@@ -10,7 +10,7 @@ namespace qvsky {
 uint32_t ProgramEntry(std::u16string_view commandLine) {
     service::InitLogFilePath();
     const std::u16string text(commandLine);
-    service::ServiceProgramModes modes;
+    service::ServiceProgramModes modes(platform::WriteStandardErrorLine);
     return service::CommandLineDispatcher(text.c_str(), modes, platform::WriteStandardErrorLine);
 }
 

@@ -1,14 +1,33 @@
 #include "service/core/program_modes.h"
 
+#include "platform/clock/clock.h"
+#include "platform/code_signature/code_signature.h"
 #include "platform/service_host/service_host.h"
+#include "platform/user_sessions/user_sessions.h"
 #include "service/core/agent_service_host.h"
+#include "service/core/desktop_session_launcher.h"
 
 namespace qvsky::service {
 
 using platform::kErrorCallNotImplemented;
 
-uint32_t ServiceProgramModes::StopDesktopInUserSessions(const std::u16string&) { return kErrorCallNotImplemented; }
-uint32_t ServiceProgramModes::RunDesktopLaunchMode(const std::u16string&) { return kErrorCallNotImplemented; }
+namespace {
+
+DesktopSessionLauncher SystemLauncher(const ErrorLineWriter& writeErrorLine) {
+    return DesktopSessionLauncher(platform::SystemUserSessions(), platform::SystemCodeSignatureTrust(),
+                                  platform::SystemClock(), writeErrorLine);
+}
+
+}  // namespace
+
+uint32_t ServiceProgramModes::StopDesktopInUserSessions(const std::u16string& desktopPath) {
+    return SystemLauncher(writeErrorLine_).StopDesktopInUserSessions(desktopPath);
+}
+
+uint32_t ServiceProgramModes::RunDesktopLaunchMode(const std::u16string& desktopPath) {
+    return SystemLauncher(writeErrorLine_).RunDesktopLaunchMode(desktopPath);
+}
+
 uint32_t ServiceProgramModes::RunUpdateMonitor(const std::u16string&) { return kErrorCallNotImplemented; }
 uint32_t ServiceProgramModes::ArmUpdateTransaction(const std::filesystem::path&, bool, bool) {
     return kErrorCallNotImplemented;

@@ -1,5 +1,5 @@
-// The service program's modes as this build has them: the service itself, and the desktop and
-// update modes, which answer ERROR_CALL_NOT_IMPLEMENTED until their components are part of it.
+// The service program's modes as this build has them: the service itself, the two desktop modes,
+// and the update modes, which answer ERROR_CALL_NOT_IMPLEMENTED until their components are part of it.
 #pragma once
 
 #include "service/core/command_line.h"
@@ -8,6 +8,9 @@ namespace qvsky::service {
 
 class ServiceProgramModes final : public IProgramModes {
 public:
+    // The desktop modes write their messages through `writeErrorLine`.
+    explicit ServiceProgramModes(ErrorLineWriter writeErrorLine) : writeErrorLine_(std::move(writeErrorLine)) {}
+
     uint32_t StopDesktopInUserSessions(const std::u16string& desktopPath) override;
     uint32_t RunDesktopLaunchMode(const std::u16string& desktopPath) override;
     uint32_t RunUpdateMonitor(const std::u16string& setupProgramPath) override;
@@ -19,6 +22,9 @@ public:
     uint32_t EnsureDormantUpdateRecovery(const std::filesystem::path& transactionDirectory) override;
     uint32_t RemoveUpdateRecovery(const std::filesystem::path& transactionDirectory) override;
     bool RunService(const std::u16string& serviceName, uint32_t& lastError) override;
+
+private:
+    ErrorLineWriter writeErrorLine_;
 };
 
 }  // namespace qvsky::service

@@ -51,7 +51,7 @@ protected:
         return false;
     }
 
-    std::string Target() const { return folder_.Utf8(platform::SetupProgramFileName()); }
+    std::string Target() const { return folder_.Utf8(platform::kSetupProgramFileName); }
 
     platform::test::TempFolder folder_;
     std::optional<UpdateManager> manager_;
@@ -131,7 +131,7 @@ TEST_P(UpdateCloudDownloadTest, TargetReplacedOnlyAfterEveryCheck) {
               1);
     int others = 0;
     for (const auto& entry : std::filesystem::directory_iterator(platform::test::PathFromUtf8(folder_.Utf8())))
-        others += entry.path().filename() != platform::test::PathFromUtf8(platform::SetupProgramFileName());
+        others += entry.path().filename() != platform::test::PathFromUtf8(platform::kSetupProgramFileName);
     EXPECT_EQ(others, 0) << "no temporary file is left";
     if (c.error.empty()) {
         EXPECT_TRUE(staged);
@@ -166,7 +166,7 @@ const std::vector<DownloadCase> kDownloadCases = {
 // The service program carries the version its version text says, so that a downloaded program of
 // the same build passes the download's version proof.
 TEST(ServiceProgramVersionTest, StampedWithItsVersionText) {
-    EXPECT_TRUE(FileVersionMatches(platform::test::ProgramBesideThisOne(platform::ServiceProgramFileName()),
+    EXPECT_TRUE(FileVersionMatches(platform::test::ProgramBesideThisOne(platform::kServiceProgramFileName),
                                    ProgramVersion()));
 }
 

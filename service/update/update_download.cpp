@@ -81,8 +81,8 @@ bool UpdateManager::DownloadUpdate(const std::string& version, const std::string
         }
         manifest = *cachedManifest_;
     }
-    if (FileNameOf(targetPath) != platform::SetupProgramFileName()) {
-        Log("update target is not named " + std::string(platform::SetupProgramFileName()) + ": " + targetPath);
+    if (FileNameOf(targetPath) != platform::kSetupProgramFileName) {
+        Log("update target is not named " + std::string(platform::kSetupProgramFileName) + ": " + targetPath);
         SetStatus(UpdateState::Failed, manifest.version, false);
         return false;
     }

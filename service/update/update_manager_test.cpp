@@ -127,13 +127,13 @@ protected:
         manifestBody_ = ManifestFor(kOffered, served.size(), Sha256Hex(file));
     }
 
-    std::string Target() const { return folder_.Utf8(platform::SetupProgramFileName()); }
+    std::string Target() const { return folder_.Utf8(platform::kSetupProgramFileName); }
 
     bool OnlyTargetLeft() const {
         int files = 0;
         for (const auto& entry : std::filesystem::directory_iterator(platform::test::PathFromUtf8(folder_.Utf8()))) {
             const std::string name = platform::test::Utf8FromPath(entry.path().filename());
-            if (name != "published" && name != platform::SetupProgramFileName()) ++files;
+            if (name != "published" && name != platform::kSetupProgramFileName) ++files;
         }
         return files == 0;
     }
@@ -259,9 +259,9 @@ TEST_P(UpdateDownloadTest, TargetReplacedOnlyAfterEveryCheck) {
     ASSERT_EQ(Manager().CheckForUpdate("4.0.6.0"), std::string(kOffered));
     log_.clear();
 
-    std::string targetName = c.targetName.empty() ? platform::SetupProgramFileName() : c.targetName;
+    std::string targetName = c.targetName.empty() ? platform::kSetupProgramFileName : c.targetName;
     if (c.targetName == "lower case")
-        for (char& ch : targetName = platform::SetupProgramFileName()) ch = static_cast<char>(std::tolower(ch));
+        for (char& ch : targetName = platform::kSetupProgramFileName) ch = static_cast<char>(std::tolower(ch));
     const std::string target = folder_.Utf8(targetName);
     const bool staged = Manager().DownloadUpdate(c.version, target);
     const UpdateStatus status = Manager().GetStatus();
