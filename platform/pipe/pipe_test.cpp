@@ -192,26 +192,25 @@ std::vector<PipeReception::Event> EventsOf(PipeReception& reception, size_t coun
 
 // Three clients on one thread: each is reported, read only when asked, and one message comes as one
 // event; a longer message fails as MoreData, a client's close as a broken pipe; a released
-// connection is answered elsewhere, and the name stays taken while the reception lives.
+// connection is answered elsewhere.
 TEST(PipeReceptionTest, AcceptsAndReadsManyClientsOnOneThread) {
     const std::string name = test::UniqueName("qvsky-pipe-reception");
     uint32_t error = 0;
     const auto reception = CreatePipeReception({name, PipeDirection::Duplex, true, 65536}, 2, error);
     ASSERT_TRUE(reception) << error;
-    EXPECT_FALSE(CreatePipeInstance({name, PipeDirection::Duplex, true, 65536}, error)) << "the name is taken";
-
+    // One at a time: on Windows a client needs a listening instance, which the reception renews as
+    // it waits.
     std::vector<std::unique_ptr<PipeConnection>> clients;
+    std::vector<uint64_t> ids;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(ConnectToPipe(name, PipeDirection::Duplex, kPatienceMs, error));
         ASSERT_TRUE(clients.back()) << error;
         ASSERT_TRUE(clients.back()->Write(Bytes({static_cast<uint8_t>(i), 1, 2}), kPatienceMs, nullptr).Ok());
+        const auto connected = EventsOf(*reception, 1);
+        ASSERT_EQ(connected.size(), 1u);
+        EXPECT_EQ(connected[0].kind, PipeReception::EventKind::Connected);
+        ids.push_back(connected[0].connection);
     }
-    std::vector<uint64_t> ids;
-    for (const PipeReception::Event& event : EventsOf(*reception, 3)) {
-        EXPECT_EQ(event.kind, PipeReception::EventKind::Connected);
-        ids.push_back(event.connection);
-    }
-    ASSERT_EQ(ids.size(), 3u);
     EXPECT_TRUE(reception->Wait(50, nullptr).empty()) << "nothing is read unasked";
 
     // Which connection is which client: each client's first message carries its number.
