@@ -23,7 +23,9 @@ uint32_t DeleteFileAt(const std::string& path);
 uint32_t MoveFileReplacing(const std::string& from, const std::string& to);
 
 // Opens the file for appending (shared for reading and writing, created when missing), writes the
-// bytes, flushes and closes. False when it could not be opened or written.
+// bytes and closes. Nothing is forced to disk: the service log appends every line this way under its
+// cross-process mutex, and a sync per line would make every writer wait for the disk.
+// False when it could not be opened or written.
 bool AppendToFile(const std::string& path, std::string_view bytes);
 
 // The whole content of a file opened shared for reading; nothing when it cannot be opened.

@@ -57,7 +57,7 @@ bool AppendToFile(const std::string& path, std::string_view bytes) {
         if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
         bytes.remove_prefix(written);
     }
-    return FlushFileBuffers(file.get()) != FALSE;
+    return true;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

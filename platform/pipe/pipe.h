@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win_error.h"
 
@@ -96,6 +97,45 @@ public:
 
 // Destroying an instance closes it; its client may still read what was written before.
 std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings& settings, uint32_t& error);
+
+// The connections of one duplex pipe accepted and read on one thread, with no thread per connection
+// (Windows: overlapped connects and reads on the instances, awaited together; Linux: poll over the
+// sockets), so that a client that connects and sends nothing holds no thread. A connection is
+// read here until its owner has what it wants, then released to be answered elsewhere, or closed.
+// Used by one thread at a time.
+class PipeReception {
+public:
+    enum class EventKind {
+        Connected,  // a new client: it is read only when asked to
+        Message,    // one whole message, as Read asked for
+        Failed,     // the read failed (kErrorMoreData: longer than asked; kErrorBrokenPipe: closed)
+    };
+    struct Event {
+        EventKind kind = EventKind::Connected;
+        uint64_t connection = 0;
+        std::vector<uint8_t> bytes;
+        uint32_t error = 0;
+    };
+
+    virtual ~PipeReception() = default;
+
+    // What happened, once something has, or nothing after timeoutMs or when stop is set.
+    virtual std::vector<Event> Wait(uint32_t timeoutMs, const PipeStopSignal* stop) = 0;
+    // Reads the connection's next message of at most maxBytes (at least 1); it comes as one event.
+    virtual void Read(uint64_t connection, size_t maxBytes) = 0;
+    // The connection, for questions about its peer.
+    virtual PipeServerInstance& Connection(uint64_t connection) = 0;
+    // Takes a connection that has no read under way out of the reception, to be answered and
+    // disconnected by its new owner (never to wait for another client).
+    virtual std::unique_ptr<PipeServerInstance> Release(uint64_t connection) = 0;
+    // Ends a connection, also one with a read under way.
+    virtual void Close(uint64_t connection) = 0;
+};
+
+// Takes the pipe name (its first instance when settings.firstInstance says so) and keeps
+// `listening` instances waiting for clients (Linux: one listening socket serves them all).
+std::unique_ptr<PipeReception> CreatePipeReception(const PipeServerSettings& settings, size_t listening,
+                                                   uint32_t& error);
 
 // Connects to a server instance, waiting up to waitMs for a free one (kErrorSemTimeout after that);
 // a pipe that does not exist fails at once with kErrorFileNotFound. Reads in message mode.

@@ -171,6 +171,13 @@ class ServerInstance final : public PipeServerInstance {
 public:
     ServerInstance(std::shared_ptr<Listener> listener, uint32_t bufferSize)
         : listener_(std::move(listener)), bufferSize_(static_cast<int>(bufferSize)) {}
+    // An instance whose client the reception accepted.
+    ServerInstance(std::shared_ptr<Listener> listener, uint32_t bufferSize, UniqueFd client)
+        : listener_(std::move(listener)), bufferSize_(static_cast<int>(bufferSize)), client_(std::move(client)) {
+        setsockopt(client_.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize_, sizeof(bufferSize_));
+    }
+
+    int ClientFd() const { return client_.get(); }
 
     uint32_t WaitForClient(const PipeStopSignal* stop) override {
         client_.reset();
@@ -195,8 +202,23 @@ public:
     }
     std::optional<uint32_t> PeerProcessId() override { return SocketPeerProcessId(client_.get()); }
 
-    // What was written stays queued for the client after the close, so nothing needs draining.
-    void Disconnect(uint32_t, const PipeStopSignal*) override { client_.reset(); }
+    // What was written stays queued for the client after the close, unless the close finds unread
+    // messages from the client: then the client's next read fails with a reset instead of giving
+    // the answer. So the client gets drainMs to close its end first, and what it still sends
+    // meanwhile (a payload that was refused unread) is read and dropped.
+    void Disconnect(uint32_t drainMs, const PipeStopSignal* stop) override {
+        if (client_ && drainMs > 0) {
+            const auto deadline = DeadlineAfter(drainMs);
+            uint8_t scratch[512];
+            for (;;) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) break;
+                const PipeIoResult result = SocketRead(client_.get(), scratch, static_cast<uint32_t>(left), stop);
+                if (!result.Ok() && result.error != kErrorMoreData) break;
+            }
+        }
+        client_.reset();
+    }
 
     std::optional<uint32_t> PeerSessionId() override {
         const auto credentials = PeerCredentials(client_.get());
@@ -254,7 +276,10 @@ bool PipeStopSignal::Wait(uint32_t timeoutMs) const {
     return WaitReady(StopFd(this), POLLIN, DeadlineAfter(timeoutMs), nullptr) == 0;
 }
 
-std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings& settings, uint32_t& error) {
+namespace {
+
+// The listening socket of the pipe's name in this process, opened by its first instance.
+std::shared_ptr<Listener> ListenerFor(const PipeServerSettings& settings, uint32_t& error) {
     const std::lock_guard lock(listenersMutex);
     std::erase_if(listeners, [](const auto& entry) { return entry.second.expired(); });
     std::shared_ptr<Listener> listener = listeners[settings.name].lock();
@@ -268,7 +293,97 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
         listeners[settings.name] = listener;
     }
     error = 0;
+    return listener;
+}
+
+class Reception final : public PipeReception {
+public:
+    Reception(std::shared_ptr<Listener> listener, uint32_t bufferSize)
+        : listener_(std::move(listener)), bufferSize_(bufferSize) {}
+
+    std::vector<Event> Wait(uint32_t timeoutMs, const PipeStopSignal* stop) override {
+        std::vector<pollfd> fds{{listener_->Fd(), POLLIN, 0}, {StopFd(stop), POLLIN, 0}};
+        std::vector<uint64_t> polled;
+        for (const auto& [id, connection] : connections_) {
+            if (connection.maxBytes == 0) continue;
+            fds.push_back({connection.instance->ClientFd(), POLLIN, 0});
+            polled.push_back(id);
+        }
+        std::vector<Event> events;
+        const int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)));
+        if (ready <= 0 || (stop != nullptr && (fds[1].revents & POLLIN) != 0)) return events;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (fds[i + 2].revents != 0) ReadReady(polled[i], events);
+        }
+        if ((fds[0].revents & POLLIN) != 0) Accept(events);
+        return events;
+    }
+
+    void Read(uint64_t connection, size_t maxBytes) override { connections_.at(connection).maxBytes = maxBytes; }
+
+    PipeServerInstance& Connection(uint64_t connection) override { return *connections_.at(connection).instance; }
+
+    std::unique_ptr<PipeServerInstance> Release(uint64_t connection) override {
+        const auto found = connections_.find(connection);
+        if (found == connections_.end()) return nullptr;
+        std::unique_ptr<PipeServerInstance> instance = std::move(found->second.instance);
+        connections_.erase(found);
+        return instance;
+    }
+
+    void Close(uint64_t connection) override { connections_.erase(connection); }
+
+private:
+    struct Open {
+        std::unique_ptr<ServerInstance> instance;
+        size_t maxBytes = 0;  // a read is asked for while not 0
+    };
+
+    // Takes every client waiting in the backlog, a bounded number per round.
+    void Accept(std::vector<Event>& events) {
+        for (int taken = 0; taken < 64; ++taken) {
+            UniqueFd client(accept4(listener_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!client) return;
+            const uint64_t id = nextId_++;
+            connections_[id] = {std::make_unique<ServerInstance>(listener_, bufferSize_, std::move(client)), 0};
+            events.push_back({EventKind::Connected, id, {}, 0});
+        }
+    }
+
+    void ReadReady(uint64_t id, std::vector<Event>& events) {
+        Open& connection = connections_.at(id);
+        std::vector<uint8_t> bytes(connection.maxBytes);
+        const ssize_t got = recv(connection.instance->ClientFd(), bytes.data(), bytes.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        connection.maxBytes = 0;
+        if (got <= 0) {
+            events.push_back({EventKind::Failed, id, {}, kErrorBrokenPipe});
+        } else if (static_cast<size_t>(got) > bytes.size()) {
+            events.push_back({EventKind::Failed, id, {}, kErrorMoreData});
+        } else {
+            bytes.resize(static_cast<size_t>(got));
+            events.push_back({EventKind::Message, id, std::move(bytes), 0});
+        }
+    }
+
+    std::shared_ptr<Listener> listener_;
+    uint32_t bufferSize_;
+    uint64_t nextId_ = 1;
+    std::map<uint64_t, Open> connections_;
+};
+
+}  // namespace
+
+std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings& settings, uint32_t& error) {
+    std::shared_ptr<Listener> listener = ListenerFor(settings, error);
+    if (!listener) return nullptr;
     return std::make_unique<ServerInstance>(std::move(listener), settings.bufferSize);
+}
+
+std::unique_ptr<PipeReception> CreatePipeReception(const PipeServerSettings& settings, size_t, uint32_t& error) {
+    std::shared_ptr<Listener> listener = ListenerFor(settings, error);
+    if (!listener) return nullptr;
+    return std::make_unique<Reception>(std::move(listener), settings.bufferSize);
 }
 
 std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection, uint32_t waitMs, uint32_t& error) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,96 @@ TEST_F(PipeTest, AClientTalksOnlyToTheProcessItAccepts) {
         EXPECT_EQ(read.error, c.connects ? 0u : kErrorBrokenPipe);
         server_->Disconnect(0, nullptr);
     }
+}
+
+// Collects events until `count` have come (or the patience ends).
+std::vector<PipeReception::Event> EventsOf(PipeReception& reception, size_t count) {
+    std::vector<PipeReception::Event> events;
+    const auto until = Clock::now() + milliseconds(kPatienceMs);
+    while (events.size() < count && Clock::now() < until) {
+        for (PipeReception::Event& event : reception.Wait(100, nullptr)) events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// Three clients on one thread: each is reported, read only when asked, and one message comes as one
+// event; a longer message fails as MoreData, a client's close as a broken pipe; a released
+// connection is answered elsewhere.
+TEST(PipeReceptionTest, AcceptsAndReadsManyClientsOnOneThread) {
+    const std::string name = test::UniqueName("qvsky-pipe-reception");
+    uint32_t error = 0;
+    const auto reception = CreatePipeReception({name, PipeDirection::Duplex, true, 65536}, 2, error);
+    ASSERT_TRUE(reception) << error;
+    // One at a time: on Windows a client needs a listening instance, which the reception renews as
+    // it waits.
+    std::vector<std::unique_ptr<PipeConnection>> clients;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ConnectToPipe(name, PipeDirection::Duplex, kPatienceMs, error));
+        ASSERT_TRUE(clients.back()) << error;
+        ASSERT_TRUE(clients.back()->Write(Bytes({static_cast<uint8_t>(i), 1, 2}), kPatienceMs, nullptr).Ok());
+        const auto connected = EventsOf(*reception, 1);
+        ASSERT_EQ(connected.size(), 1u);
+        EXPECT_EQ(connected[0].kind, PipeReception::EventKind::Connected);
+        ids.push_back(connected[0].connection);
+    }
+    EXPECT_TRUE(reception->Wait(50, nullptr).empty()) << "nothing is read unasked";
+
+    // Which connection is which client: each client's first message carries its number.
+    std::vector<uint64_t> of(3);
+    for (const uint64_t id : ids) reception->Read(id, 3);
+    for (const PipeReception::Event& event : EventsOf(*reception, 3)) {
+        ASSERT_EQ(event.kind, PipeReception::EventKind::Message);
+        ASSERT_EQ(event.bytes.size(), 3u);
+        of.at(event.bytes[0]) = event.connection;
+    }
+    ASSERT_TRUE(clients[1]->Write(Bytes({5, 6, 7}), kPatienceMs, nullptr).Ok());
+    reception->Read(of[1], 2);
+    clients[2].reset();
+    reception->Read(of[2], 3);
+    std::map<uint64_t, PipeReception::Event> byConnection;
+    for (PipeReception::Event& event : EventsOf(*reception, 2)) byConnection[event.connection] = std::move(event);
+    ASSERT_EQ(byConnection.size(), 2u);
+    EXPECT_EQ(byConnection[of[1]].kind, PipeReception::EventKind::Failed);
+    EXPECT_EQ(byConnection[of[1]].error, kErrorMoreData);
+    EXPECT_EQ(byConnection[of[2]].kind, PipeReception::EventKind::Failed);
+    ids = of;
+
+    const std::unique_ptr<PipeServerInstance> released = reception->Release(ids[0]);
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(released->Write(Bytes({42}), kPatienceMs, nullptr).Ok());
+    std::vector<uint8_t> buffer(4);
+    const PipeIoResult answer = clients[0]->Read(buffer, kPatienceMs, nullptr);
+    ASSERT_TRUE(answer.Ok());
+    EXPECT_EQ(answer.bytes, 1u);
+    EXPECT_EQ(buffer[0], 42);
+
+    reception->Close(ids[1]);
+    const PipeIoResult closed = clients[1]->Read(buffer, kPatienceMs, nullptr);
+    EXPECT_FALSE(closed.Ok()) << "a closed connection ends for its client";
+}
+
+// A read under way ends with the close; a stop ends the wait at once.
+TEST(PipeReceptionTest, ACloseEndsAReadUnderWayAndAStopEndsTheWait) {
+    const std::string name = test::UniqueName("qvsky-pipe-reception");
+    uint32_t error = 0;
+    const auto reception = CreatePipeReception({name, PipeDirection::Duplex, true, 65536}, 1, error);
+    ASSERT_TRUE(reception) << error;
+    const auto client = ConnectToPipe(name, PipeDirection::Duplex, kPatienceMs, error);
+    ASSERT_TRUE(client) << error;
+    const auto connected = EventsOf(*reception, 1);
+    ASSERT_EQ(connected.size(), 1u);
+    reception->Read(connected[0].connection, 24);
+    EXPECT_TRUE(reception->Wait(50, nullptr).empty());
+    reception->Close(connected[0].connection);
+    std::vector<uint8_t> buffer(4);
+    EXPECT_FALSE(client->Read(buffer, kPatienceMs, nullptr).Ok());
+
+    PipeStopSignal stop;
+    stop.Set();
+    const auto start = Clock::now();
+    EXPECT_TRUE(reception->Wait(kPatienceMs, &stop).empty());
+    EXPECT_LT(Clock::now() - start, milliseconds(kPatienceMs / 2));
 }
 
 TEST(PipeClientTest, AMissingPipeFailsAtOnce) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "platform/text/wide_win32.h"
@@ -146,6 +147,7 @@ public:
 class ServerInstance final : public PipeHandleConnection<PipeServerInstance> {
 public:
     ServerInstance(HANDLE pipe, bool duplex) : PipeHandleConnection(pipe), duplex_(duplex) {}
+    HANDLE Handle() const { return pipe_; }
     std::optional<uint32_t> PeerProcessId() override {
         ULONG id = 0;
         if (!GetNamedPipeClientProcessId(pipe_, &id)) return std::nullopt;
@@ -162,11 +164,19 @@ public:
 
     // DisconnectNamedPipe throws away what the client has not read yet. FlushFileBuffers would wait
     // for it without limit; instead the client, which closes after reading its answer, gets drainMs
-    // to do so.
+    // to do so. What it still sends meanwhile (a payload that was refused unread) is read and
+    // dropped: a read that ends on data instead of the close would disconnect at once.
     void Disconnect(uint32_t drainMs, const PipeStopSignal* stop) override {
         if (duplex_ && drainMs > 0) {
-            uint8_t byte = 0;
-            ReadPipe(pipe_, std::span(&byte, 1), drainMs, stop);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
+            std::vector<uint8_t> scratch(4096);
+            for (;;) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+                if (left <= 0) break;
+                const PipeIoResult result = ReadPipe(pipe_, scratch, static_cast<uint32_t>(left), stop);
+                if (!result.Ok() && result.error != ERROR_MORE_DATA) break;
+            }
         }
         DisconnectNamedPipe(pipe_);
     }
@@ -202,6 +212,173 @@ private:
     bool duplex_;
 };
 
+// One wait takes at most this many handles, the stop signal among them.
+constexpr size_t kMaxWaitHandles = MAXIMUM_WAIT_OBJECTS;
+
+class Reception final : public PipeReception {
+public:
+    Reception(PipeServerSettings settings, size_t listening) : settings_(std::move(settings)), listening_(listening) {}
+    ~Reception() override {
+        while (!slots_.empty()) Close(slots_.begin()->first);
+    }
+
+    // The first instance is made here, so that a taken name fails the creation.
+    bool Listen(uint32_t& error) {
+        std::unique_ptr<PipeServerInstance> first = CreatePipeInstance(settings_, error);
+        if (!first) return false;
+        settings_.firstInstance = false;
+        AddListening(std::unique_ptr<ServerInstance>(static_cast<ServerInstance*>(first.release())));
+        return true;
+    }
+
+    std::vector<Event> Wait(uint32_t timeoutMs, const PipeStopSignal* stop) override {
+        Replenish();
+        std::vector<Event> events;
+        events.swap(ready_);
+        if (!events.empty()) return events;
+        std::vector<HANDLE> handles;
+        if (stop != nullptr) handles.push_back(static_cast<HANDLE>(stop->Native()));
+        // Past the limit of one wait, later connections wait for a later round: each round starts
+        // one slot further, so none waits for ever.
+        std::vector<uint64_t> pending;
+        for (const auto& [id, slot] : slots_) {
+            if (slot.io) pending.push_back(id);
+        }
+        if (!pending.empty()) {
+            std::rotate(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(round_++ % pending.size()),
+                        pending.end());
+        }
+        for (const uint64_t id : pending) {
+            if (handles.size() == kMaxWaitHandles) break;
+            handles.push_back(slots_.at(id).io->overlapped.hEvent);
+        }
+        if (handles.empty()) return events;
+        const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeoutMs);
+        if (woken == WAIT_TIMEOUT || woken == WAIT_FAILED || (stop != nullptr && woken == WAIT_OBJECT_0)) return events;
+        for (const uint64_t id : pending) {
+            Slot& slot = slots_.at(id);
+            if (slot.io && WaitForSingleObject(slot.io->overlapped.hEvent, 0) == WAIT_OBJECT_0) Complete(id, events);
+        }
+        return events;
+    }
+
+    void Read(uint64_t connection, size_t maxBytes) override {
+        Slot& slot = slots_.at(connection);
+        slot.io = std::make_unique<IoContext>(maxBytes);
+        if (slot.io->overlapped.hEvent == nullptr) {
+            slot.io.reset();
+            ready_.push_back({EventKind::Failed, connection, {}, GetLastError()});
+            return;
+        }
+        // Finished at once or later, the event is set either way and Wait collects the result.
+        if (!ReadFile(slot.instance->Handle(), slot.io->buffer.data(), static_cast<DWORD>(maxBytes), nullptr,
+                      &slot.io->overlapped)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+                slot.io.reset();
+                ready_.push_back({EventKind::Failed, connection, {}, error});
+                return;
+            }
+        }
+        slot.reading = true;
+    }
+
+    PipeServerInstance& Connection(uint64_t connection) override { return *slots_.at(connection).instance; }
+
+    std::unique_ptr<PipeServerInstance> Release(uint64_t connection) override {
+        const auto found = slots_.find(connection);
+        if (found == slots_.end() || found->second.io) return nullptr;
+        std::unique_ptr<PipeServerInstance> instance = std::move(found->second.instance);
+        slots_.erase(found);
+        return instance;
+    }
+
+    void Close(uint64_t connection) override {
+        const auto found = slots_.find(connection);
+        if (found == slots_.end()) return;
+        Slot& slot = found->second;
+        if (slot.io) {
+            CancelIoEx(slot.instance->Handle(), &slot.io->overlapped);
+            // The system may still write into a context whose cancellation did not finish.
+            if (WaitForSingleObject(slot.io->overlapped.hEvent, kCancelPatienceMs) != WAIT_OBJECT_0) slot.io.release();
+        }
+        slots_.erase(found);
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<ServerInstance> instance;
+        std::unique_ptr<IoContext> io;  // the connect or read under way
+        bool reading = false;           // io is a read, not a connect
+    };
+
+    void AddListening(std::unique_ptr<ServerInstance> instance) {
+        const uint64_t id = nextId_++;
+        Slot& slot = slots_[id];
+        slot.instance = std::move(instance);
+        slot.io = std::make_unique<IoContext>(0);
+        if (slot.io->overlapped.hEvent == nullptr) {
+            slots_.erase(id);
+            return;
+        }
+        if (ConnectNamedPipe(slot.instance->Handle(), &slot.io->overlapped)) return;
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) return;
+        slot.io.reset();
+        if (error == ERROR_PIPE_CONNECTED) {
+            ready_.push_back({EventKind::Connected, id, {}, 0});
+        } else {
+            slots_.erase(id);
+        }
+    }
+
+    size_t ListeningCount() const {
+        size_t count = 0;
+        for (const auto& [id, slot] : slots_) count += slot.io && !slot.reading ? 1 : 0;
+        return count;
+    }
+
+    // Keeps the instances that wait for clients at their number, so the name never lapses.
+    void Replenish() {
+        for (size_t count = ListeningCount(); count < listening_; ++count) {
+            uint32_t error = 0;
+            std::unique_ptr<PipeServerInstance> instance = CreatePipeInstance(settings_, error);
+            if (!instance) return;
+            AddListening(std::unique_ptr<ServerInstance>(static_cast<ServerInstance*>(instance.release())));
+        }
+    }
+
+    void Complete(uint64_t id, std::vector<Event>& events) {
+        Slot& slot = slots_.at(id);
+        DWORD bytes = 0;
+        const bool done = GetOverlappedResult(slot.instance->Handle(), &slot.io->overlapped, &bytes, FALSE) != FALSE;
+        const DWORD error = done ? 0 : GetLastError();
+        std::unique_ptr<IoContext> io = std::move(slot.io);
+        if (!slot.reading) {
+            if (done || error == ERROR_PIPE_CONNECTED) {
+                events.push_back({EventKind::Connected, id, {}, 0});
+            } else {
+                slots_.erase(id);  // a failed connect: Replenish makes a fresh instance
+            }
+            return;
+        }
+        slot.reading = false;
+        if (done) {
+            io->buffer.resize(bytes);
+            events.push_back({EventKind::Message, id, std::move(io->buffer), 0});
+        } else {
+            events.push_back({EventKind::Failed, id, {}, error == ERROR_MORE_DATA ? kErrorMoreData : error});
+        }
+    }
+
+    PipeServerSettings settings_;
+    size_t listening_;
+    uint64_t nextId_ = 1;
+    uint64_t round_ = 0;
+    std::map<uint64_t, Slot> slots_;
+    std::vector<Event> ready_;  // found while starting an operation, handed out by the next Wait
+};
+
 }  // namespace
 
 PipeStopSignal::PipeStopSignal() : native_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -231,6 +408,14 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
     }
     error = 0;
     return std::make_unique<ServerInstance>(pipe, duplex);
+}
+
+std::unique_ptr<PipeReception> CreatePipeReception(const PipeServerSettings& settings, size_t listening,
+                                                   uint32_t& error) {
+    auto reception = std::make_unique<Reception>(settings, std::max<size_t>(listening, 1));
+    if (!reception->Listen(error)) return nullptr;
+    error = 0;
+    return reception;
 }
 
 std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection serverDirection, uint32_t waitMs,

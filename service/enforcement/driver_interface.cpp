@@ -200,6 +200,7 @@ bool DriverInterface::SendHashEntries(const _HASH_ENTRY* entries, size_t count, 
         bool sent = false;
         uint32_t delay = kFirstRetryDelayMs;
         uint32_t retries = 0;
+        uint32_t attempts = 0;
         for (uint32_t attempt = 0;; ++attempt) {
             if (stopRequested_.load()) {
                 Log(label + ": stop requested during batch " + std::to_string(j + 1));
@@ -207,6 +208,7 @@ bool DriverInterface::SendHashEntries(const _HASH_ENTRY* entries, size_t count, 
             }
             uint32_t bytes = 0;
             const uint32_t error = Attempt(code, buffer.data(), size, nullptr, 0, bytes, kRequestTimeoutMs);
+            ++attempts;
             if (error == 0) {
                 sent = true;
                 break;
@@ -240,7 +242,7 @@ bool DriverInterface::SendHashEntries(const _HASH_ENTRY* entries, size_t count, 
             Log(sent ? label + ": sent batch " + std::to_string(j + 1) + " of " + std::to_string(batches) + " (" +
                            std::to_string(n) + " pairs)"
                      : label + ": batch " + std::to_string(j + 1) + " failed after " +
-                           std::to_string(retries + 1) + " attempts");
+                           std::to_string(attempts) + " attempts");
         }
         if (!sent) allSent = false;
         if (stopRequested_.load()) return false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -149,6 +150,9 @@ TEST_F(DriverInterfaceTest, BusyElevenTimesFailsThatBatchOnlyAndTheNextIsStillSe
         if (arrayForm) {
             EXPECT_EQ(clock_.sleeps,
                       (std::vector<uint32_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}));
+            // The log counts the attempts actually made.
+            EXPECT_NE(std::find(lines_.begin(), lines_.end(), "DriverInterface: AddIpHashArray: batch 1 failed after 11 attempts"),
+                      lines_.end());
         }
     }
 }

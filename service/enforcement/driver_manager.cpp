@@ -77,10 +77,12 @@ void DriverManager::Enable() {
 }
 
 bool DriverManager::Connect() {
+    // Tested and set under the lock that Disable ends under: a Disable that lands meanwhile is
+    // never undone, so protection stays off once the user switched it off.
+    const std::lock_guard lock(connectionMutex_);
     if (!enabled_.load()) return false;
     if (connected_.load()) return true;
     SetState(DriverConnectionState::Connecting, true, false);
-    const std::lock_guard lock(connectionMutex_);
     if (!client_) client_ = MakeClient();
     if (!client_->StartDriverService()) {
         FileLog("the driver service did not start");
@@ -135,10 +137,11 @@ void DriverManager::WatchDriverService() {
 }
 
 void DriverManager::OnDriverServiceStopped(uint32_t serviceState) {
-    const bool enabled = enabled_.load();
     const auto state = serviceState == p::kServiceStopped ? DriverConnectionState::Disconnected
                                                           : DriverConnectionState::Disconnecting;
     std::unique_lock lock(connectionMutex_);
+    // Read under the lock, so that a Disable finished meanwhile is not undone.
+    const bool enabled = enabled_.load();
     if (!client_ || !client_->IsOpen()) {
         SetState(state, enabled, false);
         return;
@@ -164,19 +167,22 @@ void DriverManager::Disable() {
     } catch (const std::exception& error) {
         FileLog(std::string("error while requesting the stop: ") + error.what());
     }
-    try {
+    {
         const std::lock_guard lock(connectionMutex_);
-        if (client_) {
-            client_->CancelBlockNotificationRead();
-            client_->Close();
-            const bool stopped = client_->StopDriverService();
-            FileLog(stopped ? "the driver service stopped" : "the driver service did not stop");
+        try {
+            if (client_) {
+                client_->CancelBlockNotificationRead();
+                client_->Close();
+                const bool stopped = client_->StopDriverService();
+                FileLog(stopped ? "the driver service stopped" : "the driver service did not stop");
+            }
+            client_ = MakeClient();
+        } catch (const std::exception& error) {
+            FileLog(std::string("error while disabling: ") + error.what());
         }
-        client_ = MakeClient();
-    } catch (const std::exception& error) {
-        FileLog(std::string("error while disabling: ") + error.what());
+        // Still under the lock: a Connect that waited for it finds protection off and leaves it so.
+        SetState(DriverConnectionState::Disconnected, false, false);
     }
-    SetState(DriverConnectionState::Disconnected, false, false);
     FileLog("protection disabled");
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -166,6 +167,43 @@ TEST_F(DriverManagerTest, DisableStopsTheServiceAndPutsAFreshClientInPlace) {
     EXPECT_NE(manager->GetInterface(), client);
     EXPECT_FALSE(manager->GetInterface()->IsOpen());
     EXPECT_FALSE(manager->Connect());
+}
+
+// The user switches protection off while the work loop connects; other threads take the connection
+// lock meanwhile, as the block-notification worker does. Whatever the order, the switch wins: the
+// driver service ends stopped, the client closed and protection off.
+TEST_F(DriverManagerTest, ADisableDuringAConnectWins) {
+    auto manager = MakeManager();
+    std::atomic<bool> running{true};
+    std::thread lockTaker([&] {
+        while (running.load()) manager->GetInterface();
+    });
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        manager->Enable();
+        std::atomic<int> ready{0};
+        auto startTogether = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        std::thread connect([&] {
+            startTogether();
+            manager->Connect();
+        });
+        std::thread disable([&] {
+            startTogether();
+            manager->Disable();
+        });
+        connect.join();
+        disable.join();
+        const DriverConnectionStatus status = manager->GetStatus();
+        ASSERT_FALSE(status.enabled);
+        ASSERT_FALSE(status.connected);
+        ASSERT_EQ(services_.Get(kDriverServiceName).state, p::kServiceStopped);
+        ASSERT_FALSE(manager->GetInterface()->IsOpen());
+    }
+    running.store(false);
+    lockTaker.join();
 }
 
 TEST_F(DriverManagerTest, WaitForWakeReturnsAtOnceWhenWokenAndFalseAfterItsTime) {

@@ -111,7 +111,7 @@ std::string NormalizeAddressText(std::string_view text) {
     return normal;
 }
 
-bool ParseIpAddress(std::string_view text, IpAddress& address) {
+bool ParseConfiguredAddress(std::string_view text, IpAddress& address) {
     const std::string normal = NormalizeAddressText(text);
     if (normal.empty() || normal == "-") return false;
     IpAddress parsed;
@@ -130,6 +130,13 @@ bool ParseIpAddress(std::string_view text, IpAddress& address) {
     } else {
         return false;
     }
+    address = parsed;
+    return true;
+}
+
+bool ParseIpAddress(std::string_view text, IpAddress& address) {
+    IpAddress parsed;
+    if (!ParseConfiguredAddress(text, parsed)) return false;
     if (std::all_of(parsed.bytes.begin(), parsed.bytes.end(), [](uint8_t b) { return b == 0; })) return false;
     address = parsed;
     return true;

@@ -18,8 +18,14 @@ struct IpAddress {
 std::string NormalizeAddressText(std::string_view text);
 
 // The dotted IPv4 form (four decimal parts, no leading zeros) or an IPv6 text of RFC 4291; an
-// IPv4-mapped IPv6 address is family 4. Empty text, "-" and the all-zero address fail.
+// IPv4-mapped IPv6 address is family 4. Empty text, "-" and the all-zero address fail: the reader
+// of failed-logon records and quarantine rules, where an unspecified address is never a peer.
 bool ParseIpAddress(std::string_view text, IpAddress& address);
+
+// The same forms, the all-zero addresses ("0.0.0.0", "::") included: the reader of the
+// configuration file's allow list, where such an entry is a valid address and must not make the
+// file unloadable. What the quarantine does with it is its own rule.
+bool ParseConfiguredAddress(std::string_view text, IpAddress& address);
 
 // The canonical text (dotted decimal; RFC 5952 lower-case compressed IPv6); empty on failure.
 std::string FormatIpAddress(std::string_view text);

@@ -81,6 +81,19 @@ INSTANTIATE_TEST_SUITE_P(Table, AddressTest, testing::ValuesIn(kCases),
                              return "case" + std::to_string(param.index);
                          });
 
+// The allow list's reader takes the unspecified addresses the strict reader refuses, and nothing
+// else it refuses.
+TEST_P(AddressTest, TheConfigurationReaderAcceptsWhatTheStrictOneDoesAndTheUnspecifiedAddresses) {
+    const AddressCase& c = GetParam();
+    const std::string text = c.input;
+    const bool unspecified = text == "0.0.0.0" || text == "::" || text == "::ffff:0.0.0.0";
+    IpAddress address;
+    EXPECT_EQ(ParseConfiguredAddress(c.input, address), *c.canonical != '\0' || unspecified);
+    if (unspecified) {
+        EXPECT_EQ(address.family, text == "::" ? 6 : 4);
+    }
+}
+
 TEST(AddressNormalizeTest, TrimsUnwrapsAndDropsTheZone) {
     EXPECT_EQ(NormalizeAddressText("  [fe80::1%eth0] "), "fe80::1");
     EXPECT_EQ(NormalizeAddressText("["), "[");

@@ -90,18 +90,49 @@ void ReadRdpUInt32Member(const json& section, const char* key, uint32_t maximum,
     ReadUInt32Member(section, config_keys::kRdpProtection, key, 1, maximum, out);
 }
 
-}  // namespace
+// One pass over the text that builds nothing and throws once a container opens at the nesting limit.
+// It stops quietly at a syntax error, so the parse that follows reports that error as it would
+// have. (A depth check inside the building parse would rescan the parent object at the end of
+// every child object: a file of many sibling objects would load in quadratic time.)
+class NestingLimit final : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return Open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-json ParseConfigDocument(std::string_view bytes) {
-    const json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxNestingDepth) {
+private:
+    bool Open() {
+        if (depth_ >= kMaxNestingDepth) {
             throw json::out_of_range::create(
                 407, "configuration nesting is deeper than " + std::to_string(kMaxNestingDepth) + " levels", nullptr);
         }
+        ++depth_;
         return true;
-    };
-    return json::parse(bytes.begin(), bytes.end(), limitDepth);
+    }
+    bool Close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+};
+
+}  // namespace
+
+json ParseConfigDocument(std::string_view bytes) {
+    NestingLimit limit;
+    json::sax_parse(bytes.begin(), bytes.end(), &limit);
+    return json::parse(bytes.begin(), bytes.end());
 }
 
 ProtectionPausePolicy ReadProtectionPausePolicy(const json& document) {
@@ -134,7 +165,7 @@ RdpBruteForceProtectionSettings ReadRdpBruteForceProtection(const json& document
         if (!entry.is_string()) Fail("rdpBruteForceProtection.allowlistedRemoteAddresses entries must be strings");
         std::string trimmed = TrimAsciiWhitespace(entry.get_ref<const std::string&>());
         IpAddress ignored;
-        if (!ParseIpAddress(trimmed, ignored)) {
+        if (!ParseConfiguredAddress(trimmed, ignored)) {
             Fail("rdpBruteForceProtection.allowlistedRemoteAddresses contains an invalid address");
         }
         settings.allowlistedRemoteAddresses.push_back(std::move(trimmed));

@@ -191,6 +191,43 @@ TEST_F(ConfigManagerTest, LimitsAndOddNumbersAreReadAsIntended) {
     EXPECT_EQ(manager_.cloudProtectionPausedUntilUnixSeconds, -1);
 }
 
+// {"a":{"a":...}} with `levels` objects in all.
+std::string NestedObjects(int levels) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) text += R"({"a":)";
+    text += "{}";
+    text += std::string(static_cast<size_t>(levels - 1), '}');
+    return text;
+}
+
+TEST_F(ConfigManagerTest, NestingIsLimitedTo64LevelsAndAnEarlierSyntaxErrorIsReportedFirst) {
+    Write(NestedObjects(64));
+    EXPECT_TRUE(manager_.LoadConfig(path_));
+
+    lines_.clear();
+    Write(NestedObjects(65));
+    EXPECT_FALSE(manager_.LoadConfig(path_));
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_[0],
+              "ConfigManager: Failed to parse config file - [json.exception.out_of_range.407] configuration "
+              "nesting is deeper than 64 levels");
+
+    lines_.clear();
+    Write(R"({"x":tru,"y":)" + NestedObjects(70) + "}");
+    EXPECT_FALSE(manager_.LoadConfig(path_));
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_NE(lines_[0].find("parse_error"), std::string::npos) << lines_[0];
+}
+
+TEST_F(ConfigManagerTest, UnspecifiedAddressesInTheAllowListLoadAndLaterSavesWork) {
+    Write(R"({"rdpBruteForceProtection":{"allowlistedRemoteAddresses":["0.0.0.0"," :: ","10.0.0.1"]}})");
+    ASSERT_TRUE(manager_.LoadConfig(path_));
+    EXPECT_EQ(manager_.GetRdpBruteForceSettings().allowlistedRemoteAddresses,
+              (std::vector<std::string>{"0.0.0.0", "::", "10.0.0.1"}));
+    EXPECT_TRUE(manager_.SaveDesktopDisplayPreferences(path_, {"sv_SE", false}));
+    EXPECT_TRUE(manager_.LoadConfig(path_));
+}
+
 TEST_F(ConfigManagerTest, LegacyMembersArePrunedAndTheCleanFileWrittenBack) {
     Write(R"({"cloudApiHost":"old.example","rdpBruteForceProtection":{"eventPollSeconds":"x","enabled":true}})");
     ASSERT_TRUE(manager_.LoadConfig(path_));

@@ -57,6 +57,13 @@ Answer EncodedAnswer(std::vector<uint8_t> encoded) {
     return {FrameStatus::Ok, std::move(encoded)};
 }
 
+// Any user may ask for the configuration: the credential never leaves, whatever the operation
+// behind the request hands back.
+AgentConfiguration WithoutCredential(AgentConfiguration configuration) {
+    configuration.clientCredential.clear();
+    return configuration;
+}
+
 Answer Dispatch(const ControlRequestHandlers& handlers, AgentMessageType type, std::span<const uint8_t> payload) {
     const bool empty = payload.empty();
     switch (type) {
@@ -69,7 +76,7 @@ Answer Dispatch(const ControlRequestHandlers& handlers, AgentMessageType type, s
         case AgentMessageType::GetAgentConfiguration:
             if (!empty) return StatusOnly(FrameStatus::BadRequest);
             if (!handlers.getAgentConfiguration) return StatusOnly(FrameStatus::Failed);
-            return EncodedAnswer(EncodeAgentConfiguration(handlers.getAgentConfiguration()));
+            return EncodedAnswer(EncodeAgentConfiguration(WithoutCredential(handlers.getAgentConfiguration())));
         case AgentMessageType::SetAgentConfiguration: {
             AgentConfiguration configuration;
             if (!DecodeAgentConfiguration(payload, configuration)) return StatusOnly(FrameStatus::BadRequest);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/little_endian.h"
+#include "contract/record_decoders.h"
 #include "contract/record_encoders.h"
 
 namespace qvsky::service {
@@ -89,6 +90,24 @@ TEST(ControlDispatcherTest, APauseDeadlineBelowZeroMeansUntilResumedAndARefusalI
     EXPECT_EQ(seen, -1);
     StoreLittleEndian(payload, 77);
     EXPECT_EQ(Dispatch(handlers, AgentMessageType::SetProtectionPause, payload).status, FrameStatus::AccessDenied);
+}
+
+TEST(ControlDispatcherTest, TheConfigurationAnswerNeverCarriesTheCredential) {
+    ControlRequestHandlers handlers;
+    handlers.getAgentConfiguration = [] {
+        AgentConfiguration configuration;
+        configuration.clientCredential = "secret-client-key";
+        configuration.debugMode = true;
+        return configuration;
+    };
+    const auto answer = Dispatch(handlers, AgentMessageType::GetAgentConfiguration);
+    ASSERT_EQ(answer.status, FrameStatus::Ok);
+    AgentConfiguration sent;
+    ASSERT_TRUE(DecodeAgentConfiguration(answer.payload, sent));
+    EXPECT_TRUE(sent.clientCredential.empty());
+    EXPECT_TRUE(sent.debugMode);
+    const std::string bytes(answer.payload.begin(), answer.payload.end());
+    EXPECT_EQ(bytes.find("secret-client-key"), std::string::npos);
 }
 
 TEST(ControlDispatcherTest, APayloadThatDisagreesWithItsHeaderIsABadRequest) {

@@ -1,18 +1,21 @@
 #include "service/core/pipes/control_pipe_server.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
 #include "contract/payload_limits.h"
-#include "service/core/pipes/pipe_accept.h"
 #include "service/core/pipes/pipe_transfer.h"
 
 namespace qvsky::service {
 namespace {
 
-constexpr PipeAcceptRetry kAcceptRetry{.afterCreateFailureMs = 250, .afterConnectFailureMs = 100};
-
 using Clock = std::chrono::steady_clock;
+
+// Connections whose session cannot be learnt share one count, so they cannot pile up.
+constexpr uint32_t kUnknownSession = 0xFFFFFFFF;
+// The reception looks at its deadlines at least this often.
+constexpr uint32_t kLongestReceptionWaitMs = 1000;
 
 bool NeedsAdministrator(ipc::AgentMessageType type) {
     return type == ipc::AgentMessageType::SetAgentConfiguration ||
@@ -20,9 +23,22 @@ bool NeedsAdministrator(ipc::AgentMessageType type) {
            type == ipc::AgentMessageType::SetServiceAutostart;
 }
 
-platform::PipeServerSettings InstanceSettings(const std::string& name, bool first) {
-    return {name, platform::PipeDirection::Duplex, first, static_cast<uint32_t>(agent_contract::kMaxPayloadSize)};
-}
+// A request being read: first its header, then its payload, each in as many messages as the client
+// takes.
+struct Collecting {
+    uint32_t session = 0;
+    Clock::time_point deadline;
+    std::array<uint8_t, ipc::kFrameHeaderSize> headerBytes{};
+    ipc::FrameHeader header;
+    bool headerDone = false;
+    std::vector<uint8_t> payload;
+    size_t received = 0;  // of the part being read
+
+    std::span<uint8_t> Rest() {
+        const std::span<uint8_t> part = headerDone ? std::span<uint8_t>(payload) : std::span<uint8_t>(headerBytes);
+        return part.subspan(received);
+    }
+};
 
 }  // namespace
 
@@ -35,59 +51,171 @@ AgentControlPipeServer::~AgentControlPipeServer() { Stop(); }
 bool AgentControlPipeServer::Start() {
     const std::lock_guard lock(mutex_);
     if (running_) return true;
-    // Made before any worker runs and kept until Stop, so the name is ours for the whole run.
+    // The first instance is made here and the name stays ours for the whole run.
     uint32_t error = 0;
-    auto first = platform::CreatePipeInstance(InstanceSettings(settings_.pipeName, true), error);
-    if (!first) return false;
+    auto reception = platform::CreatePipeReception(
+        {settings_.pipeName, platform::PipeDirection::Duplex, true,
+         static_cast<uint32_t>(agent_contract::kMaxPayloadSize)},
+        kListeningInstances, error);
+    if (!reception) return false;
     stop_.Reset();
+    {
+        const std::lock_guard queueLock(queueMutex_);
+        closing_ = false;
+    }
     running_ = true;
-    threads_.reserve(kWorkerCount);
-    threads_.emplace_back(&AgentControlPipeServer::ServeConnections, this, std::move(first));
-    for (size_t i = 1; i < kWorkerCount; ++i) threads_.emplace_back(&AgentControlPipeServer::ServeConnections, this, nullptr);
+    receptionThread_ = std::thread(&AgentControlPipeServer::Receive, this, std::move(reception));
+    workers_.reserve(kWorkerCount);
+    for (size_t i = 0; i < kWorkerCount; ++i) workers_.emplace_back(&AgentControlPipeServer::ServeRequests, this);
     return true;
 }
 
 void AgentControlPipeServer::Stop() {
-    std::vector<std::thread> threads;
+    std::thread reception;
+    std::vector<std::thread> workers;
     {
         const std::lock_guard lock(mutex_);
         if (!running_) return;
         running_ = false;
-        threads.swap(threads_);
+        reception.swap(receptionThread_);
+        workers.swap(workers_);
     }
-    // Every wait of a worker watches the signal: waiting for a client, for a request, for the
-    // client's close after the answer.
+    // The reception closes every connection whose request is not whole; the workers answer those
+    // that are, then end.
     stop_.Set();
-    for (std::thread& thread : threads) thread.join();
-}
-
-void AgentControlPipeServer::ServeConnections(std::unique_ptr<platform::PipeServerInstance> instance) {
-    const platform::PipeServerSettings settings = InstanceSettings(settings_.pipeName, false);
-    while (WaitForPipeClient(instance, settings, kAcceptRetry, stop_)) ServeConnection(*instance);
-}
-
-void AgentControlPipeServer::ServeConnection(platform::PipeServerInstance& pipe) {
-    const PipeDeadline requestDeadline = Clock::now() + std::chrono::milliseconds(settings_.requestTimeoutMs);
-    std::array<uint8_t, ipc::kFrameHeaderSize> headerBytes{};
-    ipc::FrameHeader header;
-    if (!ReadPipeBytes(pipe, headerBytes, requestDeadline, &stop_) || !DecodeFrameHeader(headerBytes, header)) {
-        pipe.Disconnect(0, nullptr);
-        return;
+    if (reception.joinable()) reception.join();
+    {
+        const std::lock_guard lock(queueMutex_);
+        closing_ = true;
     }
+    queueChanged_.notify_all();
+    for (std::thread& worker : workers) worker.join();
+}
 
-    ipc::ControlResponse response;
-    if (header.payloadLength > agent_contract::kMaxPayloadSize) {
-        // Refused unread: the length alone could make us allocate without bound.
-        response = BuildControlResponse(header, ipc::FrameStatus::BadRequest, {});
-    } else {
-        std::vector<uint8_t> payload(header.payloadLength);
-        if (!ReadPipeBytes(pipe, payload, requestDeadline, &stop_)) {
-            pipe.Disconnect(0, nullptr);
+bool AgentControlPipeServer::TakeSessionSlot(uint32_t session) {
+    const std::lock_guard lock(sessionMutex_);
+    size_t& open = openBySession_[session];
+    if (open >= std::max<size_t>(settings_.connectionsPerSession, 1)) return false;
+    ++open;
+    return true;
+}
+
+void AgentControlPipeServer::ReturnSessionSlot(uint32_t session) {
+    const std::lock_guard lock(sessionMutex_);
+    const auto found = openBySession_.find(session);
+    if (found == openBySession_.end()) return;
+    if (--found->second == 0) openBySession_.erase(found);
+}
+
+void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> reception) {
+    std::map<uint64_t, Collecting> collecting;
+    const auto drop = [&](uint64_t id) {
+        const auto found = collecting.find(id);
+        if (found == collecting.end()) return;
+        reception->Close(id);
+        ReturnSessionSlot(found->second.session);
+        collecting.erase(found);
+    };
+    const auto handOver = [&](uint64_t id, bool oversized) {
+        Collecting& request = collecting.at(id);
+        Request whole{reception->Release(id), request.header, std::move(request.payload), oversized, request.session};
+        collecting.erase(id);
+        {
+            const std::lock_guard lock(queueMutex_);
+            queue_.push_back(std::move(whole));
+        }
+        queueChanged_.notify_one();
+    };
+    // The next part of a request, or the request to a worker once it is whole.
+    const auto goOn = [&](uint64_t id) {
+        Collecting& request = collecting.at(id);
+        if (!request.Rest().empty()) {
+            reception->Read(id, request.Rest().size());
             return;
         }
-        response = Answer(pipe, header, payload);
-    }
+        if (!request.headerDone) {
+            if (!DecodeFrameHeader(request.headerBytes, request.header)) return drop(id);
+            request.headerDone = true;
+            request.received = 0;
+            if (request.header.payloadLength > agent_contract::kMaxPayloadSize) return handOver(id, true);
+            request.payload.resize(request.header.payloadLength);
+            if (!request.Rest().empty()) return reception->Read(id, request.Rest().size());
+        }
+        handOver(id, false);
+    };
 
+    while (!stop_.IsSet()) {
+        uint32_t waitMs = kLongestReceptionWaitMs;
+        for (const auto& [id, request] : collecting) {
+            waitMs = std::min(waitMs, MillisecondsUntil(request.deadline));
+        }
+        for (platform::PipeReception::Event& event : reception->Wait(waitMs, &stop_)) {
+            const uint64_t id = event.connection;
+            switch (event.kind) {
+                case platform::PipeReception::EventKind::Connected: {
+                    const uint32_t session =
+                        identity_.SessionId(reception->Connection(id)).value_or(kUnknownSession);
+                    if (!TakeSessionSlot(session)) {
+                        reception->Close(id);
+                        break;
+                    }
+                    collecting[id].session = session;
+                    collecting[id].deadline = Clock::now() + std::chrono::milliseconds(settings_.requestTimeoutMs);
+                    goOn(id);
+                    break;
+                }
+                case platform::PipeReception::EventKind::Message: {
+                    const auto found = collecting.find(id);
+                    if (found == collecting.end()) break;
+                    const std::span<uint8_t> rest = found->second.Rest();
+                    // A message that moves nothing, or more than asked for, is a broken request.
+                    if (event.bytes.empty() || event.bytes.size() > rest.size()) {
+                        drop(id);
+                        break;
+                    }
+                    std::copy(event.bytes.begin(), event.bytes.end(), rest.begin());
+                    found->second.received += event.bytes.size();
+                    goOn(id);
+                    break;
+                }
+                case platform::PipeReception::EventKind::Failed:
+                    drop(id);
+                    break;
+            }
+        }
+        // A request not whole within its time-out gets no answer.
+        const Clock::time_point later = Clock::now();
+        std::vector<uint64_t> expired;
+        for (const auto& [id, request] : collecting) {
+            if (request.deadline <= later) expired.push_back(id);
+        }
+        for (const uint64_t id : expired) drop(id);
+    }
+    std::vector<uint64_t> open;
+    for (const auto& [id, request] : collecting) open.push_back(id);
+    for (const uint64_t id : open) drop(id);
+}
+
+void AgentControlPipeServer::ServeRequests() {
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            request = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        Serve(request);
+        ReturnSessionSlot(request.session);
+    }
+}
+
+void AgentControlPipeServer::Serve(Request& request) {
+    platform::PipeServerInstance& pipe = *request.pipe;
+    const ipc::ControlResponse response = request.oversized
+                                              ? BuildControlResponse(request.header, ipc::FrameStatus::BadRequest, {})
+                                              : Answer(pipe, request.header, request.payload);
     // The answer is not cut short by Stop (a request being served finishes), only by its time-out.
     const PipeDeadline answerDeadline = Clock::now() + std::chrono::milliseconds(settings_.answerTimeoutMs);
     const auto responseHeader = ipc::EncodeFrameHeader(response.header);

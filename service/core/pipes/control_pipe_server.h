@@ -1,9 +1,14 @@
-// The control pipe's server: eight workers, each with its own pipe instance for the whole run, serve
-// one request and one answer per connection. A request must arrive within its time-out and its answer
-// be written within another, so a stalled client never holds a worker or Stop for long.
+// The control pipe's server: one reception thread accepts every client and collects its request
+// without tying up a thread per connection; eight workers answer complete requests only, one
+// request and one answer per connection. A request must arrive within its time-out and its answer
+// be written within another, and one user session holds only so many connections at once, so
+// neither stalled clients nor a flood of them keep the pipe from answering the others.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +26,14 @@ struct ControlPipeSettings {
     std::string pipeName = agent_contract::kControlPipeName;
     uint32_t requestTimeoutMs = 5000;  // from the connection to the last request byte
     uint32_t answerTimeoutMs = 5000;   // for the whole answer, and the client's close after it
+    size_t connectionsPerSession = 16;  // open at once, from one user session (Linux: one user)
 };
 
 class AgentControlPipeServer {
 public:
     static constexpr size_t kWorkerCount = 8;
+    // Instances waiting for clients at all times (Windows; Linux listens on one socket).
+    static constexpr size_t kListeningInstances = 4;
 
     AgentControlPipeServer(ControlRequestHandler handler, LogCallback log, ControlPipeSettings settings = {},
                            platform::IPipePeerIdentity& identity = platform::SystemPipePeerIdentity());
@@ -34,25 +42,45 @@ public:
     AgentControlPipeServer& operator=(const AgentControlPipeServer&) = delete;
 
     // False when the pipe's first instance cannot be created (its name is taken). A failure to start
-    // a thread throws; Stop then ends the workers already started.
+    // a thread throws; Stop then ends the threads already started.
     bool Start();
-    // Safe when not running and more than once; not from a worker.
+    // Answers the requests already complete; safe when not running and more than once; not from a
+    // worker.
     void Stop();
 
 private:
-    void ServeConnections(std::unique_ptr<platform::PipeServerInstance> instance);
-    void ServeConnection(platform::PipeServerInstance& pipe);
+    // A whole request, taken out of the reception for a worker to answer.
+    struct Request {
+        std::unique_ptr<platform::PipeServerInstance> pipe;
+        ipc::FrameHeader header;
+        std::vector<uint8_t> payload;
+        bool oversized = false;  // refused unread: the length alone could make us allocate without bound
+        uint32_t session = 0;
+    };
+
+    void Receive(std::unique_ptr<platform::PipeReception> reception);
+    void ServeRequests();
+    void Serve(Request& request);
     ipc::ControlResponse Answer(platform::PipeServerInstance& pipe, const ipc::FrameHeader& header,
                                 std::span<const uint8_t> payload);
+    bool TakeSessionSlot(uint32_t session);
+    void ReturnSessionSlot(uint32_t session);
 
     const ControlRequestHandler handler_;
     const LogCallback log_;
     const ControlPipeSettings settings_;
     platform::IPipePeerIdentity& identity_;
     platform::PipeStopSignal stop_;
-    std::mutex mutex_;  // guards running_ and threads_
+    std::mutex mutex_;  // guards running_ and the threads
     bool running_ = false;
-    std::vector<std::thread> threads_;
+    std::thread receptionThread_;
+    std::vector<std::thread> workers_;
+    std::mutex queueMutex_;  // guards queue_ and closing_
+    std::condition_variable queueChanged_;
+    std::deque<Request> queue_;
+    bool closing_ = false;  // the workers end once the queue is empty
+    std::mutex sessionMutex_;
+    std::map<uint32_t, size_t> openBySession_;
 };
 
 }  // namespace qvsky::service

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -263,6 +265,16 @@ TEST_F(ControlPipeServerTest, APayloadOver64KiBIsRefusedWithoutBeingRead) {
     EXPECT_EQ(reply->header.payloadLength, 0u);
 }
 
+TEST_F(ControlPipeServerTest, APayloadOver64KiBThatIsSentStillGetsItsAnswer) {
+    StartServer();
+    const std::vector<uint8_t> payload(70'000, 0x5A);
+    const auto reply = test::ExchangeControlRequest(
+        name_, test::RequestHeader(AgentMessageType::SetAgentConfiguration, payload.size()), payload);
+    ASSERT_TRUE(reply) << "the answer was thrown away with the unread payload";
+    EXPECT_EQ(reply->header.status, FrameStatus::BadRequest);
+    EXPECT_EQ(operations_.changes, 0);
+}
+
 TEST_F(ControlPipeServerTest, ListMaximumsAreClamped) {
     operations_.blockCount = 1500;
     StartServer();
@@ -310,6 +322,64 @@ TEST_F(ControlPipeServerTest, ClientsThatConnectAndStallHoldNoWorker) {
     const auto reply = Send(AgentMessageType::Ping);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->header.status, FrameStatus::Ok);
+}
+
+// Answers one session for every connection, the one the test set last.
+class SwitchedSessionIdentity final : public platform::IPipePeerIdentity {
+public:
+    std::atomic<uint32_t> session{7};
+    bool IsAdministrator(platform::PipeServerInstance&) override { return false; }
+    std::optional<uint32_t> SessionId(platform::PipeServerInstance&) override { return session.load(); }
+};
+
+// True when the server has closed the connection; false while it holds it.
+bool ClosedByServer(platform::PipeConnection& pipe) {
+    std::array<uint8_t, 1> byte{};
+    const platform::PipeIoResult result = pipe.Read(byte, 20, nullptr);
+    return !result.Ok() && result.error != platform::kErrorTimeout;
+}
+
+// Ping and GetAgentStatus, each answered within a second.
+void ExpectPromptAnswers(const std::string& name, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto type : {AgentMessageType::Ping, AgentMessageType::GetAgentStatus}) {
+            const auto start = Clock::now();
+            const auto reply = test::ExchangeControlRequest(name, test::RequestHeader(type, 0), {}, false, 1000);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->header.status, FrameStatus::Ok);
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+        }
+    }
+}
+
+// 64 connections of one session that send nothing: 16 are held until their time-out, the rest are
+// closed at once, and another session's requests are answered at once meanwhile.
+TEST_F(ControlPipeServerTest, ASessionHoldsAtMost16IdleConnectionsAndOthersAreAnsweredAtOnce) {
+    SwitchedSessionIdentity identity;
+    AgentControlPipeServer server(
+        [handlers = operations_.Bind()](const ipc::FrameHeader& header, std::span<const uint8_t> payload) {
+            return DispatchControlRequest(handlers, header, payload);
+        },
+        nullptr, {.pipeName = name_}, identity);
+    ASSERT_TRUE(server.Start());
+    std::vector<std::unique_ptr<platform::PipeConnection>> idle;
+    for (int i = 0; i < 64; ++i) {
+        uint32_t error = 0;
+        idle.push_back(platform::ConnectToPipe(name_, platform::PipeDirection::Duplex, 10'000, error));
+        ASSERT_TRUE(idle.back()) << error;
+    }
+    size_t held = 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(4000);
+    do {
+        held = static_cast<size_t>(std::count_if(idle.begin(), idle.end(), [](const auto& pipe) {
+            return !ClosedByServer(*pipe);
+        }));
+    } while (held > 16 && Clock::now() < until);
+    EXPECT_EQ(held, 16u);
+
+    identity.session = 8;
+    ExpectPromptAnswers(name_, 5);
 }
 
 TEST_F(ControlPipeServerTest, StopReturnsWithinASecondWhileASilentClientIsConnected) {

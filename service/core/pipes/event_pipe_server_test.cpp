@@ -1,12 +1,16 @@
-// The event pipe over real pipes: every subscriber gets every event, a subscriber that stops reading
-// is dropped while the others go on, a session's newest desktop replaces its older one, and the
-// waits of publishers end with Stop.
+// The event pipe over real pipes: every subscriber gets every event, a slow reader keeps its
+// subscription while log lines give way, a subscriber that stops reading is dropped while the others
+// go on, a session's newest desktop replaces its older one, Stop lets the queues drain, and the waits
+// of publishers end with Stop.
 #include "service/core/pipes/event_pipe_server.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "contract/event_builders.h"
@@ -93,6 +97,62 @@ TEST_F(EventPipeServerTest, EverySubscriberGetsEveryEvent) {
     }
 }
 
+AgentEvent LogLineEvent(int number) {
+    LogEntry entry;
+    entry.category = "Debug";
+    entry.message = "line " + std::to_string(number) + " " + std::string(1000, 'l');
+    return MakeLogEntryAddedEvent(entry);
+}
+
+// A desktop that takes 100 ms per frame through a burst of log lines: the publishers never wait for
+// it, it keeps its subscription, and every event other than a log line reaches it; log lines give
+// way when its queue is full.
+TEST_F(EventPipeServerTest, ASlowReaderKeepsItsSubscriptionAndGetsEveryEventButLogLines) {
+    StartServer({.queueFrames = 8});
+    const auto pipe = Subscribe(1);
+    ASSERT_TRUE(pipe);
+    std::vector<std::string> statuses;
+    int frames = 0;
+    std::thread reading([&] {
+        while (statuses.size() < 6) {
+            if (frames++ < 10) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto event = ReadEvent(*pipe);
+            if (!event) return;
+            if (event->status && event->kind == AgentEventKind::StatusUpdated) {
+                statuses.push_back(event->status->statusText);
+            }
+        }
+    });
+    std::vector<std::string> sent;
+    for (int i = 0; i < 1000; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 200 == 0) {
+            sent.push_back("status " + std::to_string(i));
+            ASSERT_TRUE(server_->Publish(StatusEvent(sent.back()), true));
+        }
+        ASSERT_TRUE(server_->Publish(LogLineEvent(i), false));
+    }
+    sent.push_back("last");
+    ASSERT_TRUE(server_->Publish(StatusEvent("last"), true));
+    reading.join();
+    EXPECT_EQ(statuses, sent);
+    EXPECT_EQ(server_->SubscriberCount(), 1u);
+}
+
+// A queue that fills with frames that may not be lost drops its subscriber; the others go on.
+TEST_F(EventPipeServerTest, AQueueFullOfEventsThatMustNotBeLostDropsItsSubscriber) {
+    StartServer({.queueFrames = 4});
+    const auto stalled = Subscribe(1);
+    ASSERT_TRUE(stalled);
+    const std::string big(3000, 'x');
+    int published = 0;
+    while (published < 1000 && server_->Publish(StatusEvent(big), false)) ++published;
+    EXPECT_LT(published, 1000);
+    EXPECT_EQ(server_->SubscriberCount(), 0u);
+}
+
+// A desktop that stops reading is dropped once a write has stalled past its time-out, while another
+// keeps receiving every event.
 TEST_F(EventPipeServerTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
     StartServer({.writeTimeoutMs = 100});
     const auto stalled = Subscribe(1);
@@ -104,8 +164,10 @@ TEST_F(EventPipeServerTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn
         while (ReadEvent(*reader, 2000)) ++received;
     });
     int published = 0;
-    for (; published < 500 && server_->SubscriberCount() == 2; ++published) {
-        EXPECT_TRUE(server_->Publish(StatusEvent(big), true));
+    for (; published < 100; ++published) ASSERT_TRUE(server_->Publish(StatusEvent(big), true));
+    const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (server_->SubscriberCount() != 1 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(server_->SubscriberCount(), 1u) << "the stalled subscriber was never dropped";
     for (int i = 0; i < 5; ++i, ++published) EXPECT_TRUE(server_->Publish(StatusEvent(big), true));
@@ -116,6 +178,26 @@ TEST_F(EventPipeServerTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn
     int buffered = 0;
     while (ReadEvent(*stalled, 2000)) ++buffered;
     EXPECT_LT(buffered, published);
+}
+
+// The last event before a stop reaches a desktop that reads it only after Stop was called.
+TEST_F(EventPipeServerTest, StopLetsTheQueuesDrainSoTheStoppingEventArrives) {
+    StartServer({.queueFrames = 64});
+    const auto pipe = Subscribe(1);
+    ASSERT_TRUE(pipe);
+    const std::string big(3000, 'x');
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(server_->Publish(StatusEvent(big), true));
+    ASSERT_TRUE(server_->Publish(MakeServiceStoppingEvent(), true));
+    std::thread reading([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int statuses = 0;
+        std::optional<AgentEvent> event;
+        while ((event = ReadEvent(*pipe, 5000)) && event->kind != AgentEventKind::ServiceStopping) ++statuses;
+        EXPECT_EQ(statuses, 40);
+        EXPECT_TRUE(event) << "the stopping event never came";
+    });
+    server_->Stop();
+    reading.join();
 }
 
 TEST_F(EventPipeServerTest, TheNewestDesktopOfASessionReplacesTheOlder) {
@@ -134,16 +216,24 @@ TEST_F(EventPipeServerTest, TheNewestDesktopOfASessionReplacesTheOlder) {
     EXPECT_EQ(server_->SubscriberCount(), 1u);
 }
 
-TEST_F(EventPipeServerTest, ASubscriberThatClosedIsDroppedAtTheNextPublish) {
+TEST_F(EventPipeServerTest, ASubscriberThatClosedIsDroppedByItsWriter) {
     StartServer({.subscriberWaitMs = 20});
     auto pipe = Subscribe(1);
     ASSERT_TRUE(pipe);
     pipe.reset();
-    EXPECT_FALSE(server_->Publish(StatusEvent("gone"), true));
+    const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (server_->SubscriberCount() != 0 && Clock::now() < until) {
+        server_->Publish(StatusEvent("gone"), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(server_->SubscriberCount(), 0u);
+    EXPECT_FALSE(server_->Publish(StatusEvent("nobody"), true));
     const auto next = Subscribe(1);
     ASSERT_TRUE(next);
     EXPECT_TRUE(server_->Publish(StatusEvent("next"), true));
+    const auto event = ReadEvent(*next);
+    ASSERT_TRUE(event && event->status);
+    EXPECT_EQ(event->status->statusText, "next");
 }
 
 TEST_F(EventPipeServerTest, WithoutASubscriberAPublishFailsAfterItsWait) {

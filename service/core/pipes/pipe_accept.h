@@ -1,4 +1,4 @@
-// Waiting for the next client of a pipe server: how both pipe servers' listening threads accept.
+// Waiting for the next client of a pipe server instance: how the event pipe's accept thread takes subscribers.
 #pragma once
 
 #include <cstdint>
