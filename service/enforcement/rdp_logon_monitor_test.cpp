@@ -8,9 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/clock/clock_fake.h"
 #include "platform/event_log/event_log_fake.h"
 #include "service/enforcement/rdp_event_log_reader.h"
+#include "service/enforcement/testing/poll_clock.h"
 #include "service/enforcement/testing/rule_table_client.h"
 
 namespace qvsky::service {
@@ -21,22 +21,6 @@ using platform::EventValue;
 using platform::EventValueType;
 
 constexpr int64_t kSecond = 10'000'000;
-
-// A fake clock that counts the waits begun on it: the monitor begins one after each poll.
-class PollClock final : public platform::IClock {
-public:
-    platform::FakeClock fake{1'765'000'000};
-    std::atomic<int> waits{0};
-
-    int64_t UnixSeconds() override { return fake.UnixSeconds(); }
-    std::chrono::milliseconds Monotonic() override { return fake.Monotonic(); }
-    void SleepFor(std::chrono::milliseconds duration) override { fake.SleepFor(duration); }
-    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                 std::chrono::milliseconds timeout, const std::function<bool()>& ready) override {
-        ++waits;
-        return fake.WaitFor(condition, lock, timeout, ready);
-    }
-};
 
 class MonitorTest : public ::testing::Test {
 protected:
@@ -58,21 +42,11 @@ protected:
             std::move(environment));
     }
 
-    // Waits (in real time, briefly) until the monitor has begun `count` waits in all.
-    void AwaitWaits(int count) {
-        for (int i = 0; i < 5000 && clock_.waits < count; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_GE(clock_.waits.load(), count);
-    }
     void StartAndAwaitFirstPoll() {
         monitor_->Start();
-        AwaitWaits(1);
+        ASSERT_TRUE(clock_.AwaitWaits(1));
     }
-    // Lets one more poll run and waits for its end.
-    void Poll() {
-        const int before = clock_.waits;
-        clock_.fake.Advance(10s);
-        AwaitWaits(before + 1);
-    }
+    void Poll() { ASSERT_TRUE(clock_.Poll()); }
 
     void AppendFailures(const std::string& address, int count, int64_t unixSeconds) {
         for (int i = 0; i < count; ++i) {
@@ -93,7 +67,7 @@ protected:
     }
 
     platform::FakeEventLog log_;
-    PollClock clock_;
+    testing::PollClock clock_;
     std::shared_ptr<testing::RuleTableClient> fake_ = std::make_shared<testing::RuleTableClient>();
     std::shared_ptr<agent_contract::IEnforcementClient> client_ = fake_;
     std::mutex linesMutex_;
@@ -157,7 +131,7 @@ TEST_F(MonitorTest, AWakeDoesNotShortenTheWaitSoSettingsTakeEffectAtTheNextPoll)
     EXPECT_EQ(clock_.waits.load(), 1);
     EXPECT_EQ(monitor_->GetQuarantineCounts().activeBans, 0u);
     clock_.fake.Advance(1s);
-    AwaitWaits(2);
+    ASSERT_TRUE(clock_.AwaitWaits(2));
     EXPECT_EQ(monitor_->GetQuarantineCounts().activeBans, 1u);
 }
 
