@@ -10,7 +10,7 @@ inline constexpr uint32_t kRemoteInteractiveLogonType = 10;
 
 struct RdpLogonFailure {
     int64_t time = 0;           // 100-ns units since 1970, whole seconds
-    std::string remoteAddress;  // as the event log wrote it, not yet normalised
+    std::string remoteAddress;  // as the event log wrote it, unnormalised
     uint32_t logonType = 0;
 };
 
