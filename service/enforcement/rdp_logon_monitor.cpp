@@ -86,12 +86,11 @@ void RdpLogonMonitor::RequestStop() {
 
 void RdpLogonMonitor::Stop() {
     RequestStop();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        }
-        thread_.join();
+    // The monitor thread may run before Start has stored its handle: it knows itself by its own id.
+    if (threadId_.load() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
+    if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     if (!tracker_.RemoveAllBans(GetOpenEnforcementClient())) Log("Failed to remove the quarantine bans at stop");
 }
@@ -107,6 +106,7 @@ QuarantineCounts RdpLogonMonitor::GetQuarantineCounts() {
 }
 
 void RdpLogonMonitor::Run() {
+    threadId_ = std::this_thread::get_id();
     RdpEventLogReader reader(eventLog_, log_, now_);
     reader.Initialize();
     while (running_) {

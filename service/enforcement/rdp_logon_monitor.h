@@ -70,6 +70,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wakeCondition_;
     std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> running_{false};
     RdpBruteForceTracker tracker_;
     RdpBruteForceProtectionSettings settings_;
