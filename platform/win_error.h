@@ -93,4 +93,8 @@ inline constexpr uint32_t kErrorWinhttpHeaderNotFound = 12150;
 inline constexpr uint32_t kErrorWinhttpInvalidServerResponse = 12152;
 inline constexpr uint32_t kErrorWinhttpSecureFailure = 12175;
 
+// The event log's.
+inline constexpr uint32_t kErrorEvtInvalidQuery = 15001;
+inline constexpr uint32_t kErrorEvtChannelNotFound = 15007;
+
 }  // namespace qvsky::platform

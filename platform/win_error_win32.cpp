@@ -84,5 +84,7 @@ static_assert(kErrorWinhttpConnectionError == ERROR_WINHTTP_CONNECTION_ERROR);
 static_assert(kErrorWinhttpHeaderNotFound == ERROR_WINHTTP_HEADER_NOT_FOUND);
 static_assert(kErrorWinhttpInvalidServerResponse == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 static_assert(kErrorWinhttpSecureFailure == ERROR_WINHTTP_SECURE_FAILURE);
+static_assert(kErrorEvtInvalidQuery == ERROR_EVT_INVALID_QUERY);
+static_assert(kErrorEvtChannelNotFound == ERROR_EVT_CHANNEL_NOT_FOUND);
 
 }  // namespace qvsky::platform
