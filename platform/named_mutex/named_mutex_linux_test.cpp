@@ -35,7 +35,7 @@ TEST(NamedMutexLinuxTest, ClosingTheOwnerAbandonsIt) {
 TEST(NamedMutexLinuxTest, EveryNameStaysInsideTheMutexFolder) {
     const test::OwnedHandle mutex(CreateNamedMutex("Global\\a/../b c"));
     ASSERT_TRUE(mutex);
-    EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeDirectory() + "/mutex/Global_a_.._b_c.lock"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeDirectory() + "/mutex/global/Global_a_.._b_c.lock"));
 }
 
 }  // namespace
