@@ -106,7 +106,13 @@ bool WriteSnapshotManifest(const std::string& installDirectory, const std::vecto
 bool ReadSnapshotManifest(const std::string& installDirectory, std::vector<SnapshotEntry>& entries) {
     entries.clear();
     std::string bytes;
-    if (!ReadFileLimited(SnapshotManifestPath(installDirectory), kMaxSnapshotManifestBytes, bytes)) return false;
+    return ReadFileLimited(SnapshotManifestPath(installDirectory), kMaxSnapshotManifestBytes, bytes) &&
+           ParseSnapshotManifest(bytes, entries);
+}
+
+bool ParseSnapshotManifest(std::string_view bytes, std::vector<SnapshotEntry>& entries) {
+    entries.clear();
+    if (bytes.empty() || bytes.size() > kMaxSnapshotManifestBytes) return false;
     std::vector<SnapshotEntry> read;
     try {
         const Json root = Json::parse(bytes, nullptr, true, false);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/update/program_trust.h"
@@ -36,6 +37,8 @@ bool TakeRollbackSnapshot(const std::string& installDirectory, std::vector<Snaps
                           const SnapshotChecks& checks = {});
 bool WriteSnapshotManifest(const std::string& installDirectory, const std::vector<SnapshotEntry>& entries);
 bool ReadSnapshotManifest(const std::string& installDirectory, std::vector<SnapshotEntry>& entries);
+// The manifest's text, all or nothing: `entries` is filled only when every check passes.
+bool ParseSnapshotManifest(std::string_view bytes, std::vector<SnapshotEntry>& entries);
 bool VerifyRollbackSnapshot(const std::string& installDirectory, const std::vector<SnapshotEntry>& entries,
                             const SnapshotChecks& checks = {});
 
