@@ -29,12 +29,12 @@ inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 bool FileNamesIgnoreCase();
 
 enum class FileChangeKind {
-    CreateFile,    // created or truncated (path; write-through flag)
-    WriteFile,     // bytes written at an offset (path, offset, bytes; write-through flag)
-    FlushFile,     // content forced to disk (path)
-    CopyFile,      // path copied onto target, replacing it
-    MoveFile,      // path moved over target, replacing it (write-through flag)
-    DeleteFile,    // path
+    Create,    // created or truncated (path; write-through flag)
+    Write,     // bytes written at an offset (path, offset, bytes; write-through flag)
+    Flush,     // content forced to disk (path)
+    Copy,      // path copied onto target, replacing it
+    Move,      // path moved over target, replacing it (write-through flag)
+    Delete,    // path
     CreateFolder,  // path
     RemoveFolder,  // path (an empty folder)
     SetAttributes, // path, attributes
@@ -42,7 +42,7 @@ enum class FileChangeKind {
 };
 
 struct FileChange {
-    FileChangeKind kind = FileChangeKind::CreateFile;
+    FileChangeKind kind = FileChangeKind::Create;
     std::string_view path;
     std::string_view target;
     uint64_t offset = 0;

@@ -143,7 +143,7 @@ WriteThroughFile::~WriteThroughFile() { Close(); }
 
 uint32_t WriteThroughFile::Create(const std::string& path) {
     if (IsOpen()) return kErrorInvalidParameter;
-    return ObservedChange(Change(FileChangeKind::CreateFile, path).WithWriteThrough(true), [&]() -> uint32_t {
+    return ObservedChange(Change(FileChangeKind::Create, path).WithWriteThrough(true), [&]() -> uint32_t {
         UniqueFd file = OpenRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC);
         if (!file) return ErrorFor(path);
         if (const uint32_t error = SyncFolder(ParentFolder(path)); error != 0) return error;
@@ -156,7 +156,7 @@ uint32_t WriteThroughFile::Create(const std::string& path) {
 
 uint32_t WriteThroughFile::Write(std::string_view bytes) {
     if (!IsOpen()) return kErrorInvalidHandle;
-    const FileChange change = Change(FileChangeKind::WriteFile, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
+    const FileChange change = Change(FileChangeKind::Write, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
     return ObservedChange(change, [&]() -> uint32_t {
         while (!bytes.empty()) {
             const ssize_t written = write(FdOf(handle_), bytes.data(), bytes.size());
@@ -172,7 +172,7 @@ uint32_t WriteThroughFile::Write(std::string_view bytes) {
 
 uint32_t WriteThroughFile::Flush() {
     if (!IsOpen()) return kErrorInvalidHandle;
-    return ObservedChange(Change(FileChangeKind::FlushFile, path_),
+    return ObservedChange(Change(FileChangeKind::Flush, path_),
                           [&] { return SyncFileAndFolder(FdOf(handle_), path_); });
 }
 
@@ -221,7 +221,7 @@ uint32_t ReadSharedFile::Read(char* buffer, size_t size, size_t& read) {
 }
 
 uint32_t CopyFileReplacing(const std::string& from, const std::string& to) {
-    return ObservedChange(Change(FileChangeKind::CopyFile, from, to), [&]() -> uint32_t {
+    return ObservedChange(Change(FileChangeKind::Copy, from, to), [&]() -> uint32_t {
         const UniqueFd source = OpenRetrying(from, O_RDONLY);
         if (!source) return ErrorFor(from);
         struct stat info {};
@@ -237,12 +237,12 @@ uint32_t CopyFileReplacing(const std::string& from, const std::string& to) {
 }
 
 uint32_t MoveFileWriteThrough(const std::string& from, const std::string& to) {
-    return ObservedChange(Change(FileChangeKind::MoveFile, from, to).WithWriteThrough(true),
+    return ObservedChange(Change(FileChangeKind::Move, from, to).WithWriteThrough(true),
                           [&] { return MoveFileReplacing(from, to); });
 }
 
 uint32_t RemoveFile(const std::string& path) {
-    return ObservedChange(Change(FileChangeKind::DeleteFile, path), [&]() -> uint32_t {
+    return ObservedChange(Change(FileChangeKind::Delete, path), [&]() -> uint32_t {
         struct stat info {};
         if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return kErrorAccessDenied;
         return unlink(path.c_str()) == 0 ? 0 : ErrorFor(path);
@@ -250,7 +250,7 @@ uint32_t RemoveFile(const std::string& path) {
 }
 
 uint32_t FlushFileWriteThrough(const std::string& path) {
-    return ObservedChange(Change(FileChangeKind::FlushFile, path), [&]() -> uint32_t {
+    return ObservedChange(Change(FileChangeKind::Flush, path), [&]() -> uint32_t {
         const UniqueFd file = OpenRetrying(path, O_WRONLY | O_DSYNC);
         if (!file) return ErrorFor(path);
         return SyncFileAndFolder(file.get(), path);

@@ -142,7 +142,7 @@ WriteThroughFile::~WriteThroughFile() { Close(); }
 
 uint32_t WriteThroughFile::Create(const std::string& path) {
     if (IsOpen()) return ERROR_INVALID_PARAMETER;
-    return ObservedChange(Change(FileChangeKind::CreateFile, path).WithWriteThrough(true), [&]() -> uint32_t {
+    return ObservedChange(Change(FileChangeKind::Create, path).WithWriteThrough(true), [&]() -> uint32_t {
         HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
         if (file == INVALID_HANDLE_VALUE) return GetLastError();
@@ -155,7 +155,7 @@ uint32_t WriteThroughFile::Create(const std::string& path) {
 
 uint32_t WriteThroughFile::Write(std::string_view bytes) {
     if (!IsOpen()) return ERROR_INVALID_HANDLE;
-    const FileChange change = Change(FileChangeKind::WriteFile, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
+    const FileChange change = Change(FileChangeKind::Write, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
     return ObservedChange(change, [&]() -> uint32_t {
         while (!bytes.empty()) {
             const DWORD chunk = bytes.size() < kMaxTransfer ? static_cast<DWORD>(bytes.size()) : kMaxTransfer;
@@ -171,7 +171,7 @@ uint32_t WriteThroughFile::Write(std::string_view bytes) {
 
 uint32_t WriteThroughFile::Flush() {
     if (!IsOpen()) return ERROR_INVALID_HANDLE;
-    return ObservedChange(Change(FileChangeKind::FlushFile, path_),
+    return ObservedChange(Change(FileChangeKind::Flush, path_),
                           [&] { return ResultOf(FlushFileBuffers(HandleOf(handle_))); });
 }
 
@@ -214,24 +214,24 @@ uint32_t ReadSharedFile::Read(char* buffer, size_t size, size_t& read) {
 }
 
 uint32_t CopyFileReplacing(const std::string& from, const std::string& to) {
-    return ObservedChange(Change(FileChangeKind::CopyFile, from, to),
+    return ObservedChange(Change(FileChangeKind::Copy, from, to),
                           [&] { return ResultOf(CopyFileW(ToWide(from).c_str(), ToWide(to).c_str(), FALSE)); });
 }
 
 uint32_t MoveFileWriteThrough(const std::string& from, const std::string& to) {
-    return ObservedChange(Change(FileChangeKind::MoveFile, from, to).WithWriteThrough(true), [&] {
+    return ObservedChange(Change(FileChangeKind::Move, from, to).WithWriteThrough(true), [&] {
         return ResultOf(
             MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     });
 }
 
 uint32_t RemoveFile(const std::string& path) {
-    return ObservedChange(Change(FileChangeKind::DeleteFile, path),
+    return ObservedChange(Change(FileChangeKind::Delete, path),
                           [&] { return ResultOf(DeleteFileW(ToWide(path).c_str())); });
 }
 
 uint32_t FlushFileWriteThrough(const std::string& path) {
-    return ObservedChange(Change(FileChangeKind::FlushFile, path), [&]() -> uint32_t {
+    return ObservedChange(Change(FileChangeKind::Flush, path), [&]() -> uint32_t {
         const ScopedFile file(CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_WRITE_THROUGH, nullptr));
         if (!file.ok()) return GetLastError();

@@ -62,17 +62,17 @@ public:
         record.attributes = change.attributes;
         record.writeThrough = change.writeThrough;
         switch (change.kind) {
-            case FileChangeKind::CreateFile:
+            case FileChangeKind::Create:
                 record.kind = JournalKind::Create;
                 break;
-            case FileChangeKind::WriteFile:
+            case FileChangeKind::Write:
                 record.kind = JournalKind::Write;
                 record.content = change.bytes;
                 break;
-            case FileChangeKind::FlushFile:
+            case FileChangeKind::Flush:
                 record.kind = JournalKind::Flush;
                 break;
-            case FileChangeKind::CopyFile:
+            case FileChangeKind::Copy:
                 // What arrives in the folder, from wherever it came.
                 if (!target) return;
                 record.kind = JournalKind::Copy;
@@ -80,7 +80,7 @@ public:
                 record.target.clear();
                 record.content = ReadAll(PathFromUtf8(change.target));
                 break;
-            case FileChangeKind::MoveFile:
+            case FileChangeKind::Move:
                 if (path && target) {
                     record.kind = JournalKind::Move;
                 } else if (target) {  // moved in: arrives whole, and durably
@@ -92,7 +92,7 @@ public:
                     record.kind = JournalKind::Delete;
                 }
                 break;
-            case FileChangeKind::DeleteFile:
+            case FileChangeKind::Delete:
                 record.kind = JournalKind::Delete;
                 break;
             case FileChangeKind::CreateFolder:

@@ -53,8 +53,8 @@ TEST(WriteFileAtomicallyTest, WritesInChunksOfAtMost64KiB) {
     test::ChangeFailures changes;
     ASSERT_TRUE(WriteFileAtomically(folder.Utf8("target"), std::string(2 * 65536 + 1, 'y')));
     const std::vector<platform::FileChangeKind> expected = {
-        platform::FileChangeKind::CreateFile, platform::FileChangeKind::WriteFile, platform::FileChangeKind::WriteFile,
-        platform::FileChangeKind::WriteFile, platform::FileChangeKind::FlushFile, platform::FileChangeKind::MoveFile};
+        platform::FileChangeKind::Create, platform::FileChangeKind::Write, platform::FileChangeKind::Write,
+        platform::FileChangeKind::Write, platform::FileChangeKind::Flush, platform::FileChangeKind::Move};
     EXPECT_EQ(changes.Done(), expected);
 }
 
