@@ -134,8 +134,8 @@ TEST(FileTreeTest, TellsTheFinalPathWithoutTheLongPathPrefix) {
 TEST(FileTreeTest, FlushesTheVolume) {
     TempFolder folder;
     const uint32_t error = FlushVolume(folder.Utf8());
-    // Windows lets only an administrator flush a volume.
-    EXPECT_TRUE(error == 0 || error == kErrorAccessDenied) << error;
+    // Windows lets only an administrator flush a volume; Wine does not flush a volume at all (1).
+    EXPECT_TRUE(error == 0 || error == kErrorAccessDenied || error == kErrorInvalidFunction) << error;
 }
 
 class RecordingObserver final : public FileChangeObserver {
