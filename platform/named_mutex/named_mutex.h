@@ -4,6 +4,7 @@
 // the owning process ends without releasing, the next wait acquires it and reports Abandoned.
 // Release only by the owner. Windows: CreateMutexW/OpenMutexW/WaitForSingleObject/ReleaseMutex.
 // Linux: flock on a lock file under the runtime directory; a holder that dies is seen as abandoned.
+// The lock files of "Global\" names are root's (0600 in a 0700 folder that must be root's).
 #pragma once
 
 #include <cstdint>
@@ -25,5 +26,8 @@ NativeHandle CreateNamedMutex(std::string_view name);
 MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs);
 
 bool ReleaseNamedMutex(NativeHandle mutex);
+
+// The error number of the calling thread's last failed open, create or wait (the system's last error).
+uint32_t LastNamedMutexError();
 
 }  // namespace qvsky::platform

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
 #include "platform/handles/handle_object_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
@@ -38,7 +39,17 @@ public:
     bool owned = false;
 };
 
+thread_local uint32_t t_lastError = 0;
+
 std::string MutexDirectory() { return RuntimeDirectory() + "/mutex"; }
+
+// Machine-wide names are root's alone: their lock files lie in a folder only root may enter, so
+// that no other user can take or squat a lock that every update transaction waits for.
+constexpr std::string_view kGlobalPrefix = "Global\\";
+
+bool IsGlobal(std::string_view name) { return name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix; }
+
+std::string GlobalDirectory() { return MutexDirectory() + "/global"; }
 
 // Any name maps to one file inside the mutex folder: separators and other characters that a
 // file name cannot hold safely become '_'.
@@ -49,12 +60,27 @@ std::string LockFilePath(std::string_view name) {
                           c == '_' || c == '-';
         file.push_back(keep ? c : '_');
     }
-    return MutexDirectory() + "/" + file + ".lock";
+    return (IsGlobal(name) ? GlobalDirectory() : MutexDirectory()) + "/" + file + ".lock";
+}
+
+NativeHandle Failed(uint32_t error) {
+    t_lastError = error;
+    return nullptr;
+}
+
+// The folder of machine-wide locks must be root's and closed to everyone else.
+bool IsRootOnlyFolder(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 077) == 0;
 }
 
 NativeHandle OpenLockFile(std::string_view name, int createFlag) {
-    const int fd = open(LockFilePath(name).c_str(), O_RDWR | O_CLOEXEC | createFlag, 0644);
-    if (fd < 0) return nullptr;
+    if (IsGlobal(name) && !IsRootOnlyFolder(GlobalDirectory())) {
+        return Failed(errno == ENOENT && createFlag == 0 ? kErrorFileNotFound : kErrorAccessDenied);
+    }
+    const int fd = open(LockFilePath(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | createFlag,
+                        IsGlobal(name) ? 0600 : 0644);
+    if (fd < 0) return Failed(WindowsErrorFromErrno(errno));
     return new NamedMutexObject(fd);
 }
 
@@ -80,27 +106,37 @@ NativeHandle OpenNamedMutex(std::string_view name) { return OpenLockFile(name, 0
 
 NativeHandle CreateNamedMutex(std::string_view name) {
     const std::string directory = MutexDirectory();
-    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return nullptr;
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return Failed(WindowsErrorFromErrno(errno));
+    if (IsGlobal(name) && mkdir(GlobalDirectory().c_str(), 0700) != 0 && errno != EEXIST) {
+        return Failed(WindowsErrorFromErrno(errno));
+    }
     return OpenLockFile(name, O_CREAT);
 }
 
 MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs) {
     auto* object = HandleAs<NamedMutexObject>(mutex);
-    if (object == nullptr || object->owned) return MutexWaitResult::Failed;
+    if (object == nullptr || object->owned) {
+        t_lastError = kErrorInvalidHandle;
+        return MutexWaitResult::Failed;
+    }
     const int fd = object->file.get();
     const MutexWaitResult locked = Lock(fd, timeoutMs);
+    if (locked == MutexWaitResult::Failed) t_lastError = WindowsErrorFromErrno(errno);
     if (locked != MutexWaitResult::Acquired) return locked;
 
     struct stat info {};
     const bool abandoned = fstat(fd, &info) == 0 && info.st_size > 0;
     // Without our marker a later abandonment would go unseen, so the mutex is not taken at all.
     if (!WriteOwnerMarker(fd)) {
+        t_lastError = WindowsErrorFromErrno(errno);
         flock(fd, LOCK_UN);
         return MutexWaitResult::Failed;
     }
     object->owned = true;
     return abandoned ? MutexWaitResult::Abandoned : MutexWaitResult::Acquired;
 }
+
+uint32_t LastNamedMutexError() { return t_lastError; }
 
 bool ReleaseNamedMutex(NativeHandle mutex) {
     auto* object = HandleAs<NamedMutexObject>(mutex);

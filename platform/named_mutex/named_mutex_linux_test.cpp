@@ -35,7 +35,21 @@ TEST(NamedMutexLinuxTest, ClosingTheOwnerAbandonsIt) {
 TEST(NamedMutexLinuxTest, EveryNameStaysInsideTheMutexFolder) {
     const test::OwnedHandle mutex(CreateNamedMutex("Global\\a/../b c"));
     ASSERT_TRUE(mutex);
-    EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeDirectory() + "/mutex/Global_a_.._b_c.lock"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeDirectory() + "/mutex/global/Global_a_.._b_c.lock"));
+}
+
+// Machine-wide locks are root's: the lock file 0600 in a folder 0700.
+TEST(NamedMutexLinuxTest, GlobalLockFilesAreRootOnly) {
+    const std::string name = "Global\\" + test::UniqueName("root-only");
+    const test::OwnedHandle mutex(CreateNamedMutex(name));
+    ASSERT_TRUE(mutex);
+    const std::string folder = RuntimeDirectory() + "/mutex/global";
+    const auto perms = [](const std::string& path) {
+        return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+    };
+    EXPECT_EQ(perms(folder), std::filesystem::perms::owner_all);
+    EXPECT_EQ(perms(folder + "/" + "Global_" + name.substr(7) + ".lock"),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

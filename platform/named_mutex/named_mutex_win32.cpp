@@ -29,4 +29,6 @@ MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs) {
 
 bool ReleaseNamedMutex(NativeHandle mutex) { return ReleaseMutex(mutex) != FALSE; }
 
+uint32_t LastNamedMutexError() { return GetLastError(); }
+
 }  // namespace qvsky::platform

@@ -15,6 +15,8 @@ extern const char kServiceProgramFileName[];
 extern const char kDesktopProgramFileName[];
 // "QVSkyAPI_Setup.exe": the setup program a self-update downloads and stages.
 extern const char kSetupProgramFileName[];
+// "QVSkyUpdateRecovery.exe": the service program's copy that runs a recovery.
+extern const char kRecoveryProgramFileName[];
 
 // The text with its letters lower-cased as the file system compares names (Windows: CharLowerBuffW
 // over the UTF-16 text); unchanged on Linux.

@@ -5,6 +5,7 @@ namespace qvsky::platform {
 const char kServiceProgramFileName[] = "QVSkyAPI";
 const char kDesktopProgramFileName[] = "QVSkyDesktop";
 const char kSetupProgramFileName[] = "QVSkyAPI_Setup";
+const char kRecoveryProgramFileName[] = "QVSkyUpdateRecovery";
 
 std::string FoldFileNameCase(std::string_view text) { return std::string(text); }
 

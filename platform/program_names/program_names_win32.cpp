@@ -9,6 +9,7 @@ namespace qvsky::platform {
 const char kServiceProgramFileName[] = "QVSkyAPI.exe";
 const char kDesktopProgramFileName[] = "QVSkyDesktop.exe";
 const char kSetupProgramFileName[] = "QVSkyAPI_Setup.exe";
+const char kRecoveryProgramFileName[] = "QVSkyUpdateRecovery.exe";
 
 std::string FoldFileNameCase(std::string_view text) {
     std::wstring wide = ToWide(text);

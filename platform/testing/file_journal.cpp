@@ -1,0 +1,185 @@
+#include "platform/testing/file_journal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/file_tree/file_tree.h"
+#include "platform/testing/file_journal_format.h"
+#include "platform/testing/test_support.h"
+
+namespace qvsky::platform::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BaseFolderOf(const std::string& journalPath) { return journalPath + ".base"; }
+std::string CountFileOf(const std::string& journalPath) { return journalPath + ".count"; }
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Generic(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string Folded(std::string text) {
+    if (FileNamesIgnoreCase()) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    }
+    return text;
+}
+
+class FileJournal final : public FileChangeObserver {
+public:
+    explicit FileJournal(FileJournalSettings settings)
+        : settings_(std::move(settings)), folder_(Folded(Generic(PathFromUtf8(settings_.watchedFolder)))) {}
+
+    uint32_t Before(const FileChange&) override { return 0; }
+
+    void After(const FileChange& change) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::optional<std::string> path = Relative(change.path);
+        const std::optional<std::string> target = Relative(change.target);
+        JournalRecord record;
+        record.path = path.value_or("");
+        record.target = target.value_or("");
+        record.offset = change.offset;
+        record.attributes = change.attributes;
+        record.writeThrough = change.writeThrough;
+        switch (change.kind) {
+            case FileChangeKind::Create:
+                record.kind = JournalKind::Create;
+                break;
+            case FileChangeKind::Write:
+                record.kind = JournalKind::Write;
+                record.content = change.bytes;
+                break;
+            case FileChangeKind::Flush:
+                record.kind = JournalKind::Flush;
+                break;
+            case FileChangeKind::Copy:
+                // What arrives in the folder, from wherever it came.
+                if (!target) return;
+                record.kind = JournalKind::Copy;
+                record.path = *target;
+                record.target.clear();
+                record.content = ReadAll(PathFromUtf8(change.target));
+                break;
+            case FileChangeKind::Move:
+                if (path && target) {
+                    record.kind = JournalKind::Move;
+                } else if (target) {  // moved in: arrives whole, and durably
+                    record.kind = JournalKind::Copy;
+                    record.path = *target;
+                    record.target.clear();
+                    record.content = ReadAll(PathFromUtf8(change.target));
+                } else {  // moved out: gone from the folder
+                    record.kind = JournalKind::Delete;
+                }
+                break;
+            case FileChangeKind::Delete:
+                record.kind = JournalKind::Delete;
+                break;
+            case FileChangeKind::CreateFolder:
+                record.kind = JournalKind::CreateFolder;
+                break;
+            case FileChangeKind::RemoveFolder:
+                record.kind = JournalKind::RemoveFolder;
+                break;
+            case FileChangeKind::SetAttributes:
+                record.kind = JournalKind::SetAttributes;
+                break;
+            case FileChangeKind::FlushVolume:
+                record.kind = JournalKind::FlushVolume;
+                break;
+        }
+        // A change outside the folder (other than a copy or move into it) is not the folder's.
+        if (!path && change.kind != FileChangeKind::FlushVolume && record.kind != JournalKind::Copy) return;
+        if (change.kind == FileChangeKind::FlushVolume) record.path.clear();
+        Append(record);
+        const uint64_t count = JournalChangeCount(settings_.journalPath) + 1;
+        WriteAll(PathFromUtf8(CountFileOf(settings_.journalPath)), std::to_string(count));
+        if (settings_.stop == JournalStop::None || count != settings_.stopAfter) return;
+        if (settings_.stop == JournalStop::PowerCut) {
+            JournalRecord cut;
+            cut.kind = JournalKind::PowerCut;
+            Append(cut);
+        }
+        std::_Exit(kJournalStopExitCode);
+    }
+
+private:
+    // The path below the watched folder, "/"-joined; nothing when it lies elsewhere.
+    std::optional<std::string> Relative(std::string_view path) const {
+        if (path.empty()) return std::nullopt;
+        const std::string generic = Generic(PathFromUtf8(path));
+        const std::string folded = Folded(generic);
+        if (folded.size() <= folder_.size() + 1 || folded.compare(0, folder_.size(), folder_) != 0 ||
+            folded[folder_.size()] != '/') {
+            return std::nullopt;
+        }
+        return generic.substr(folder_.size() + 1);
+    }
+
+    void Append(const JournalRecord& record) {
+        std::ofstream out(PathFromUtf8(settings_.journalPath), std::ios::binary | std::ios::app);
+        out << EncodeJournalRecord(record);
+        out.flush();
+    }
+
+    FileJournalSettings settings_;
+    std::string folder_;
+    std::mutex mutex_;
+};
+
+std::unique_ptr<FileJournal>& CurrentJournal() {
+    static std::unique_ptr<FileJournal> journal;
+    return journal;
+}
+
+}  // namespace
+
+bool EnableFileJournal(const FileJournalSettings& settings) {
+    const fs::path journal = PathFromUtf8(settings.journalPath);
+    std::error_code error;
+    if (!fs::exists(journal, error)) {
+        const fs::path base = PathFromUtf8(BaseFolderOf(settings.journalPath));
+        fs::remove_all(base, error);
+        fs::copy(PathFromUtf8(settings.watchedFolder), base,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error) return false;
+        WriteAll(journal, "");
+        WriteAll(PathFromUtf8(CountFileOf(settings.journalPath)), "0");
+    }
+    SetFileChangeObserver(nullptr);
+    CurrentJournal() = std::make_unique<FileJournal>(settings);
+    SetFileChangeObserver(CurrentJournal().get());
+    return true;
+}
+
+void DisableFileJournal() {
+    SetFileChangeObserver(nullptr);
+    CurrentJournal().reset();
+}
+
+uint64_t JournalChangeCount(const std::string& journalPath) {
+    const std::string text = ReadAll(PathFromUtf8(CountFileOf(journalPath)));
+    return text.empty() ? 0 : std::stoull(text);
+}
+
+}  // namespace qvsky::platform::test

@@ -1,0 +1,45 @@
+// Test builds only: the crash and power-cut journal of the file-tree facility.
+//
+// A process that enables the journal appends every change that the facility makes in one watched
+// folder (create, write, flush, copy, move, delete, folders, attributes, volume flush) to a journal
+// file that all processes of a test share; the processes that change the folder take turns, as the
+// update transaction's lock makes them. The first process to enable a journal also keeps a copy of
+// the folder as it was (the base). The journal can end the process right after its k-th change
+// (counted over all processes): a crash, or a power cut, which is marked in the journal so that
+// RebuildAfterPowerCut can then put the folder in the state a disk would hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvsky::platform::test {
+
+// The exit code of a process that the journal ended.
+inline constexpr int kJournalStopExitCode = 86;
+
+enum class JournalStop { None, Crash, PowerCut };
+
+struct FileJournalSettings {
+    std::string journalPath;
+    std::string watchedFolder;
+    JournalStop stop = JournalStop::None;
+    uint64_t stopAfter = 0;  // the number of the change after which the process ends, from 1
+};
+
+// Starts journaling the process's changes; false when the journal or its base cannot be made.
+bool EnableFileJournal(const FileJournalSettings& settings);
+
+// Stops journaling in this process.
+void DisableFileJournal();
+
+// The number of changes in the journal.
+uint64_t JournalChangeCount(const std::string& journalPath);
+
+// Rebuilds `folder` from the journal's base and changes as the disk holds it after the power cut
+// (or after the last change, when there was none), on the Windows file system's model: name changes
+// (create, copy, move, delete, folders) reach the disk in order, and those up to the last flush,
+// write-through move or volume flush are kept, later ones undone; a file's content counts as of its
+// last flush or write-through write, and content never flushed reads as zeros.
+bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& folder);
+
+}  // namespace qvsky::platform::test

@@ -1,0 +1,117 @@
+#include "platform/testing/file_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "platform/file_tree/file_tree.h"
+#include "platform/testing/file_journal_format.h"
+#include "platform/testing/test_support.h"
+
+namespace qvsky::platform::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A watched folder with a journal beside it, and the folder rebuilt after the power cut.
+class PowerCutTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(PathFromUtf8(Watched()));
+        std::ofstream(PathFromUtf8(Watched("old.txt")), std::ios::binary) << "old";
+        ASSERT_TRUE(EnableFileJournal({temp_.Utf8("journal"), Watched(), JournalStop::None, 0}));
+    }
+    void TearDown() override { DisableFileJournal(); }
+
+    std::string Watched(const std::string& name = {}) const {
+        return temp_.Utf8(name.empty() ? std::string("watched") : "watched/" + name);
+    }
+
+    std::map<std::string, std::string> Rebuilt() {
+        DisableFileJournal();
+        EXPECT_TRUE(RebuildAfterPowerCut(temp_.Utf8("journal"), temp_.Utf8("rebuilt")));
+        std::map<std::string, std::string> files;
+        const fs::path root = PathFromUtf8(temp_.Utf8("rebuilt"));
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const std::u8string name = entry.path().lexically_relative(root).generic_u8string();
+            files[std::string(name.begin(), name.end())] = entry.is_directory() ? "<folder>" : Read(entry.path());
+        }
+        return files;
+    }
+
+    void Write(const std::string& name, const std::string& bytes, bool flush) {
+        WriteThroughFile file;
+        ASSERT_EQ(file.Create(Watched(name)), 0u);
+        ASSERT_EQ(file.Write(bytes), 0u);
+        if (flush) {
+            ASSERT_EQ(file.Flush(), 0u);
+        }
+        ASSERT_EQ(file.Close(), 0u);
+    }
+
+    TempFolder temp_;
+};
+
+TEST_F(PowerCutTest, AMoveForcedByALaterFlushSurvives) {
+    ASSERT_EQ(CopyFileReplacing(Watched("old.txt"), Watched("copy.txt")), 0u);
+    ASSERT_EQ(FlushFileWriteThrough(Watched("copy.txt")), 0u);
+    ASSERT_EQ(RemoveFile(Watched("old.txt")), 0u);
+    ASSERT_EQ(CreateFolderWithParents(Watched("sub")), 0u);
+    ASSERT_EQ(FlushFileWriteThrough(Watched("copy.txt")), 0u);
+    ASSERT_EQ(RemoveFile(Watched("copy.txt")), 0u);  // after the last flush: undone
+    const std::map<std::string, std::string> expected = {{"copy.txt", "old"}, {"sub", "<folder>"}};
+    EXPECT_EQ(Rebuilt(), expected);
+}
+
+TEST_F(PowerCutTest, AnUnflushedCopyReadsAsZeros) {
+    ASSERT_EQ(CopyFileReplacing(Watched("old.txt"), Watched("copy.txt")), 0u);
+    ASSERT_EQ(CreateFolderWithParents(Watched("sub")), 0u);
+    Write("sub/flushed.txt", "flushed", true);  // also forces the copy's name to the disk
+    const std::map<std::string, std::string> expected = {
+        {"copy.txt", std::string(3, '\0')}, {"old.txt", "old"}, {"sub", "<folder>"}, {"sub/flushed.txt", "flushed"}};
+    EXPECT_EQ(Rebuilt(), expected);
+}
+
+TEST_F(PowerCutTest, NameChangesAfterTheLastBarrierAreUndone) {
+    Write("new.txt", "new", false);  // write-through content, but its name was never forced
+    const std::map<std::string, std::string> expected = {{"old.txt", "old"}};
+    EXPECT_EQ(Rebuilt(), expected);
+}
+
+TEST_F(PowerCutTest, AWriteThroughMoveKeepsTheNamesBeforeIt) {
+    Write("record.tmp", "record", true);
+    ASSERT_EQ(MoveFileWriteThrough(Watched("record.tmp"), Watched("old.txt")), 0u);
+    const std::map<std::string, std::string> expected = {{"old.txt", "record"}};
+    EXPECT_EQ(Rebuilt(), expected);
+}
+
+TEST(FileJournalFormatTest, RoundTripsAndRefusesCutRecords) {
+    JournalRecord record;
+    record.kind = JournalKind::Write;
+    record.path = "a/b";
+    record.offset = 65536;
+    record.writeThrough = true;
+    record.content = std::string("x,\0:y", 5);
+    const std::string bytes = EncodeJournalRecord(record) + EncodeJournalRecord(JournalRecord{});
+    const auto decoded = DecodeJournal(bytes);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size(), 2u);
+    EXPECT_EQ((*decoded)[0].content, record.content);
+    EXPECT_EQ((*decoded)[0].offset, 65536u);
+    for (size_t cut = 1; cut < bytes.size(); ++cut) {
+        if (cut == EncodeJournalRecord(record).size()) continue;
+        EXPECT_FALSE(DecodeJournal(bytes.substr(0, cut))) << cut;
+    }
+}
+
+}  // namespace
+}  // namespace qvsky::platform::test

@@ -1,0 +1,27 @@
+// The trust checks of program files that the update transaction makes everywhere, and the file digest.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qvsky::service {
+
+// SHA-256 of the file as 64 lower-case hexadecimal digits, read in 64 KiB blocks with the file
+// shared for reading, writing and deletion; empty on any failure.
+std::string FileSha256Hex(const std::string& path);
+
+// The file carries a valid code signature of the product's signer (the expected signer settings).
+bool VerifyProductSigner(const std::string& path);
+
+struct ServiceProgramTrust {
+    std::function<bool(const std::string&)> productSigner = VerifyProductSigner;
+    // The digest that accepts an unsigned service program: a setting, empty by default, and an empty
+    // one accepts nothing.
+    std::string builtInSha256;
+};
+
+// The file is named as the platform's service program and carries the product signature or, failing
+// that, has the built-in digest.
+bool VerifyInstalledServiceProgram(const std::string& path, const ServiceProgramTrust& trust = {});
+
+}  // namespace qvsky::service
