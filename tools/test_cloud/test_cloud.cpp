@@ -21,6 +21,8 @@
 
 #include "tools/test_cloud/data_endpoint.h"
 #include "tools/test_cloud/notification_endpoint.h"
+#include "tools/test_cloud/statistics_endpoint.h"
+#include "tools/test_cloud/status_endpoint.h"
 #include "tools/test_cloud/transport_paths.h"
 #include "tools/test_cloud/update_endpoint.h"
 
@@ -59,6 +61,8 @@ bool WriteAll(SSL* ssl, const char* data, size_t size) {
 
 TestCloud::TestCloud(TestCloudOptions options) : options_(std::move(options)) {
     endpoints_.push_back(std::make_unique<DataEndpoint>(blocklist_, options_.credential));
+    endpoints_.push_back(std::make_unique<StatusEndpoint>(options_.credential, options_.statusReply));
+    endpoints_.push_back(std::make_unique<StatisticsEndpoint>(blocklist_));
     endpoints_.push_back(std::make_unique<TransportPaths>());
     endpoints_.push_back(std::make_unique<UpdateEndpoint>());
     endpoints_.push_back(std::make_unique<NotificationEndpoint>(blocklist_, options_.credential));

@@ -41,6 +41,8 @@ struct TestCloudOptions {
     uint16_t revokedPort = 8444;
     std::string untrustedCertificateFile, untrustedKeyFile;
     uint16_t untrustedPort = 8445;
+    // The status endpoint's reply body until a test sets another (StatusEndpoint::BuildReply).
+    std::string statusReply = R"({"health_accepted":true})";
 };
 
 class TestCloud {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/file/file.h"
+#include "tools/test_cloud/status_endpoint.h"
 #include "tools/test_cloud/test_cloud.h"
 
 namespace {
@@ -18,7 +19,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: QVSkyTestCloud --cert CHAIN.pem --key KEY.pem [--port N] [--credential TEXT] "
                  "[--blocklist FILE] [--crl-dir DIR] [--crl-port N] [--revoked-cert F --revoked-key F] "
-                 "[--untrusted-cert F --untrusted-key F]\n");
+                 "[--untrusted-cert F --untrusted-key F] [--pause-policy ALLOWED,MAX,INDEFINITE] "
+                 "[--pause-deadline SECONDS]\n");
     return 2;
 }
 
@@ -26,7 +28,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     qvsky::tools::TestCloudOptions options;
-    std::string blocklist;
+    std::string blocklist, pausePolicy, pauseDeadline;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -42,9 +44,17 @@ int main(int argc, char** argv) {
         else if (name == "--untrusted-cert") options.untrustedCertificateFile = value;
         else if (name == "--untrusted-key") options.untrustedKeyFile = value;
         else if (name == "--crl-port") options.crlPort = static_cast<uint16_t>(std::stoul(value));
+        else if (name == "--pause-policy") pausePolicy = value;
+        else if (name == "--pause-deadline") pauseDeadline = value;
         else return Usage();
     }
     if (options.certificateFile.empty() || options.keyFile.empty()) return Usage();
+    try {
+        options.statusReply = qvsky::tools::StatusEndpoint::BuildReply(pausePolicy, pauseDeadline);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "QVSkyTestCloud: %s\n", e.what());
+        return Usage();
+    }
     qvsky::tools::TestCloud cloud(options);
     if (!blocklist.empty()) {
         const auto text = qvsky::platform::ReadWholeFile(blocklist);
