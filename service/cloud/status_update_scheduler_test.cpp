@@ -2,6 +2,8 @@
 // first update check falls, and what each check answer leads to.
 #include "service/cloud/status_update_scheduler.h"
 
+#include "service/cloud/status_sync.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -251,6 +253,27 @@ TEST(StatusUpdateSchedulerTest, WithoutAClockReadsTheSystemClock) {
     EXPECT_TRUE(scheduler.RunStatus({}).statusRan);
     EXPECT_GE(scheduler.DeferUpdateCheck(), before + 300);
 }
+
+struct DelaySettingCase {
+    const char* name;
+    const char* text;
+    std::optional<int64_t> expected;
+};
+
+class FirstUpdateCheckDelaySettingTest : public ::testing::TestWithParam<DelaySettingCase> {};
+
+TEST_P(FirstUpdateCheckDelaySettingTest, AcceptsOnlyZeroTo300Seconds) {
+    EXPECT_EQ(ParseFirstUpdateCheckDelay(GetParam().text), GetParam().expected);
+}
+
+const DelaySettingCase kDelaySettingCases[] = {
+    {"Zero", "0", 0},           {"Five", "5", 5},          {"Limit", "300", 300},     {"BeyondLimit", "301", std::nullopt},
+    {"Empty", "", std::nullopt}, {"Negative", "-1", std::nullopt}, {"Spaces", " 5", std::nullopt},
+    {"Fraction", "1.5", std::nullopt}, {"LeadingZeros", "0005", std::nullopt}, {"Word", "soon", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstUpdateCheckDelaySettingTest, ::testing::ValuesIn(kDelaySettingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvsky::service
