@@ -19,7 +19,9 @@ void StoreSyncState(const WorkLoopPassServices& services, agent_contract::SyncSt
 }  // namespace
 
 std::filesystem::path StagedInstallerPath(const std::string& moduleDirectory) {
-    return std::filesystem::path(JoinPath(moduleDirectory, "QVSkyAPI_Setup.exe"));
+    // Read as UTF-8 on every platform, not in the process's code page.
+    const std::string joined = JoinPath(moduleDirectory, "QVSkyAPI_Setup.exe");
+    return std::filesystem::path(std::u8string(joined.begin(), joined.end()));
 }
 
 WorkLoopIteration CreateWorkLoopIteration(const WorkLoopPassServices& services, const std::string& identity,

@@ -2,6 +2,8 @@
 // an outcome that ends the loop, and a wake from another thread.
 #include "service/cloud/work_loop_runner.h"
 
+#include "service/cloud/work_loop_pass.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,6 +171,30 @@ TEST(WorkLoopRunnerTest, NoFactoryWaitsBetweenEmptyPasses) {
     EXPECT_EQ(waits, 3);
     EXPECT_EQ(log, std::vector<std::string>{kEndedStopped});
 }
+
+struct InstallerPathCase {
+    const char* name;
+    std::string directory;
+    std::string expected;  // UTF-8
+};
+
+class StagedInstallerPathTest : public ::testing::TestWithParam<InstallerPathCase> {};
+
+TEST_P(StagedInstallerPathTest, JoinsTheNameWithOneSeparator) {
+    const std::u8string path = StagedInstallerPath(GetParam().directory).u8string();
+    EXPECT_EQ(std::string(path.begin(), path.end()), GetParam().expected);
+}
+
+const InstallerPathCase kInstallerPathCases[] = {
+    {"WindowsDirectory", "C:\\Program Files\\QVSky", "C:\\Program Files\\QVSky\\QVSkyAPI_Setup.exe"},
+    {"TrailingSeparator", "C:\\QVSky\\", "C:\\QVSky\\QVSkyAPI_Setup.exe"},
+    {"LinuxDirectory", "/opt/qvsky", "/opt/qvsky/QVSkyAPI_Setup.exe"},
+    {"NonAsciiDirectory", "C:\\K\xc3\xa4se", "C:\\K\xc3\xa4se\\QVSkyAPI_Setup.exe"},
+    {"NoDirectory", "", "QVSkyAPI_Setup.exe"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagedInstallerPathTest, ::testing::ValuesIn(kInstallerPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvsky::service
