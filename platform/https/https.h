@@ -4,7 +4,8 @@
 // error numbers (kErrorWinhttpTimeout, kErrorWinhttpNameNotResolved, kErrorWinhttpCannotConnect,
 // kErrorWinhttpConnectionError, kErrorWinhttpOperationCancelled, kErrorWinhttpHeaderNotFound,
 // kErrorWinhttpInvalidServerResponse, kErrorWinhttpSecureFailure for a refused certificate).
-// Certificate checks are never switched off.
+// Certificate checks are never switched off, and redirects are never followed: a 3xx reply is the
+// answer to the request.
 #pragma once
 
 #include <cstdint>

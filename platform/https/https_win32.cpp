@@ -132,6 +132,14 @@ std::shared_ptr<HttpsRequest> HttpsSession::OpenRequest(std::u16string_view verb
         lastError_ = GetLastError();
         return nullptr;
     }
+    // A 3xx reply is the answer, as with the Linux backend: WinHTTP would otherwise follow it, and a
+    // reply without a Location header fails the request under Wine.
+    DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature))) {
+        lastError_ = GetLastError();
+        WinHttpCloseHandle(request);
+        return nullptr;
+    }
     lastError_ = 0;
     return std::make_shared<WinHttpRequest>(state_, request);
 }

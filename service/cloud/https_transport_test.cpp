@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"limit_zero", false, "/test/bytes/10", 0, false, 0, 0, "response byte limit is zero"},
         {"many_chunks", false, "/test/bytes/300000", 300000, true, 200, 300000, ""},
         {"get_404_body", false, "/test/status/404", 100, true, 404, 15, ""},
+        {"get_302_is_the_answer", false, "/test/status/302", 100, true, 302, 15, ""},
         {"post_500_body", true, "/test/status/500", 100, true, 500, 15, ""},
         {"post_empty_body_reply", true, "/test/bytes/0", 100, true, 200, 0, ""},
     }),
