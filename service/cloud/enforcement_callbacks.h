@@ -21,6 +21,13 @@ using EnforcementConnectedCheck = std::function<bool()>;
 using EnforcementClientProvider = std::function<std::shared_ptr<agent_contract::IEnforcementClient>()>;
 using StopRequested = std::function<bool()>;
 
+// What the driver manager is doing: both false while protection is off or a pause runs.
+struct EnforcementRuntimeState {
+    bool enabled = false;
+    bool connected = false;
+};
+using EnforcementRuntimeStateProvider = std::function<EnforcementRuntimeState()>;
+
 inline constexpr uint32_t EnforcementPerSetLimit = 5450000;
 
 // The result of a pass and of every step in it that may end the pass early. Exit (a stop was

@@ -46,6 +46,8 @@ public:
     // the work loop's preparation and status step use them.
     PolicyCacheLoader& Loader() { return *policyCacheLoader_; }
     PolicyCacheCoordinator& EnsureCoordinator() { return *ensureCoordinator_; }
+    // The cycle itself, for the status step that runs it once a pass.
+    PolicySynchronizer& Synchronizer() { return *policySynchronizer_; }
 
 private:
     IPersistentEnforcementPolicyCacheBackend& cacheTables_;
