@@ -48,4 +48,33 @@ void CallListeners(const std::vector<ChangeListener>& snapshot, const std::funct
     }
 }
 
+void DispatchGuarded(GuardedRegistry target, DispatchTicket ticket,
+                     const std::function<bool(uint64_t)>& isCurrentGeneration) {
+    std::vector<ChangeListener> snapshot;
+    {
+        const std::lock_guard lock(target.mutex);
+        if (target.registry.GetEpoch() == ticket.epoch) snapshot = target.registry.Snapshot();
+    }
+    CallListeners(snapshot, [&] {
+        {
+            const std::lock_guard lock(target.mutex);
+            if (target.registry.GetEpoch() != ticket.epoch) return false;
+        }
+        return isCurrentGeneration(ticket.generation);
+    });
+}
+
+void FlushPendingGuarded(std::initializer_list<GuardedRegistry> targets,
+                         const std::function<bool(uint64_t)>& isCurrentGeneration) {
+    for (GuardedRegistry target : targets) {
+        DispatchTicket ticket;
+        bool taken = false;
+        {
+            const std::lock_guard lock(target.mutex);
+            taken = target.registry.TakePending(ticket.generation, ticket.epoch);
+        }
+        if (taken && isCurrentGeneration(ticket.generation)) DispatchGuarded(target, ticket, isCurrentGeneration);
+    }
+}
+
 }  // namespace qvsky::desktop

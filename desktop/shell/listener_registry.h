@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +41,21 @@ struct DispatchTicket {
     uint64_t generation = 0;
     uint64_t epoch = 0;
 };
+
+// A registry with the mutex that guards it (the session's and the application core's tables).
+struct GuardedRegistry {
+    std::mutex& mutex;
+    ListenerRegistry& registry;
+};
+
+// Delivers a notification to the target's listeners while the target's epoch is still the
+// ticket's and isCurrentGeneration(ticket.generation) holds, checked before each listener.
+void DispatchGuarded(GuardedRegistry target, DispatchTicket ticket,
+                     const std::function<bool(uint64_t)>& isCurrentGeneration);
+
+// Takes each target's pending notification and delivers it while its generation is current.
+void FlushPendingGuarded(std::initializer_list<GuardedRegistry> targets,
+                         const std::function<bool(uint64_t)>& isCurrentGeneration);
 
 // Calls each non-empty listener of the snapshot with no lock held; before each one stillCurrent
 // (which takes the owner's locks itself) must hold, else the delivery ends there.

@@ -62,11 +62,6 @@ public:
     void UnsubscribeNotificationChanges(uint64_t token);
 
 private:
-    struct GuardedRegistry {
-        std::mutex& mutex;
-        ListenerRegistry& registry;
-    };
-
     void OnSessionChange(GuardedRegistry target, uint64_t generation);
     void DispatchListeners(GuardedRegistry target, DispatchTicket ticket);
     void FlushPendingNotifications();

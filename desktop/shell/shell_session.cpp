@@ -42,30 +42,12 @@ bool DesktopShellSession::IsStarted() {
 }
 
 void DesktopShellSession::DispatchListeners(GuardedRegistry target, DispatchTicket ticket) {
-    std::vector<ChangeListener> snapshot;
-    {
-        const std::lock_guard lock(target.mutex);
-        if (target.registry.GetEpoch() == ticket.epoch) snapshot = target.registry.Snapshot();
-    }
-    CallListeners(snapshot, [&] {
-        {
-            const std::lock_guard lock(target.mutex);
-            if (target.registry.GetEpoch() != ticket.epoch) return false;
-        }
-        return IsCurrentGeneration(ticket.generation);
-    });
+    DispatchGuarded(target, ticket, [this](uint64_t generation) { return IsCurrentGeneration(generation); });
 }
 
 void DesktopShellSession::FlushPendingNotifications() {
-    for (GuardedRegistry target : {StateTarget(), NotificationTarget()}) {
-        DispatchTicket ticket;
-        bool taken = false;
-        {
-            const std::lock_guard lock(target.mutex);
-            taken = target.registry.TakePending(ticket.generation, ticket.epoch);
-        }
-        if (taken && IsCurrentGeneration(ticket.generation)) DispatchListeners(target, ticket);
-    }
+    FlushPendingGuarded({StateTarget(), NotificationTarget()},
+                        [this](uint64_t generation) { return IsCurrentGeneration(generation); });
 }
 
 void DesktopShellSession::NotifyNotificationListeners() {

@@ -62,12 +62,6 @@ public:
     void UnsubscribeNotificationChanges(uint64_t token);
 
 private:
-    // A registry with the mutex that guards it.
-    struct GuardedRegistry {
-        std::mutex& mutex;
-        ListenerRegistry& registry;
-    };
-
     bool IsCurrentGeneration(uint64_t generation);
     bool IsStarted();
     void OnControllerChange(GuardedRegistry target, uint64_t generation);

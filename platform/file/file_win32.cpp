@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/file/scoped_file_win32.h"
 #include "platform/text/wide_win32.h"
 
 namespace qvsky::platform {
@@ -13,24 +14,6 @@ namespace {
 
 // WriteFile and ReadFile take a DWORD count; larger buffers go in slices of this size.
 constexpr size_t kMaxTransfer = 1u << 30;
-
-class ScopedFile {
-public:
-    explicit ScopedFile(HANDLE handle) : handle_(handle) {}
-    ~ScopedFile() {
-        if (ok()) CloseHandle(handle_);
-    }
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-
-    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
-uint32_t ResultOf(BOOL succeeded) { return succeeded ? 0 : GetLastError(); }
 
 }  // namespace
 

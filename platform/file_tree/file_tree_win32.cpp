@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/file/scoped_file_win32.h"
 #include "platform/file_tree/observed_change.h"
 #include "platform/text/wide_win32.h"
 
@@ -16,24 +17,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kMaxTransfer = 1u << 16;
 // MAX_PATH plus one, the size the volume calls are given.
 constexpr DWORD kVolumeBuffer = 261;
-
-class ScopedFile {
-public:
-    explicit ScopedFile(HANDLE handle) : handle_(handle) {}
-    ~ScopedFile() {
-        if (ok()) CloseHandle(handle_);
-    }
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-
-    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
-uint32_t ResultOf(BOOL succeeded) { return succeeded ? 0 : GetLastError(); }
 
 HANDLE HandleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 

@@ -24,10 +24,7 @@ using test::WriteBytes;
 constexpr char kOffered[] = "4.0.7.0";
 
 // The test setup program as the build signed it for these tests ("unsigned": as built).
-std::string SetupProgram(const std::string& name) {
-    return platform::test::ProgramBesideThisOne(
-        name + platform::test::Utf8FromPath(platform::test::PathFromUtf8(platform::ProgramFilePath()).extension()));
-}
+std::string SetupProgram(const std::string& name) { return test::ProgramBesideTests(name); }
 
 class UpdateCloudTest : public ::testing::Test {
 protected:

@@ -45,10 +45,7 @@ platform::CodeSignatureCheck SignedBy(std::string country, std::string number) {
 }
 
 // The stamped test setup program of the offered version and one of another version.
-std::string StampedProgram(const std::string& name) {
-    return platform::test::ProgramBesideThisOne(
-        name + platform::test::Utf8FromPath(platform::test::PathFromUtf8(platform::ProgramFilePath()).extension()));
-}
+std::string StampedProgram(const std::string& name) { return test::ProgramBesideTests(name); }
 
 std::string Sha256Hex(const std::string& path) { return ComputeFileSha256(path); }
 

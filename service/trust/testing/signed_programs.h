@@ -18,12 +18,16 @@ inline std::string SigningPkiDirectory() {
     return directory != nullptr ? directory : "";
 }
 
-// "unsigned" is the program as built.
-inline std::string SignedProgramPath(const std::string& signer) {
+// A program the build (or a test fixture) put beside the tests, named without the executable suffix.
+inline std::string ProgramBesideTests(const std::string& name) {
     const std::string suffix = platform::test::Utf8FromPath(
         platform::test::PathFromUtf8(platform::ProgramFilePath()).extension());
-    return platform::test::ProgramBesideThisOne(
-        (signer == "unsigned" ? std::string("trust_test_program") : "trust_signed_" + signer) + suffix);
+    return platform::test::ProgramBesideThisOne(name + suffix);
+}
+
+// "unsigned" is the program as built.
+inline std::string SignedProgramPath(const std::string& signer) {
+    return ProgramBesideTests(signer == "unsigned" ? std::string("trust_test_program") : "trust_signed_" + signer);
 }
 
 inline std::string ReadBytes(const std::string& path) {
