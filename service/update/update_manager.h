@@ -58,7 +58,8 @@ private:
     void SetStatus(agent_contract::UpdateState state, const std::string& version, bool completed);
     void ClearCachedManifest();
     void Log(const std::string& text) const;
-    // Steps 3 to 8 of a download; throws on every failure.
+    // Downloads to the temporary path, proves the file and moves it over the target; throws on every
+    // failure.
     void DownloadAndStage(const UpdateManifest& manifest, const std::string& targetPath,
                           const std::string& temporaryPath);
 
