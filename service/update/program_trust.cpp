@@ -21,9 +21,9 @@ std::string_view FileNameOf(std::string_view path) {
 
 }  // namespace
 
-std::string FileSha256Hex(const std::string& path) {
+std::string FileSha256Hex(const std::string& path, platform::ReadSharing sharing) {
     platform::InputFile file;
-    if (file.Open(path) != 0) return {};
+    if (file.Open(path, sharing) != 0) return {};
     platform::Sha256 hash;
     std::vector<uint8_t> block(kBlock);
     for (;;) {

@@ -4,11 +4,14 @@
 #include <functional>
 #include <string>
 
+#include "platform/file_read/file_read.h"
+
 namespace qvsky::service {
 
 // SHA-256 of the file as 64 lower-case hexadecimal digits, read in 64 KiB blocks with the file
-// shared for reading, writing and deletion; empty on any failure.
-std::string FileSha256Hex(const std::string& path);
+// shared as `sharing` says (by default for reading, writing and deletion); empty on any failure.
+std::string FileSha256Hex(const std::string& path,
+                          platform::ReadSharing sharing = platform::ReadSharing::ReadWriteDelete);
 
 // The file carries a valid code signature of the product's signer (the expected signer settings).
 bool VerifyProductSigner(const std::string& path);

@@ -3,7 +3,6 @@
 // over it only after the digest, the signer and the version were proven.
 #include <atomic>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/error_message/error_message.h"
 #include "platform/file/file.h"
@@ -12,10 +11,10 @@
 #include "platform/file_names/file_names.h"
 #include "platform/process/process.h"
 #include "platform/program_names/program_names.h"
-#include "platform/sha256/sha256.h"
 #include "platform/text/text.h"
 #include "service/common/program_version.h"
 #include "service/trust/file_trust.h"
+#include "service/update/program_trust.h"
 #include "service/update/update_manager.h"
 
 namespace qvsky::service {
@@ -24,7 +23,6 @@ namespace {
 using agent_contract::UpdateState;
 
 constexpr HttpTimeouts kDownloadTimeouts{5000, 5000, 30'000, 300'000};
-constexpr size_t kHashReadSize = 64 * 1024;
 
 std::atomic<uint64_t> g_downloadCounter{0};
 
@@ -48,18 +46,7 @@ std::string MakeDownloadTempPath(const std::string& targetPath) {
 }
 
 std::string ComputeFileSha256(const std::string& path) {
-    platform::InputFile file;
-    if (file.Open(path, platform::ReadSharing::ReadOnly) != 0) return {};
-    platform::Sha256 hash;
-    std::vector<uint8_t> buffer(kHashReadSize);
-    for (;;) {
-        size_t read = 0;
-        if (!file.Read(buffer.data(), buffer.size(), read)) return {};
-        if (read == 0) break;
-        if (!hash.Update(std::span<const uint8_t>(buffer.data(), read))) return {};
-    }
-    const auto digest = hash.Finish();
-    return digest ? platform::ToLowerHex(*digest) : std::string();
+    return FileSha256Hex(path, platform::ReadSharing::ReadOnly);
 }
 
 bool FileVersionMatches(const std::string& path, const std::string& version) {
