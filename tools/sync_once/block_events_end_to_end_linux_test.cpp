@@ -12,53 +12,28 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/host/injection_socket.h"
-#include "driver/kernel/message_socket.h"
-#include "driver/testing/traffic_builders.h"
-#include "platform/service_manager/service_manager_linux.h"
 #include "service/cloud/notification_api_client.h"
 #include "service/cloud/testing/policy_data_builder.h"
-#include "service/cloud/testing/sync_cycle_fixture.h"
 #include "service/enforcement/block_history.h"
 #include "service/enforcement/block_notification_poller.h"
 #include "service/enforcement/block_notification_processor.h"
 #include "service/enforcement/driver_manager.h"
+#include "tools/sync_once/testing/driver_host_fixture.h"
 
 namespace qvsky::service {
 namespace {
 
 using namespace std::chrono_literals;
-namespace p = platform;
 
 constexpr char kListedAddress[] = "203.0.113.77";
 constexpr char kListedName[] = "blocked-events.example";
 constexpr char kNotificationPath[] = "/v4/client/notification";
 
-class BlockEventsEndToEndTest : public testing::SyncCycleFixture {
+class BlockEventsEndToEndTest : public testing::DriverHostFixture {
 protected:
     void SetUp() override {
-        SyncCycleFixture::SetUp();
+        DriverHostFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
-        setenv("QVSKY_STATE_DIR", folder_.Utf8("host-state").c_str(), 1);
-        managerProcess = std::make_unique<p::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
-        ASSERT_TRUE(managerProcess->Running());
-        ASSERT_EQ(control.OpenManager(p::kScManagerAllAccess, manager.Out()), 0u);
-        p::ScopedServiceControlHandle service(control);
-        ASSERT_EQ(control.Create(manager.Get(), kDriverServiceName, kDriverServiceName, p::kServiceAllAccess,
-                                 p::kServiceKernelDriver, p::kServiceDemandStart, QVWARDEN_HOST_PROGRAM, service.Out()),
-                  0u);
-        DriverManagerEnvironment environment;
-        environment.fileLog = [](const std::string&) {};
-        driverManager = std::make_unique<DriverManager>(nullptr, std::move(environment));
-        driverManager->Enable();
-        ASSERT_TRUE(driverManager->Connect());
-        driver = driverManager->GetInterface();
-        for (int attempt = 0; attempt < 500 && !injection; ++attempt) {
-            injection = kernel::MessageClient::Connect(folder_.Utf8("run") + "/" + driver_host::kInjectionSocketFileName);
-            if (!injection) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_NE(injection, nullptr);
 
         ASSERT_TRUE(testing::TestCloudCommand("publish", std::string(kListedAddress) + " SE\n" + kListedName + " de\n"));
         ASSERT_EQ(Sync(), WorkLoopIterationOutcome::Continue);
@@ -68,12 +43,7 @@ protected:
 
     void TearDown() override {
         StopWorker();
-        injection.reset();
-        driver.reset();
-        driverManager.reset();
-        managerProcess.reset();
-        unsetenv("QVSKY_RUNTIME_DIR");
-        unsetenv("QVSKY_STATE_DIR");
+        DriverHostFixture::TearDown();
     }
 
     void StartWorker() {
@@ -114,27 +84,6 @@ protected:
         return sinkChanged.wait_for(lock, 10s, [&] { return sunk.size() >= count; });
     }
 
-    bool NamePermitted(const std::string& name) {
-        const auto endpoints = driver_host::MakeAttempt(driver_host::ConnectionDirection::Outbound, "192.168.1.20",
-                                                        50001, "192.0.2.53", 53, 17);
-        const auto verdict = driver_host::SendDatagram(*injection, endpoints, qvwarden_test::DnsQuery({name}));
-        EXPECT_TRUE(verdict.has_value());
-        return verdict && verdict->permitted;
-    }
-
-    bool Permitted(const std::string& remote) {
-        const auto attempt =
-            driver_host::MakeAttempt(driver_host::ConnectionDirection::Outbound, "192.168.1.20", 50000, remote.c_str(), 443);
-        const auto verdict = driver_host::SendInjection(*injection, attempt);
-        EXPECT_TRUE(verdict.has_value());
-        return verdict && verdict->permitted;
-    }
-
-    std::unique_ptr<p::ServiceManagerProcess> managerProcess;
-    p::IServiceControl& control = p::SystemServiceControl();
-    p::ScopedServiceControlHandle manager{control};
-    std::unique_ptr<DriverManager> driverManager;
-    std::unique_ptr<kernel::MessageClient> injection;
 
     std::unique_ptr<NotificationApiClient> notifications;
     BlockHistory history{folder_.Utf8(), {}};
