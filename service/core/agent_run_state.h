@@ -16,6 +16,12 @@ namespace qvsky::service {
 
 inline constexpr std::u16string_view kDefaultServiceName = u"QVSkyAPI";
 
+// A pause deadline is in force while it is negative (until resumed) or later than now; a deadline
+// equal to now has ended.
+inline bool IsPauseInForce(int64_t pausedUntil, int64_t nowUnixSeconds) {
+    return pausedUntil < 0 || pausedUntil > nowUnixSeconds;
+}
+
 struct AgentRunState {
     // An empty name stands for the default one.
     AgentRunState(std::u16string name, std::string configFile)
