@@ -81,7 +81,7 @@ TEST_P(WorkLoopPassTest, PassesPollTheStatusOnceAMinuteAndSyncThePolicy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, WorkLoopPassTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Recording" : "None"; });
+                         [](const auto& test) { return test.param ? "Recording" : "None"; });
 
 }  // namespace
 }  // namespace qvsky::service

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -219,18 +220,24 @@ void TestCloud::Serve(int socket, void* context) {
                 while (!value.empty() && value.front() == ' ') value.erase(0, 1);
                 request.headers[Lower(line.substr(0, colon))] = value;
             }
+            // A length that is not a plain decimal number is the client's fault, answered as such.
             size_t length = 0;
-            if (auto it = request.headers.find("content-length"); it != request.headers.end())
-                length = std::min<size_t>(std::stoull(it->second), kMaxBody);
+            bool lengthValid = true;
+            if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+                const std::string& text = it->second;
+                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+                lengthValid = error == std::errc() && end == text.data() + text.size();
+                length = std::min(length, kMaxBody);
+            }
             request.body = data.substr(headerEnd + 4);
-            while (request.body.size() < length) {
+            while (lengthValid && request.body.size() < length) {
                 const int read = SSL_read(ssl, buffer, sizeof(buffer));
                 if (read <= 0) break;
                 request.body.append(buffer, static_cast<size_t>(read));
             }
-            Reply reply;
+            Reply reply = Reply::Text(400, "test cloud: bad Content-Length");
             try {
-                reply = Handle(request);
+                if (lengthValid) reply = Handle(request);
             } catch (const std::exception& e) {
                 reply = Reply::Text(500, std::string("test cloud: ") + e.what());
             }
