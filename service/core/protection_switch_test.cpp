@@ -61,16 +61,16 @@ enum class Stored { kNone, kIndefinite, kAsApplied };
 struct SwitchCase {
     const char* name;
     Scene scene;
-    bool serviceRunning;
-    std::vector<Step> given;  // run first; what they send to the driver is not counted
-    std::vector<Step> steps;
-    std::vector<bool> results;                // of the steps that switch, in order
-    std::vector<std::string> driverRequests;  // the control requests the steps sent, in order
-    uint32_t driverServiceStarts;             // connects that went as far as the driver service
-    bool protectionEnabled;
-    Stored pausedUntil;
+    bool serviceRunning = true;
+    std::vector<Step> given{};  // run first; what they send to the driver is not counted
+    std::vector<Step> steps{};
+    std::vector<bool> results{};                // of the steps that switch, in order
+    std::vector<std::string> driverRequests{};  // the control requests the steps sent, in order
+    uint32_t driverServiceStarts = 0;         // connects that went as far as the driver service
+    bool protectionEnabled = true;
+    Stored pausedUntil = Stored::kNone;
     Rdp rdp;
-    int wakes;
+    int wakes = 0;
 };
 
 // A failing case prints its name, not its bytes.
@@ -86,47 +86,57 @@ const std::string kClearIpRules = "ClearIpRules";
 const std::string kRemoveIpRules = "RemoveIpRules";
 
 const SwitchCase kSwitchCases[] = {
-    {"OffClearsTheDriverAfterLiftingTheBans", Scene::kConnected, true, {}, {kOff}, {true},
-     {kRemoveIpRules, kClearHashes, kClearIpRules}, 0, false, Stored::kNone, Rdp::kOff, 1},
-    {"OffTwiceClearsTwiceAndSucceedsBothTimes", Scene::kConnected, true, {}, {kOff, kOff}, {true, true},
-     {kRemoveIpRules, kClearHashes, kClearIpRules, kClearHashes, kClearIpRules}, 0, false, Stored::kNone, Rdp::kOff,
-     2},
-    {"OffBeforeTheRuntimeStartedClearsButAnswersFalse", Scene::kConnected, false, {}, {kOff}, {false},
-     {kRemoveIpRules, kClearHashes, kClearIpRules}, 0, false, Stored::kNone, Rdp::kOff, 1},
-    {"OffReportsTheDriverRefusingToClearItsAddressRules", Scene::kRefusesRules, true, {}, {kOff}, {false},
-     {kRemoveIpRules, kClearHashes, kClearIpRules}, 0, false, Stored::kNone, Rdp::kOff, 1},
-    {"OffLeavesAClosedDeviceUntouched", Scene::kClosed, true, {}, {kOff}, {true}, {}, 0, false, Stored::kNone,
-     Rdp::kOff, 1},
-    {"OffWithoutADriverClientSucceeds", Scene::kDisconnected, true, {}, {kOff}, {true}, {}, 0, false, Stored::kNone,
-     Rdp::kOff, 1},
-    {"OnConnectsTheDriverAndRestoresRemoteDesktop", Scene::kDisconnected, true, {kOff}, {kOn}, {true}, {}, 1, true,
-     Stored::kNone, Rdp::kConfigured, 1},
-    {"OnWhenTheDriverCannotBeOpenedAnswersFalseAndStaysOn", Scene::kUnreachable, true, {kOff}, {kOn}, {false}, {}, 1,
-     true, Stored::kNone, Rdp::kConfigured, 1},
-    {"OnDuringAnIndefinitePauseNeitherConnectsNorRestoresRemoteDesktop", Scene::kDisconnected, true,
-     {kOff, Apply(Pause::kIndefinite)}, {kOn}, {true}, {}, 0, true, Stored::kIndefinite, Rdp::kOff, 1},
-    {"OnDuringATimedPauseSuspendsAgainAndAnswersWhetherTheServiceRuns", Scene::kConnected, false,
-     {Apply(Pause::kAnHour)}, {kOn}, {false}, {kClearHashes, kClearIpRules}, 0, true, Stored::kAsApplied, Rdp::kOff,
-     1},
-    {"OnAfterATimedPauseRanOutConnects", Scene::kDisconnected, true, {kOff, Apply(Pause::kAnHour)},
-     {kWaitADay, kOn}, {true}, {}, 1, true, Stored::kAsApplied, Rdp::kConfigured, 1},
-    {"ADeadlineOfZeroLeavesTheDriverAloneAndAppliesRemoteDesktop", Scene::kConnected, true, {},
-     {Apply(Pause::kNone)}, {}, {}, 0, true, Stored::kNone, Rdp::kFromState, 0},
-    {"ADeadlineEqualToNowHasEnded", Scene::kConnected, true, {}, {Apply(Pause::kNow)}, {}, {}, 0, true,
-     Stored::kNone, Rdp::kFromState, 0},
-    {"ADeadlineThatHasPassedIsStoredAsNone", Scene::kConnected, true, {}, {Apply(Pause::kPassed)}, {}, {}, 0, true,
-     Stored::kNone, Rdp::kFromState, 0},
-    {"ADeadlineOneSecondAheadIsInForce", Scene::kConnected, true, {}, {Apply(Pause::kNextSecond)}, {},
-     {kRemoveIpRules, kClearHashes, kClearIpRules}, 0, true, Stored::kAsApplied, Rdp::kOff, 0},
-    {"AnyNegativeDeadlineIsAPauseUntilResumed", Scene::kConnected, true, {}, {Apply(Pause::kNegative)}, {},
-     {kRemoveIpRules, kClearHashes, kClearIpRules}, 0, true, Stored::kIndefinite, Rdp::kOff, 0},
-    {"APauseWithTheDeviceClosedLeavesItUntouched", Scene::kClosed, true, {}, {Apply(Pause::kAnHour)}, {}, {}, 0,
-     true, Stored::kAsApplied, Rdp::kOff, 0},
-    {"AnIndefinitePauseOutlastsTimeUntilAStateWithoutOneArrives", Scene::kConnected, true,
-     {Apply(Pause::kIndefinite)}, {kWaitADay, kOn, Apply(Pause::kNone)}, {true}, {kClearHashes, kClearIpRules}, 0,
-     true, Stored::kNone, Rdp::kFromState, 1},
-    {"AStateWithoutAPauseWhileOffKeepsRemoteDesktopOff", Scene::kConnected, true, {kOff}, {Apply(Pause::kNone)}, {},
-     {}, 0, false, Stored::kNone, Rdp::kOff, 0},
+    {.name = "OffClearsTheDriverAfterLiftingTheBans", .scene = Scene::kConnected, .steps = {kOff},
+     .results = {true}, .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
+    {.name = "OffTwiceClearsTwiceAndSucceedsBothTimes", .scene = Scene::kConnected, .steps = {kOff, kOff},
+     .results = {true, true},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules, kClearHashes, kClearIpRules},
+     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 2},
+    {.name = "OffBeforeTheRuntimeStartedClearsButAnswersFalse", .scene = Scene::kConnected,
+     .serviceRunning = false, .steps = {kOff}, .results = {false},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules}, .protectionEnabled = false, .rdp = Rdp::kOff,
+     .wakes = 1},
+    {.name = "OffReportsTheDriverRefusingToClearItsAddressRules", .scene = Scene::kRefusesRules, .steps = {kOff},
+     .results = {false}, .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
+    {.name = "OffLeavesAClosedDeviceUntouched", .scene = Scene::kClosed, .steps = {kOff}, .results = {true},
+     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
+    {.name = "OffWithoutADriverClientSucceeds", .scene = Scene::kDisconnected, .steps = {kOff}, .results = {true},
+     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
+    {.name = "OnConnectsTheDriverAndRestoresRemoteDesktop", .scene = Scene::kDisconnected, .given = {kOff},
+     .steps = {kOn}, .results = {true}, .driverServiceStarts = 1, .rdp = Rdp::kConfigured, .wakes = 1},
+    {.name = "OnWhenTheDriverCannotBeOpenedAnswersFalseAndStaysOn", .scene = Scene::kUnreachable, .given = {kOff},
+     .steps = {kOn}, .results = {false}, .driverServiceStarts = 1, .rdp = Rdp::kConfigured, .wakes = 1},
+    {.name = "OnDuringAnIndefinitePauseNeitherConnectsNorRestoresRemoteDesktop", .scene = Scene::kDisconnected,
+     .given = {kOff, Apply(Pause::kIndefinite)}, .steps = {kOn}, .results = {true},
+     .pausedUntil = Stored::kIndefinite, .rdp = Rdp::kOff, .wakes = 1},
+    {.name = "OnDuringATimedPauseSuspendsAgainAndAnswersWhetherTheServiceRuns", .scene = Scene::kConnected,
+     .serviceRunning = false, .given = {Apply(Pause::kAnHour)}, .steps = {kOn}, .results = {false},
+     .driverRequests = {kClearHashes, kClearIpRules}, .pausedUntil = Stored::kAsApplied, .rdp = Rdp::kOff,
+     .wakes = 1},
+    {.name = "OnAfterATimedPauseRanOutConnects", .scene = Scene::kDisconnected,
+     .given = {kOff, Apply(Pause::kAnHour)}, .steps = {kWaitADay, kOn}, .results = {true},
+     .driverServiceStarts = 1, .pausedUntil = Stored::kAsApplied, .rdp = Rdp::kConfigured, .wakes = 1},
+    {.name = "ADeadlineOfZeroLeavesTheDriverAloneAndAppliesRemoteDesktop", .scene = Scene::kConnected,
+     .steps = {Apply(Pause::kNone)}, .rdp = Rdp::kFromState},
+    {.name = "ADeadlineEqualToNowHasEnded", .scene = Scene::kConnected, .steps = {Apply(Pause::kNow)},
+     .rdp = Rdp::kFromState},
+    {.name = "ADeadlineThatHasPassedIsStoredAsNone", .scene = Scene::kConnected, .steps = {Apply(Pause::kPassed)},
+     .rdp = Rdp::kFromState},
+    {.name = "ADeadlineOneSecondAheadIsInForce", .scene = Scene::kConnected, .steps = {Apply(Pause::kNextSecond)},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules}, .pausedUntil = Stored::kAsApplied,
+     .rdp = Rdp::kOff},
+    {.name = "AnyNegativeDeadlineIsAPauseUntilResumed", .scene = Scene::kConnected,
+     .steps = {Apply(Pause::kNegative)}, .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .pausedUntil = Stored::kIndefinite, .rdp = Rdp::kOff},
+    {.name = "APauseWithTheDeviceClosedLeavesItUntouched", .scene = Scene::kClosed, .steps = {Apply(Pause::kAnHour)},
+     .pausedUntil = Stored::kAsApplied, .rdp = Rdp::kOff},
+    {.name = "AnIndefinitePauseOutlastsTimeUntilAStateWithoutOneArrives", .scene = Scene::kConnected,
+     .given = {Apply(Pause::kIndefinite)}, .steps = {kWaitADay, kOn, Apply(Pause::kNone)}, .results = {true},
+     .driverRequests = {kClearHashes, kClearIpRules}, .rdp = Rdp::kFromState, .wakes = 1},
+    {.name = "AStateWithoutAPauseWhileOffKeepsRemoteDesktopOff", .scene = Scene::kConnected, .given = {kOff},
+     .steps = {Apply(Pause::kNone)}, .protectionEnabled = false, .rdp = Rdp::kOff},
 };
 
 constexpr int64_t kFileTimeUnit = 10'000'000;  // 100-ns units in a second
