@@ -36,8 +36,9 @@ std::string RuntimeDirectory() { return ConfiguredDirectory("QVSKY_RUNTIME_DIR",
 std::string StateDirectory() { return ConfiguredDirectory("QVSKY_STATE_DIR", "/var/lib/qvsky", 0700); }
 
 uint32_t UserRuntimeDirectory(std::string& directory) {
+    // A relative runtime folder is no folder at all: it would depend on where the program runs.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') {
+    if (runtime != nullptr && *runtime == '/') {
         directory = (std::filesystem::path(runtime) / "qvsky").lexically_normal().string();
     } else {
         std::error_code error;

@@ -71,7 +71,7 @@ namespace {
 TEST(RuntimeDirsTest, TheUsersOwnFolderIsPrivateAndTheUsers) {
     struct Case {
         const char* name;
-        bool runtimeVariable;  // XDG_RUNTIME_DIR set, else only TMPDIR
+        enum class Variable { Set, Unset, Relative } runtimeVariable;  // XDG_RUNTIME_DIR; TMPDIR is always set
         // What is there before: nothing, or a folder with this mode (owned by `owner` when root can
         // give it away), or a link to a private folder of ours, or a file.
         enum class Before { Nothing, Folder, Link, File } before;
@@ -80,14 +80,15 @@ TEST(RuntimeDirsTest, TheUsersOwnFolderIsPrivateAndTheUsers) {
         uint32_t error;
     };
     const Case cases[] = {
-        {"RuntimeVariableNothingThere", true, Case::Before::Nothing, 0, 0, 0},
-        {"TemporaryNothingThere", false, Case::Before::Nothing, 0, 0, 0},
-        {"OwnPrivateFolder", false, Case::Before::Folder, 0700, 0, 0},
-        {"FolderOthersMayEnter", false, Case::Before::Folder, 0711, 0, kErrorAccessDenied},
-        {"FolderOthersMayWrite", true, Case::Before::Folder, 0777, 0, kErrorAccessDenied},
-        {"AnotherUsersFolder", false, Case::Before::Folder, 0700, 65534, kErrorAccessDenied},
-        {"LinkToAPrivateFolder", false, Case::Before::Link, 0700, 0, kErrorAccessDenied},
-        {"File", true, Case::Before::File, 0600, 0, kErrorAccessDenied},
+        {"RuntimeVariableNothingThere", Case::Variable::Set, Case::Before::Nothing, 0, 0, 0},
+        {"TemporaryNothingThere", Case::Variable::Unset, Case::Before::Nothing, 0, 0, 0},
+        {"RelativeRuntimeVariableIsIgnored", Case::Variable::Relative, Case::Before::Nothing, 0, 0, 0},
+        {"OwnPrivateFolder", Case::Variable::Unset, Case::Before::Folder, 0700, 0, 0},
+        {"FolderOthersMayEnter", Case::Variable::Unset, Case::Before::Folder, 0711, 0, kErrorAccessDenied},
+        {"FolderOthersMayWrite", Case::Variable::Set, Case::Before::Folder, 0777, 0, kErrorAccessDenied},
+        {"AnotherUsersFolder", Case::Variable::Unset, Case::Before::Folder, 0700, 65534, kErrorAccessDenied},
+        {"LinkToAPrivateFolder", Case::Variable::Unset, Case::Before::Link, 0700, 0, kErrorAccessDenied},
+        {"File", Case::Variable::Set, Case::Before::File, 0600, 0, kErrorAccessDenied},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,10 +96,13 @@ TEST(RuntimeDirsTest, TheUsersOwnFolderIsPrivateAndTheUsers) {
         const test::TempFolder folder;
         const std::string base = folder.Utf8("base");
         ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
-        const test::ScopedVariable runtime("XDG_RUNTIME_DIR",
-                                           c.runtimeVariable ? std::optional<std::string>(base) : std::nullopt);
+        const bool set = c.runtimeVariable == Case::Variable::Set;
+        const test::ScopedVariable runtime(
+            "XDG_RUNTIME_DIR", set ? std::optional<std::string>(base)
+                               : c.runtimeVariable == Case::Variable::Relative ? std::optional<std::string>("base")
+                                                                               : std::nullopt);
         const test::ScopedVariable temporary("TMPDIR", base);
-        const std::string expected = base + (c.runtimeVariable ? "/qvsky" : "/qvsky-" + std::to_string(getuid()));
+        const std::string expected = base + (set ? "/qvsky" : "/qvsky-" + std::to_string(getuid()));
         switch (c.before) {
             case Case::Before::Nothing:
                 break;
