@@ -96,7 +96,8 @@ bool GrantForegroundToPrimary(platform::IDesktopSystem& system, intptr_t activat
 void RegisterDesktopRestart(platform::IDesktopSystem& system) {
     const int32_t status = system.RegisterRestart(kRestartCommandLine, kRestartFlags);
     if (status < 0) {
-        throw ErrorWithNumber("Failed to register the desktop client for update restart", static_cast<uint32_t>(status));
+        throw ErrorWithNumber("Failed to register the desktop client for update restart",
+                              static_cast<uint32_t>(status));
     }
 }
 

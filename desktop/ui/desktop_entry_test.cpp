@@ -65,7 +65,8 @@ class ElevatedRestartParentTest : public testing::TestWithParam<ParentCase> {};
 TEST_P(ElevatedRestartParentTest, ParsesOrThrows) {
     const CommandLine line(GetParam().arguments);
     uint32_t parent = 0xFFFF;
-    const std::optional<std::string> error = Thrown([&] { parent = ParseElevatedRestartParent(line.argc(), line.argv()); });
+    const std::optional<std::string> error =
+        Thrown([&] { parent = ParseElevatedRestartParent(line.argc(), line.argv()); });
     if (GetParam().error != nullptr) {
         EXPECT_EQ(error, GetParam().error);
     } else {

@@ -58,8 +58,7 @@ public:
     // The caller is a member of the built-in Administrators group.
     virtual bool IsAdministrator() = 0;
     // StartProcessElevated of the process facility.
-    virtual NativeHandle StartElevated(const std::string& program, const std::string& parameters,
-                                       uint32_t& error) = 0;
+    virtual NativeHandle StartElevated(const std::string& program, const std::string& parameters, uint32_t& error) = 0;
 
     virtual void CloseObject(NativeHandle handle) = 0;
 };

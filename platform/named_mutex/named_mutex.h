@@ -5,10 +5,10 @@
 // Release only by the owner. Windows: CreateMutexW/OpenMutexW/WaitForSingleObject/ReleaseMutex.
 // Linux: flock on a lock file; a holder that dies is seen as abandoned. To a creator the mutex
 // existed when a live process holds a handle of it (each handle keeps a shared lock on the file),
-// as a Windows mutex lives while a handle is open. The lock files of "Global\" names are root's (0600 in a 0700 folder
-// of the runtime directory that must be root's); every other name belongs to the user's session
-// ("Local\X" and "X" are one mutex, as on Windows): its lock file lies in the user's own runtime
-// folder (UserRuntimeDirectory), never in the machine's.
+// as a Windows mutex lives while a handle is open. The lock files of "Global\" names are root's
+// (0600 in a 0700 folder of the runtime directory that must be root's); every other name belongs
+// to the user's session ("Local\X" and "X" are one mutex, as on Windows): its lock file lies in the
+// user's own runtime folder (UserRuntimeDirectory), never in the machine's.
 #pragma once
 
 #include <cstdint>
