@@ -1,11 +1,13 @@
-// Named mutexes as flock on a lock file in the runtime folder. The kernel drops the lock of a
-// process that dies, and the owner marker it leaves in the file tells the next owner that the
-// mutex was abandoned.
+// Named mutexes as flock on a lock file. The kernel drops the lock of a process that dies, and the
+// owner marker it leaves in the file tells the next owner that the mutex was abandoned. Every
+// handle also holds a shared record lock on the file's first byte while it is open: the mutex
+// exists as long as some live process holds one, as a Windows mutex lives while a handle is open.
+// (flock and record locks do not interfere with each other on Linux.)
 //
 // Differences from Windows, none of which the callers rely on: ownership belongs to the handle,
 // not to the thread (two handles in one thread exclude each other, and a wait on a handle that
 // already owns the mutex fails instead of counting a recursion); closing an owning handle abandons
-// the mutex; the lock file outlives the last handle, so the name keeps existing.
+// the mutex; the lock file outlives the last handle, so an open still finds the name.
 #include "platform/named_mutex/named_mutex.h"
 
 #include <fcntl.h>
@@ -46,26 +48,67 @@ std::string MutexDirectory() { return RuntimeDirectory() + "/mutex"; }
 // Machine-wide names are root's alone: their lock files lie in a folder only root may enter, so
 // that no other user can take or squat a lock that every update transaction waits for.
 constexpr std::string_view kGlobalPrefix = "Global\\";
+// Every other name is the session's; this prefix only says so.
+constexpr std::string_view kLocalPrefix = "Local\\";
 
 bool IsGlobal(std::string_view name) { return name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix; }
 
 std::string GlobalDirectory() { return MutexDirectory() + "/global"; }
 
-// Any name maps to one file inside the mutex folder: separators and other characters that a
-// file name cannot hold safely become '_'.
-std::string LockFilePath(std::string_view name) {
+NativeHandle Failed(uint32_t error) {
+    t_lastError = error;
+    return nullptr;
+}
+
+// 0 with the folder of the name's lock file, created when missing, or the error.
+uint32_t LockDirectory(std::string_view name, std::string& directory) {
+    if (IsGlobal(name)) {
+        directory = GlobalDirectory();
+        return 0;
+    }
+    if (const uint32_t error = UserRuntimeDirectory(directory)) return error;
+    directory += "/mutex";
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return WindowsErrorFromErrno(errno, directory);
+    return 0;
+}
+
+// Any name maps to one file inside its folder: separators and other characters that a file name
+// cannot hold safely become '_'.
+std::string LockFileName(std::string_view name) {
+    if (name.substr(0, kLocalPrefix.size()) == kLocalPrefix) name.remove_prefix(kLocalPrefix.size());
     std::string file;
     for (const char c : name) {
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                           c == '_' || c == '-';
         file.push_back(keep ? c : '_');
     }
-    return (IsGlobal(name) ? GlobalDirectory() : MutexDirectory()) + "/" + file + ".lock";
+    return file + ".lock";
 }
 
-NativeHandle Failed(uint32_t error) {
-    t_lastError = error;
-    return nullptr;
+// The presence lock: a shared record lock on the first byte, held by every open handle.
+bool SetPresenceLock(int fd, short type, int command) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    while (fcntl(fd, command, &lock) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Takes a creator's presence lock and tells whether another handle held one. A creator that can
+// hold the byte alone is the only handle; another creator holds it alone only between its own test
+// and its change to shared, so the shared lock waits for that moment at most.
+bool HoldPresence(int fd, bool& existed) {
+    if (SetPresenceLock(fd, F_WRLCK, F_OFD_SETLK)) {
+        existed = false;
+        return SetPresenceLock(fd, F_RDLCK, F_OFD_SETLK);
+    }
+    if (errno != EAGAIN && errno != EACCES) return false;
+    existed = true;
+    return SetPresenceLock(fd, F_RDLCK, F_OFD_SETLKW);
 }
 
 // The folder of machine-wide locks must be root's and closed to everyone else.
@@ -74,14 +117,19 @@ bool IsRootOnlyFolder(const std::string& path) {
     return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 077) == 0;
 }
 
-NativeHandle OpenLockFile(std::string_view name, int createFlag) {
+// Opens the name's lock file and takes the handle's presence lock; `existed` is told to creators.
+NativeHandle OpenLockFile(std::string_view name, bool create, bool& existed) {
     if (IsGlobal(name) && !IsRootOnlyFolder(GlobalDirectory())) {
-        return Failed(errno == ENOENT && createFlag == 0 ? kErrorFileNotFound : kErrorAccessDenied);
+        return Failed(errno == ENOENT && !create ? kErrorFileNotFound : kErrorAccessDenied);
     }
-    const int fd = open(LockFilePath(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | createFlag,
-                        IsGlobal(name) ? 0600 : 0644);
-    if (fd < 0) return Failed(WindowsErrorFromErrno(errno));
-    return new NamedMutexObject(fd);
+    std::string directory;
+    if (const uint32_t error = LockDirectory(name, directory)) return Failed(error);
+    UniqueFd fd(open((directory + "/" + LockFileName(name)).c_str(),
+                     O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
+    if (!fd) return Failed(WindowsErrorFromErrno(errno));
+    const bool held = create ? HoldPresence(fd.get(), existed) : SetPresenceLock(fd.get(), F_RDLCK, F_OFD_SETLKW);
+    if (!held) return Failed(WindowsErrorFromErrno(errno));
+    return new NamedMutexObject(fd.release());
 }
 
 MutexWaitResult Lock(int fd, uint32_t timeoutMs) {
@@ -102,15 +150,28 @@ bool WriteOwnerMarker(int fd) {
 
 }  // namespace
 
-NativeHandle OpenNamedMutex(std::string_view name) { return OpenLockFile(name, 0); }
+NativeHandle OpenNamedMutex(std::string_view name) {
+    bool existed = false;
+    return OpenLockFile(name, false, existed);
+}
 
 NativeHandle CreateNamedMutex(std::string_view name) {
-    const std::string directory = MutexDirectory();
-    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return Failed(WindowsErrorFromErrno(errno));
-    if (IsGlobal(name) && mkdir(GlobalDirectory().c_str(), 0700) != 0 && errno != EEXIST) {
-        return Failed(WindowsErrorFromErrno(errno));
+    bool existed = false;
+    return CreateNamedMutex(name, existed);
+}
+
+NativeHandle CreateNamedMutex(std::string_view name, bool& existed) {
+    if (IsGlobal(name)) {
+        const std::string directory = MutexDirectory();
+        if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return Failed(WindowsErrorFromErrno(errno));
+        if (mkdir(GlobalDirectory().c_str(), 0700) != 0 && errno != EEXIST) {
+            return Failed(WindowsErrorFromErrno(errno));
+        }
     }
-    return OpenLockFile(name, O_CREAT);
+    bool found = false;
+    NativeHandle mutex = OpenLockFile(name, true, found);
+    if (mutex != nullptr) existed = found;
+    return mutex;
 }
 
 MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs) {

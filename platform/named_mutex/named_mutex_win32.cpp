@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/text/wide_win32.h"
 
 namespace qvsky::platform {
@@ -13,6 +15,15 @@ NativeHandle OpenNamedMutex(std::string_view name) {
 }
 
 NativeHandle CreateNamedMutex(std::string_view name) { return CreateMutexW(nullptr, FALSE, ToWide(name).c_str()); }
+
+NativeHandle CreateNamedMutex(std::string_view name, bool& existed) {
+    const std::wstring wide = ToWide(name);
+    // A new mutex is told only by the absence of ERROR_ALREADY_EXISTS, so no older error may linger.
+    SetLastError(ERROR_SUCCESS);
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, wide.c_str());
+    if (mutex != nullptr) existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    return mutex;
+}
 
 MutexWaitResult WaitForNamedMutex(NativeHandle mutex, uint32_t timeoutMs) {
     switch (WaitForSingleObject(mutex, timeoutMs)) {

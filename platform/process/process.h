@@ -2,7 +2,7 @@
 // creation time, executable name, session), read a process's full image path, open a running
 // process to wait for it or end it.
 //
-// Windows: CreateProcessW; CreateToolhelp32Snapshot with Process32FirstW/NextW, GetProcessTimes,
+// Windows: CreateProcessW, ShellExecuteExW; CreateToolhelp32Snapshot with Process32FirstW/NextW, GetProcessTimes,
 // ProcessIdToSessionId, OpenProcess, QueryFullProcessImageNameW (32,768 characters),
 // TerminateProcess, WaitForSingleObject, GetExitCodeProcess.
 // Linux: posix_spawn; the process table under /proc: a process's executable name and image path
@@ -46,12 +46,25 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes);
 
 std::optional<uint32_t> ProcessSessionId(uint32_t processId);
 
+// The same with the failure's error: 0 with the session, or the error (87 when the process is gone).
+uint32_t ProcessSessionId(uint32_t processId, uint32_t& sessionId);
+
 // The process's full image path (UTF-8); nothing when it cannot be opened or read.
 std::optional<std::string> ProcessImagePath(uint32_t processId);
 
 // Opens a running process to wait for it and end it (SYNCHRONIZE | PROCESS_TERMINATE). Null with
 // `error` set on failure. Close it with CloseNativeHandle.
 NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error);
+
+// Opens a running process only to wait for it (SYNCHRONIZE). Null with `error` set on failure: 87
+// when the process has ended and is gone. Close it with CloseNativeHandle.
+NativeHandle OpenProcessForWait(uint32_t processId, uint32_t& error);
+
+// Starts `program` with `parameters` (one command-line text) with administrator rights, shown
+// normally, the way the Windows shell does on its "runas" verb (which asks the user). The process
+// handle (null when the shell gives none) with `error` 0, or null with the error; close it with
+// CloseNativeHandle. Linux has no elevation: always 50 (ERROR_NOT_SUPPORTED).
+NativeHandle StartProcessElevated(const std::string& program, const std::string& parameters, uint32_t& error);
 
 // Ends the process with `exitCode` (Linux: SIGKILL, so the code is the signal's). 0 or the error.
 uint32_t TerminateProcessHandle(NativeHandle process, uint32_t exitCode);

@@ -219,23 +219,23 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
     return 0;
 }
 
-std::optional<uint32_t> ProcessSessionId(uint32_t processId) {
+uint32_t ProcessSessionId(uint32_t processId, uint32_t& sessionId) {
     const std::optional<std::string> status = ReadProcFile(processId, "status");
-    if (!status) return std::nullopt;
+    if (!status) return kErrorInvalidParameter;
     // "Uid:" then the real, effective, saved and file-system user ids, separated by tabs.
     const size_t line = status->find("\nUid:\t");
-    if (line == std::string::npos) return std::nullopt;
+    if (line == std::string::npos) return kErrorInvalidData;
     const size_t start = line + 6;
     const size_t end = status->find_first_of("\t\n", start);
-    uint32_t realUid = 0;
-    if (end == std::string::npos || !ParseDecimal(std::string_view(*status).substr(start, end - start), realUid)) {
-        return std::nullopt;
+    if (end == std::string::npos || !ParseDecimal(std::string_view(*status).substr(start, end - start), sessionId)) {
+        return kErrorInvalidData;
     }
-    return realUid;
+    return 0;
 }
 
 std::optional<std::string> ProcessImagePath(uint32_t processId) { return ExecutableLink(processId); }
 
+// A pidfd can be opened for any process, so one open serves both rights.
 NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error) {
     if (processId == 0 || processId > static_cast<uint32_t>(INT32_MAX)) {
         error = kErrorInvalidParameter;
@@ -248,6 +248,15 @@ NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error) {
     }
     error = 0;
     return ProcessObject::ForOpened(static_cast<pid_t>(processId), std::move(pidfd));
+}
+
+NativeHandle OpenProcessForWait(uint32_t processId, uint32_t& error) {
+    return OpenProcessForTermination(processId, error);
+}
+
+NativeHandle StartProcessElevated(const std::string&, const std::string&, uint32_t& error) {
+    error = kErrorNotSupported;
+    return nullptr;
 }
 
 uint32_t TerminateProcessHandle(NativeHandle process, uint32_t) {

@@ -24,6 +24,11 @@ TEST(ProcessLinuxTest, AProcessThatIsGoneCannotBeOpened) {
     uint32_t error = 0;
     EXPECT_EQ(OpenProcessForTermination(childId, error), nullptr);
     EXPECT_EQ(error, kErrorInvalidParameter);
+    error = 0;
+    EXPECT_EQ(OpenProcessForWait(childId, error), nullptr);
+    EXPECT_EQ(error, kErrorInvalidParameter);
+    uint32_t session = 0;
+    EXPECT_EQ(ProcessSessionId(childId, session), kErrorInvalidParameter);
     EXPECT_EQ(ProcessImagePath(childId), std::nullopt);
 }
 

@@ -4,7 +4,8 @@
 #include "platform/process/process.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include "platform/process/command_line_win32.h"
@@ -111,10 +112,11 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
     return 0;
 }
 
-std::optional<uint32_t> ProcessSessionId(uint32_t processId) {
+uint32_t ProcessSessionId(uint32_t processId, uint32_t& sessionId) {
     DWORD session = 0;
-    if (!ProcessIdToSessionId(processId, &session)) return std::nullopt;
-    return session;
+    if (!ProcessIdToSessionId(processId, &session)) return GetLastError();
+    sessionId = session;
+    return 0;
 }
 
 std::optional<std::string> ProcessImagePath(uint32_t processId) {
@@ -133,6 +135,30 @@ NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error) {
     const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
     error = process == nullptr ? GetLastError() : 0;
     return process;
+}
+
+NativeHandle OpenProcessForWait(uint32_t processId, uint32_t& error) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    error = process == nullptr ? GetLastError() : 0;
+    return process;
+}
+
+NativeHandle StartProcessElevated(const std::string& program, const std::string& parameters, uint32_t& error) {
+    const std::wstring file = ToWide(program);
+    const std::wstring arguments = ToWide(parameters);
+    SHELLEXECUTEINFOW execute{};
+    execute.cbSize = sizeof execute;
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS;
+    execute.lpVerb = L"runas";
+    execute.lpFile = file.c_str();
+    execute.lpParameters = arguments.c_str();
+    execute.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&execute)) {
+        error = GetLastError();
+        return nullptr;
+    }
+    error = 0;
+    return execute.hProcess;
 }
 
 uint32_t TerminateProcessHandle(NativeHandle process, uint32_t exitCode) {

@@ -3,9 +3,13 @@
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "platform/file/errno_linux.h"
 
 namespace qvsky::platform {
 namespace {
@@ -30,5 +34,24 @@ std::string ConfiguredDirectory(const char* variable, const char* fallback, mode
 std::string RuntimeDirectory() { return ConfiguredDirectory("QVSKY_RUNTIME_DIR", "/run/qvsky", 0755); }
 
 std::string StateDirectory() { return ConfiguredDirectory("QVSKY_STATE_DIR", "/var/lib/qvsky", 0700); }
+
+uint32_t UserRuntimeDirectory(std::string& directory) {
+    // A relative runtime folder is no folder at all: it would depend on where the program runs.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') {
+        directory = (std::filesystem::path(runtime) / "qvsky").lexically_normal().string();
+    } else {
+        std::error_code error;
+        const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+        directory = ((error ? std::filesystem::path("/tmp") : temporary) / ("qvsky-" + std::to_string(getuid())))
+                        .lexically_normal()
+                        .string();
+    }
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return WindowsErrorFromErrno(errno, directory);
+    struct stat info {};
+    if (lstat(directory.c_str(), &info) != 0) return WindowsErrorFromErrno(errno, directory);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) return kErrorAccessDenied;
+    return 0;
+}
 
 }  // namespace qvsky::platform

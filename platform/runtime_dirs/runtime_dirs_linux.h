@@ -2,6 +2,7 @@
 // defaults, so that tests can point them at a temporary folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qvsky::platform {
@@ -11,5 +12,13 @@ std::string RuntimeDirectory();
 
 // QVSKY_STATE_DIR, else /var/lib/qvsky. Created (mode 0700) when missing.
 std::string StateDirectory();
+
+// The calling user's own folder for the objects of its session ("Local\" mutexes, local socket
+// servers): "qvsky" in XDG_RUNTIME_DIR (when it is an absolute path), else "qvsky-" and the real
+// user id in the temporary folder (TMPDIR, else /tmp). Never the machine's runtime folder, which
+// only root may write. Created (mode 0700) when missing. 0 with its path; 5 when it is not a folder
+// (a link is not) of this user that nobody else may enter, since another user could then take or
+// squat this user's objects; or the error of its creation.
+uint32_t UserRuntimeDirectory(std::string& directory);
 
 }  // namespace qvsky::platform

@@ -3,6 +3,7 @@
 //   exit N              exits with N
 //   sleep MS            sleeps MS milliseconds, then exits with 0
 //   hold-mutex NAME     creates and acquires the named mutex, then exits without releasing it
+//   keep-mutex NAME MS  creates the named mutex (not owned) and keeps its handle for MS milliseconds
 //   write-args FILE ... appends each following argument, NUL-terminated, to FILE
 // Exits with 2 on a mode it does not know, with 1 when the mode's work failed.
 #include <charconv>
@@ -33,6 +34,14 @@ int HoldMutex(std::string_view name) {
     return held != nullptr && WaitForNamedMutex(held, 30'000) == MutexWaitResult::Acquired ? 0 : kFailed;
 }
 
+int KeepMutex(std::string_view name, uint32_t milliseconds) {
+    using namespace qvsky::platform;
+    static NativeHandle kept = CreateNamedMutex(name);
+    if (kept == nullptr) return kFailed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return 0;
+}
+
 int WriteArguments(std::string_view file, const std::vector<std::string_view>& arguments) {
     std::string text;
     for (const std::string_view argument : arguments) {
@@ -55,6 +64,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "hold-mutex" && args.size() == 2) return HoldMutex(args[1]);
+    if (mode == "keep-mutex" && args.size() == 3 && ParseNumber(args[2], number)) return KeepMutex(args[1], number);
     if (mode == "write-args") return WriteArguments(args[1], {args.begin() + 2, args.end()});
     return kUsage;
 }

@@ -1,0 +1,288 @@
+// The entry's toolkit-free steps against a scripted system: the command line's two options, the
+// wait for a parent copy, the instance mutex and channel name, the foreground right and the
+// restart registration, each with the texts its failures carry and no handle left open.
+#include "desktop/ui/desktop_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_system/desktop_system_fake.h"
+
+namespace qvsky::desktop {
+namespace {
+
+using platform::FakeDesktopSystem;
+using platform::ProcessWait;
+using platform::ProcessWaitOutcome;
+
+// A command line as `main` gets it: the program path, then the arguments.
+class CommandLine {
+public:
+    explicit CommandLine(std::vector<std::string> arguments) : texts_(std::move(arguments)) {
+        texts_.insert(texts_.begin(), "QVSkyDesktop");
+        for (const std::string& text : texts_) pointers_.push_back(text.c_str());
+    }
+    int argc() const { return static_cast<int>(pointers_.size()); }
+    const char* const* argv() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<const char*> pointers_;
+};
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& param) {
+    return param.param.name;
+}
+
+// What a call threw: its text, or nothing.
+template <typename Call>
+std::optional<std::string> Thrown(Call call) {
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+constexpr char kInvalid[] = "Invalid elevated restart parent process id";
+constexpr char kDuplicate[] = "Duplicate elevated restart parent argument";
+
+struct ParentCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    uint32_t parent;
+    const char* error;  // null: no error
+};
+
+class ElevatedRestartParentTest : public testing::TestWithParam<ParentCase> {};
+
+TEST_P(ElevatedRestartParentTest, ParsesOrThrows) {
+    const CommandLine line(GetParam().arguments);
+    uint32_t parent = 0xFFFF;
+    const std::optional<std::string> error =
+        Thrown([&] { parent = ParseElevatedRestartParent(line.argc(), line.argv()); });
+    if (GetParam().error != nullptr) {
+        EXPECT_EQ(error, GetParam().error);
+    } else {
+        EXPECT_EQ(error, std::nullopt);
+        EXPECT_EQ(parent, GetParam().parent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElevatedRestartParentTest,
+    testing::ValuesIn(std::vector<ParentCase>{
+        {"NoArguments", {}, 0, nullptr},
+        {"OtherArgumentsOnly", {"--minimized", "elevated-restart-parent=5"}, 0, nullptr},
+        {"AnId", {"--elevated-restart-parent=1234"}, 1234, nullptr},
+        {"AmongOthers", {"--minimized", "--elevated-restart-parent=7", "x"}, 7, nullptr},
+        {"Largest", {"--elevated-restart-parent=4294967295"}, 4294967295u, nullptr},
+        {"LeadingZeros", {"--elevated-restart-parent=00000000000000000042"}, 42, nullptr},
+        {"OtherCaseDoesNotCarryIt", {"--Elevated-Restart-Parent=5"}, 0, nullptr},
+        {"WithoutEqualsDoesNotCarryIt", {"--elevated-restart-parent"}, 0, nullptr},
+        {"PrefixAlone", {"--elevated-restart-parent="}, 0, kInvalid},
+        {"Zero", {"--elevated-restart-parent=0"}, 0, kInvalid},
+        {"Negative", {"--elevated-restart-parent=-5"}, 0, kInvalid},
+        {"Plus", {"--elevated-restart-parent=+5"}, 0, kInvalid},
+        {"LetterBehind", {"--elevated-restart-parent=12a"}, 0, kInvalid},
+        {"SpaceBefore", {"--elevated-restart-parent= 12"}, 0, kInvalid},
+        {"SpaceBehind", {"--elevated-restart-parent=12 "}, 0, kInvalid},
+        {"OneAboveLargest", {"--elevated-restart-parent=4294967296"}, 0, kInvalid},
+        {"WrapsSixtyFourBits", {"--elevated-restart-parent=18446744073709551617"}, 0, kInvalid},
+        {"TwiceTheSame", {"--elevated-restart-parent=7", "--elevated-restart-parent=7"}, 0, kDuplicate},
+        {"TwiceSecondInvalid", {"--elevated-restart-parent=7", "--elevated-restart-parent=x"}, 0, kDuplicate},
+    }),
+    CaseName<ParentCase>);
+
+TEST(ElevatedRestartParentTest, TheProgramPathIsNoArgument) {
+    const char* const argv[] = {"--elevated-restart-parent=5", "--minimized=1"};
+    EXPECT_EQ(ParseElevatedRestartParent(1, argv), 0u);
+    EXPECT_FALSE(IsStartMinimized(1, argv));
+}
+
+struct MinimizedCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool minimized;
+};
+
+class StartMinimizedTest : public testing::TestWithParam<MinimizedCase> {};
+
+TEST_P(StartMinimizedTest, TakesOnlyTheExactWord) {
+    const CommandLine line(GetParam().arguments);
+    EXPECT_EQ(IsStartMinimized(line.argc(), line.argv()), GetParam().minimized);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartMinimizedTest,
+                         testing::ValuesIn(std::vector<MinimizedCase>{
+                             {"Alone", {"--minimized"}, true},
+                             {"Last", {"--elevated-restart-parent=4", "x", "--minimized"}, true},
+                             {"None", {}, false},
+                             {"OtherCase", {"--Minimized"}, false},
+                             {"SomethingAppended", {"--minimized=1", "--minimizedx"}, false},
+                             {"SomethingBefore", {" --minimized"}, false},
+                         }),
+                         CaseName<MinimizedCase>);
+
+struct HandoffCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<FakeDesktopSystem::Process> parent;  // process 4242; nothing: gone
+    std::vector<uint32_t> waits;                       // the waits' time-outs
+    const char* error;
+};
+
+class ElevationHandoffTest : public testing::TestWithParam<HandoffCase> {};
+
+TEST_P(ElevationHandoffTest, WaitsForTheParentOrThrows) {
+    FakeDesktopSystem system;
+    if (GetParam().parent) system.processes[4242] = *GetParam().parent;
+    const CommandLine line(GetParam().arguments);
+    const std::optional<std::string> error = Thrown([&] { RunElevationHandoff(system, line.argc(), line.argv()); });
+    EXPECT_EQ(error, GetParam().error == nullptr ? std::nullopt : std::optional<std::string>(GetParam().error));
+    EXPECT_EQ(system.waitTimeouts, GetParam().waits);
+    EXPECT_EQ(system.OpenHandles(), 0);
+}
+
+constexpr char kTimedOut[] = "Timed out waiting for the previous desktop process to exit";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElevationHandoffTest,
+    testing::ValuesIn(std::vector<HandoffCase>{
+        {"NoParent", {"--minimized"}, FakeDesktopSystem::Process{}, {}, nullptr},
+        {"ParentEnds", {"--elevated-restart-parent=4242"}, FakeDesktopSystem::Process{}, {60'000}, nullptr},
+        {"ParentGone", {"--elevated-restart-parent=4242"}, std::nullopt, {}, nullptr},
+        {"OpenDenied",
+         {"--elevated-restart-parent=4242"},
+         FakeDesktopSystem::Process{5, {}},
+         {},
+         "Failed to open the previous desktop process (error 5)"},
+        {"ParentRunsOn",
+         {"--elevated-restart-parent=4242"},
+         FakeDesktopSystem::Process{0, ProcessWait{ProcessWaitOutcome::TimedOut, 0}},
+         {60'000},
+         kTimedOut},
+        {"WaitFails",
+         {"--elevated-restart-parent=4242"},
+         FakeDesktopSystem::Process{0, ProcessWait{ProcessWaitOutcome::Failed, 6}},
+         {60'000},
+         kTimedOut},
+        {"InvalidId", {"--elevated-restart-parent=4242x"}, FakeDesktopSystem::Process{}, {}, kInvalid},
+        {"Duplicate",
+         {"--elevated-restart-parent=4242", "--elevated-restart-parent=4242"},
+         FakeDesktopSystem::Process{},
+         {},
+         kDuplicate},
+    }),
+    CaseName<HandoffCase>);
+
+struct InstanceCase {
+    const char* name;
+    bool otherCopyRuns;
+    uint32_t mutexError;
+    uint32_t sessionError;
+    uint32_t serverNameError;
+    bool primary;
+    const char* error;
+};
+
+class InstanceMutexTest : public testing::TestWithParam<InstanceCase> {};
+
+TEST_P(InstanceMutexTest, TellsPrimaryAndNamesTheChannel) {
+    const InstanceCase& c = GetParam();
+    FakeDesktopSystem system;
+    system.sessionId = 3;
+    if (c.otherCopyRuns) system.openMutexes[std::string(kDesktopInstanceMutexName)] = 1;
+    system.mutexError = c.mutexError;
+    system.sessionError = c.sessionError;
+    system.serverNameError = c.serverNameError;
+    DesktopInstanceMutex taken;
+    const std::optional<std::string> error = Thrown([&] { taken = TakeDesktopInstanceMutex(system); });
+    if (c.error != nullptr) {
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(system.OpenHandles(), 0) << "nothing stays open after a failure";
+        return;
+    }
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(taken.primary, c.primary);
+    EXPECT_EQ(taken.serverName, "Brindlecove.QVSkyDesktop.Activate.3");
+    EXPECT_EQ(system.OpenHandles(), 1) << "the mutex is held";
+    system.CloseObject(taken.mutex);
+    EXPECT_EQ(system.OpenHandles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstanceMutexTest,
+    testing::ValuesIn(std::vector<InstanceCase>{
+        {"FirstCopy", false, 0, 0, 0, true, nullptr},
+        {"SecondCopy", true, 0, 0, 0, false, nullptr},
+        {"MutexFails", false, 5, 0, 0, true, "Failed to create the desktop instance mutex (error 5)"},
+        {"SessionUnknown", false, 0, 87, 0, true, "Failed to determine the desktop Windows session (error 87)"},
+        {"NoPlaceForTheServer", true, 0, 0, 5, false, "Failed to determine the desktop Windows session (error 5)"},
+    }),
+    CaseName<InstanceCase>);
+
+TEST(InstanceNamesTest, AreTheProgramsOwn) {
+    EXPECT_EQ(kDesktopInstanceMutexName, "Local\\Brindlecove.QVSkyDesktop.Instance.v1");
+    EXPECT_EQ(DesktopActivationServerName(1), "Brindlecove.QVSkyDesktop.Activate.1");
+    EXPECT_EQ(DesktopActivationServerName(4294967295u), "Brindlecove.QVSkyDesktop.Activate.4294967295");
+}
+
+TEST(ForegroundTest, GoesOnlyToThePrimarysProcess) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> peer;
+        bool allowed;
+        std::vector<uint32_t> grants;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"PeerKnown", 812, true, {812}, true},
+        {"PeerKnownGrantRefused", 812, false, {812}, false},
+        // Never to any process: that would let whatever runs take the foreground.
+        {"PeerUnknown", std::nullopt, true, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktopSystem system;
+        if (c.peer) system.socketPeers[17] = *c.peer;
+        system.allowForegroundResult = c.allowed;
+        EXPECT_EQ(GrantForegroundToPrimary(system, 17), c.granted);
+        EXPECT_EQ(system.foregroundGrants, c.grants);
+    }
+}
+
+TEST(RestartRegistrationTest, RegistersMinimizedForUpdatesOnlyOrThrowsTheStatus) {
+    struct Case {
+        const char* name;
+        int32_t status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"Registered", 0, nullptr},
+        {"PositiveStatusIsNoFailure", 1, nullptr},
+        {"InvalidArgument", static_cast<int32_t>(0x80070057u),
+         "Failed to register the desktop client for update restart (error 2147942487)"},
+        {"LowestFailure", static_cast<int32_t>(0x80000000u),
+         "Failed to register the desktop client for update restart (error 2147483648)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktopSystem system;
+        system.restartStatus = c.status;
+        const std::optional<std::string> error = Thrown([&] { RegisterDesktopRestart(system); });
+        EXPECT_EQ(error, c.error == nullptr ? std::nullopt : std::optional<std::string>(c.error));
+        ASSERT_EQ(system.registrations.size(), 1u);
+        EXPECT_EQ(system.registrations[0].commandLine, "--minimized");
+        EXPECT_EQ(system.registrations[0].flags, 11u);
+    }
+}
+
+}  // namespace
+}  // namespace qvsky::desktop
