@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "platform/file/errno_linux.h"
@@ -157,7 +158,8 @@ public:
         const Json& stored = (*key)["values"][valueName];
         std::optional<std::vector<uint8_t>> data;
         if (stored.contains("data") && stored["data"].is_string()) data = FromHex(stored["data"].get<std::string>());
-        if (!data || !stored.contains("type") || !stored["type"].is_number_unsigned()) {
+        if (!data || !stored.contains("type") || !stored["type"].is_number_unsigned() ||
+            stored["type"].get<uint64_t>() > UINT32_MAX) {
             value.error = kErrorInvalidData;
             return value;
         }
