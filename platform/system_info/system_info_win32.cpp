@@ -1,5 +1,6 @@
 // Machine facts from the Windows calls: __cpuid, GetSystemFirmwareTable, GetSystemInfo,
-// GlobalMemoryStatusEx, the registry and GetComputerNameA.
+// GlobalMemoryStatusEx, the registry (the machine GUID through the registry facility) and
+// GetComputerNameA.
 #include "platform/system_info/system_info.h"
 
 #include <windows.h>
@@ -7,6 +8,7 @@
 
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "platform/text/wide_win32.h"
 
 namespace qvsky::platform {
@@ -46,23 +48,15 @@ public:
     std::string MachineGuid() override {
         // The 64-bit view first, then the plain read right, then query-value alone: the first key
         // that opens is the only one asked.
-        HKEY key = nullptr;
-        bool opened = false;
-        for (const REGSAM access : {REGSAM{0x20119}, REGSAM{0x20019}, REGSAM{0x1}}) {
-            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", 0, access, &key) ==
-                ERROR_SUCCESS) {
-                opened = true;
-                break;
-            }
+        for (const uint32_t access : {kKeyRead | kKeyWow64View64, kKeyRead, kKeyQueryValue}) {
+            RegistryKeyResult opened = SystemRegistry().OpenKey("SOFTWARE\\Microsoft\\Cryptography", access);
+            if (opened.error != 0) continue;
+            // 256 characters, as many as the ANSI value's 256 bytes hold.
+            const RegistryValue value = opened.key->Query("MachineGuid", 512);
+            if (value.error != 0) return {};
+            return RegistryStringText(value.data).value_or(std::string());
         }
-        if (!opened) return {};
-        char buffer[256] = {};
-        DWORD size = sizeof buffer;
-        const LSTATUS status =
-            RegQueryValueExA(key, "MachineGuid", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
-        RegCloseKey(key);
-        if (status != ERROR_SUCCESS) return {};
-        return std::string(buffer, strnlen(buffer, sizeof buffer));
+        return {};
     }
 
     std::optional<std::string> ComputerName() override {

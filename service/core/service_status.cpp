@@ -11,17 +11,28 @@ ServiceStatusReporter::ServiceStatusReporter(platform::IServiceHost& host) : hos
 }
 
 bool ServiceStatusReporter::Register(const std::u16string& serviceName, platform::ServiceControlHandler handler) {
-    handle_ = host_.RegisterHandler(serviceName, std::move(handler));
+    // Registered outside the lock: the handler may be called, and report, before this returns.
+    const platform::ServiceStatusHandle handle = host_.RegisterHandler(serviceName, std::move(handler));
+    const std::lock_guard lock(mutex_);
+    handle_ = handle;
+    return handle_ != nullptr;
+}
+
+bool ServiceStatusReporter::IsRegistered() const {
+    const std::lock_guard lock(mutex_);
     return handle_ != nullptr;
 }
 
 void ServiceStatusReporter::Report(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint) {
-    if (handle_ == nullptr) return;
+    // Held over the send too, so two reports reach the manager in the order of their check points.
+    const std::lock_guard lock(mutex_);
+    if (handle_ == nullptr || stopped_) return;
     status_.currentState = state;
     status_.win32ExitCode = win32ExitCode;
     status_.waitHint = waitHint;
     const bool settled = state == platform::kServiceRunning || state == platform::kServiceStopped;
     status_.checkPoint = settled ? 0 : status_.checkPoint + 1;
+    stopped_ = state == platform::kServiceStopped;
     host_.SetStatus(handle_, status_);
 }
 

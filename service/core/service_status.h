@@ -4,27 +4,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/service_host/service_host.h"
 
 namespace qvsky::service {
 
+// Reports come from the service thread and from the control handler's thread at once: each report
+// is whole and sent in the order its values were taken. Once STOPPED has been sent nothing more is
+// (a late stop-pending from the control thread would make the manager wait for a stop that happened).
 class ServiceStatusReporter {
 public:
     explicit ServiceStatusReporter(platform::IServiceHost& host);
 
     bool Register(const std::u16string& serviceName, platform::ServiceControlHandler handler);
-    bool IsRegistered() const { return handle_ != nullptr; }
+    bool IsRegistered() const;
 
-    // Does nothing before registration. The check point restarts at 0 in every running or stopped
-    // report and grows by one with every pending report.
+    // Does nothing before registration and after a stopped report. The check point restarts at 0 in
+    // every running or stopped report and grows by one with every pending report.
     void Report(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);
 
 private:
     platform::IServiceHost& host_;
+    mutable std::mutex mutex_;
     platform::ServiceStatusHandle handle_ = nullptr;
     platform::ServiceStatus status_;
+    bool stopped_ = false;
 };
 
 // The steps of one service run, each skipped when unset. `started` decides between the running path
