@@ -210,7 +210,7 @@ const StartIdentityCase kStartCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Identities, RuntimeStartTest, ::testing::ValuesIn(kStartCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(AgentRuntimeTest, AStopLatchedDuringTheStartLeavesTheFlagsClear) {
     auto runtime = MakeRuntime();
@@ -477,7 +477,7 @@ const GateCase kGateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(States, ProtectionGateTest, ::testing::ValuesIn(kGateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& named) { return std::string(named.param.name); });
 
 }  // namespace
 }  // namespace qvsky::service

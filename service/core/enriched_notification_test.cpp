@@ -89,7 +89,7 @@ const ConversionCase kConversionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, ConvertEnrichedNotificationTest, testing::ValuesIn(kConversionCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& named) { return std::string(named.param.name); });
 
 // An event pipe whose subscriber count the test sets; it counts the publishes that waited.
 struct FakeEventPipe {
@@ -114,7 +114,7 @@ struct BatchCase {
     std::function<bool(size_t)> subscribed;
     size_t published;
     size_t waited;
-    std::function<void(std::vector<EnrichedNotificationRecord>&)> change;
+    std::function<void(std::vector<EnrichedNotificationRecord>&)> change = nullptr;
 };
 
 class PublishConnectionBlockedBatchTest : public testing::TestWithParam<BatchCase> {};
@@ -148,7 +148,7 @@ const BatchCase kBatchCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Batches, PublishConnectionBlockedBatchTest, testing::ValuesIn(kBatchCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST(PublishConnectionBlockedBatchTest, EveryBatchWaitsForItsFirstSubscriberAgain) {
     FakeEventPipe pipe;

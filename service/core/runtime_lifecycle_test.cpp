@@ -92,7 +92,7 @@ const IdentityCase kIdentityCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Identities, ComputerIdentityCheckTest, testing::ValuesIn(kIdentityCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(RuntimeLifecycleTest, BothIdentityStepsAreRequired) {
     for (const bool dropProvider : {true, false}) {
@@ -149,7 +149,9 @@ TEST_F(RuntimeLifecycleTest, TheListenerGetsTheLoadedConfigurationAndAFailedLoad
         steps.listener = [&states](const RuntimeConfigState& state) { states.push_back(state); };
         withConfig.Start(steps);
         ASSERT_EQ(states.size(), c.listened ? 1u : 0u);
-        if (c.listened) EXPECT_TRUE(states[0].debugMode);
+        if (c.listened) {
+            EXPECT_TRUE(states[0].debugMode);
+        }
         EXPECT_EQ(order.back(), "worker");
     }
 }
@@ -178,7 +180,7 @@ const ShutdownCase kShutdownCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Workers, ShutdownOrderTest, testing::ValuesIn(kShutdownCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(RuntimeLifecycleTest, TheStopAfterAFailedStartJoinsTheWorkerBeforeStoppingTheDriver) {
     for (const bool joinable : {true, false}) {
