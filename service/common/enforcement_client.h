@@ -28,8 +28,11 @@ public:
     virtual bool ClearIpRules() = 0;
     virtual bool GetIpRuleCounts(_IP_RULE_COUNTS& counts) = 0;
 
-    // Fills up to notifications.size() records; returns how many were read.
-    virtual uint32_t ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>& notifications) = 0;
+    // Fills up to notifications.size() records; returns how many were read. `failedWithoutWaiting`,
+    // when given, is set when the read ended at once without records (no open device, a refused
+    // request), so that a caller in a loop can pause instead of failing again at once.
+    virtual uint32_t ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>& notifications,
+                                            bool* failedWithoutWaiting = nullptr) = 0;
     virtual void CancelBlockNotificationRead() = 0;
 
     virtual bool GetHashCounts(_HASH_COUNTS& counts) = 0;

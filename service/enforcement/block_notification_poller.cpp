@@ -80,9 +80,7 @@ void BlockNotificationPoller::RunNotificationLoop(uint32_t maxBatch, const Notif
                 const std::string identityText = identity ? identity() : std::string();
                 records = processor_->EnrichNotifications(credentialText, identityText, events);
             }
-            if (sink) {
-                for (const EnrichedNotificationRecord& record : records) sink(record);
-            }
+            if (sink && !records.empty()) sink(records);
         } catch (const std::exception& e) {
             Log(std::string("BlockNotificationPoller: a pass failed: ") + e.what());
             pause(kNotificationFailureSleep);

@@ -32,7 +32,8 @@ using NotificationRuntimeStateProvider = std::function<NotificationRuntimeState(
 using BlockNotificationReader = std::function<BlockNotificationRead(std::vector<_BLOCK_NOTIFICATION>&)>;
 using ClientCredentialProvider = std::function<std::string()>;
 using DeviceIdentitySource = std::function<std::string()>;
-using EnrichedNotificationSink = std::function<void(const EnrichedNotificationRecord&)>;
+// Takes every result of one driver read at once, in the driver's order.
+using EnrichedNotificationSink = std::function<void(const std::vector<EnrichedNotificationRecord>&)>;
 using WorkerRunningCheck = std::function<bool()>;
 using WorkLoopSleep = std::function<void(std::chrono::milliseconds)>;
 using DriverManagerWake = std::function<void()>;

@@ -51,7 +51,10 @@ protected:
                 return reader_(buffer);
             },
             [] { return std::string("credential"); }, [] { return std::string("identity"); },
-            [this](const EnrichedNotificationRecord& record) { sunk_.push_back(record); },
+            [this](const std::vector<EnrichedNotificationRecord>& batch) {
+                batchSizes_.push_back(batch.size());
+                sunk_.insert(sunk_.end(), batch.begin(), batch.end());
+            },
             [&checks, passes] { return ++checks <= passes * 2; },
             [this](std::chrono::milliseconds duration) { sleeps_.push_back(duration); }, [this] { ++finished_; });
     }
@@ -66,6 +69,7 @@ protected:
     int reads_ = 0;
     std::vector<size_t> bufferSizes_;
     std::vector<EnrichedNotificationRecord> sunk_;
+    std::vector<size_t> batchSizes_;
     std::vector<std::chrono::milliseconds> sleeps_;
     int finished_ = 0;
 };
@@ -117,6 +121,7 @@ TEST_F(PollerTest, ThreeRecordsOfAFullBufferGiveThreeEvents) {
     Run(1);
     EXPECT_EQ(bufferSizes_, std::vector<size_t>{1024});
     ASSERT_EQ(sunk_.size(), 3u);
+    EXPECT_EQ(batchSizes_, std::vector<size_t>{3});  // one read, one batch
     EXPECT_EQ(sunk_[2].h1, 3u);
     EXPECT_FALSE(sunk_[0].enriched);
     EXPECT_TRUE(sleeps_.empty());
@@ -142,7 +147,8 @@ TEST_F(PollerTest, WithoutAProcessorRecordsReachNoSink) {
             buffer[0] = {1, 1, kSystemTimeOf2023, 1, 0};
             return BlockNotificationRead{1, false};
         },
-        {}, {}, [this](const EnrichedNotificationRecord& record) { sunk_.push_back(record); },
+        {}, {},
+        [this](const std::vector<EnrichedNotificationRecord>& batch) { sunk_.insert(sunk_.end(), batch.begin(), batch.end()); },
         [&checks] { return ++checks <= 2; }, {}, {});
     EXPECT_TRUE(sunk_.empty());
 }

@@ -378,8 +378,14 @@ bool DriverInterface::GetHashCounts(_HASH_COUNTS& counts) {
            bytes == sizeof(counts);
 }
 
-uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>& notifications) {
-    if (notifications.empty()) return 0;
+uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>& notifications,
+                                                 bool* failedWithoutWaiting) {
+    bool atOnce = true;
+    const auto report = [&atOnce, failedWithoutWaiting](uint32_t count) {
+        if (failedWithoutWaiting) *failedWithoutWaiting = count == 0 && atOnce;
+        return count;
+    };
+    if (notifications.empty()) return report(0);
     const auto checkedCount = [this](uint32_t bytes) -> uint32_t {
         if (bytes % sizeof(_BLOCK_NOTIFICATION) != 0) {
             Log("ReadBlockNotifications: " + std::to_string(bytes) + " bytes are not whole records");
@@ -391,7 +397,7 @@ uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION
         std::min<size_t>(notifications.size(), UINT32_MAX / sizeof(_BLOCK_NOTIFICATION)) * sizeof(_BLOCK_NOTIFICATION));
 
     std::unique_lock lock(deviceMutex_);
-    if (!device_ || !notification_ || stopRequested_.load()) return 0;
+    if (!device_ || !notification_ || stopRequested_.load()) return report(0);
     notification_->Reset();
     reading_.exchange(true);
     uint32_t bytes = 0;
@@ -399,19 +405,20 @@ uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION
                                       notifications.data(), outputSize, bytes);
     if (error == 0) {
         reading_.exchange(false);
-        return checkedCount(bytes);
+        return report(checkedCount(bytes));
     }
     if (error != p::kErrorIoPending) {
         reading_.exchange(false);
         if (error != p::kErrorFileNotFound && error != p::kErrorNoMoreItems && error != p::kErrorOperationAborted) {
             Log("ReadBlockNotifications failed: error " + std::to_string(error));
         }
-        return 0;
+        return report(0);
     }
 
     // The wait runs without the device lock, so that Close and the other requests can go on.
     const std::shared_ptr<p::IDeviceRequest> request = notification_;
     lock.unlock();
+    atOnce = false;
     bool signalled = false;
     if (!stopRequested_.load()) {
         for (;;) {
@@ -422,6 +429,7 @@ uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION
             }
             if (wait != p::kWaitTimeout) {
                 Log("ReadBlockNotifications: the wait failed: error " + std::to_string(wait));
+                atOnce = true;  // a failing wait fails again at once
                 break;
             }
             if (stopRequested_.load()) break;
@@ -429,16 +437,16 @@ uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION
     }
     lock.lock();
     reading_.exchange(false);
-    if (!device_) return 0;
+    if (!device_) return report(0);
     if (stopRequested_.load() || !signalled) {
         request->Cancel();
         request->Result(true, bytes);
-        return 0;
+        return report(0);
     }
     error = request->Result(false, bytes);
-    if (error == 0) return checkedCount(bytes);
+    if (error == 0) return report(checkedCount(bytes));
     if (error != p::kErrorOperationAborted) Log("ReadBlockNotifications failed: error " + std::to_string(error));
-    return 0;
+    return report(0);
 }
 
 void DriverInterface::CancelBlockNotificationRead() {

@@ -46,7 +46,8 @@ public:
     bool RemoveIpRules(const std::vector<uint64_t>& ruleIds) override;
     bool ClearIpRules() override;
     bool GetIpRuleCounts(_IP_RULE_COUNTS& counts) override;
-    uint32_t ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>& notifications) override;
+    uint32_t ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>& notifications,
+                                    bool* failedWithoutWaiting = nullptr) override;
     void CancelBlockNotificationRead() override;
     bool GetHashCounts(_HASH_COUNTS& counts) override;
     bool IsStopRequested() override;

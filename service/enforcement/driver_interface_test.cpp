@@ -265,14 +265,17 @@ TEST_F(DriverInterfaceTest, AReadOffersWholeRecordsAndRefusesAPartialAnswer) {
         const char* name;
         size_t answerBytes;
         bool pending;  // answered later, through the wait, or at once
+        uint32_t error;
         uint32_t records;
+        bool failedAtOnce;  // a caller in a loop must pause before the next read
     } cases[] = {
-        {"two records at once", 64, false, 2}, {"forty bytes at once", 40, false, 0},
-        {"two records later", 64, true, 2},    {"forty bytes later", 40, true, 0},
+        {"two records at once", 64, false, 0, 2, false}, {"forty bytes at once", 40, false, 0, 0, true},
+        {"two records later", 64, true, 0, 2, false},    {"forty bytes later", 40, true, 0, 0, false},
+        {"refused at once", 0, false, 31, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer{0, std::vector<uint8_t>(c.answerBytes, 7), false};
+        const Answer answer{c.error, std::vector<uint8_t>(c.answerBytes, 7), false};
         devices_.SetScript([&](const Call&) { return c.pending ? Answer{0, {}, true} : answer; });
         std::thread completer([&] {
             if (!c.pending) return;
@@ -280,7 +283,9 @@ TEST_F(DriverInterfaceTest, AReadOffersWholeRecordsAndRefusesAPartialAnswer) {
             devices_.CompleteInFlight(answer);
         });
         std::vector<_BLOCK_NOTIFICATION> records(1024);
-        EXPECT_EQ(client_.ReadBlockNotifications(records), c.records);
+        bool failedAtOnce = !c.failedAtOnce;
+        EXPECT_EQ(client_.ReadBlockNotifications(records, &failedAtOnce), c.records);
+        EXPECT_EQ(failedAtOnce, c.failedAtOnce);
         completer.join();
         EXPECT_EQ(devices_.Calls().back().code, IOCTL_READ_BLOCK_NOTIFICATIONS);
         EXPECT_EQ(devices_.Calls().back().outputSize, 32'768u);

@@ -62,9 +62,9 @@ protected:
                     return BlockNotificationRead{client->ReadBlockNotifications(buffer), false};
                 },
                 [] { return std::string("test-credential"); }, [] { return std::string("identity"); },
-                [this](const EnrichedNotificationRecord& record) {
+                [this](const std::vector<EnrichedNotificationRecord>& batch) {
                     const std::lock_guard lock(sinkMutex);
-                    sunk.push_back(record);
+                    sunk.insert(sunk.end(), batch.begin(), batch.end());
                     sinkChanged.notify_all();
                 },
                 [this] { return running.load(); }, [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },

@@ -65,7 +65,7 @@ public:
     bool RemoveIpRules(const std::vector<uint64_t>&) override { return Record("RemoveIpRules"), true; }
     bool ClearIpRules() override { return Record("ClearIpRules"), true; }
     bool GetIpRuleCounts(_IP_RULE_COUNTS& counts) override { return Record("GetIpRuleCounts"), counts = {}, true; }
-    uint32_t ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>&) override {
+    uint32_t ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION>&, bool* = nullptr) override {
         return Record("ReadBlockNotifications"), 0u;
     }
     void CancelBlockNotificationRead() override { Record("CancelBlockNotificationRead"); }
