@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
+#include <cstdio>
 #include <memory>
 
 #include "desktop/ui/qt/appearance.h"
@@ -22,8 +23,10 @@ namespace {
 QMutex warningsMutex;
 QStringList warnings;
 
+// Every message still reaches standard error, so that a fatal one explains the abort that follows.
 void CollectMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     static_cast<void>(context);
+    std::fprintf(stderr, "%s\n", qPrintable(message));
     if (type == QtDebugMsg || type == QtInfoMsg) {
         return;
     }
@@ -90,6 +93,16 @@ QImage GrabFromScreen(QWidget& widget) {
     QWindow* window = widget.window()->windowHandle();
     QScreen* screen = window != nullptr ? window->screen() : QGuiApplication::primaryScreen();
     return screen->grabWindow(widget.window()->winId()).toImage();
+}
+
+QImage GrabWhenDrawn(QWidget& widget, const std::function<bool(const QImage&)>& drawn) {
+    const QDeadlineTimer deadline(5000);
+    QImage image = GrabFromScreen(widget);
+    while (!drawn(image) && !deadline.hasExpired()) {
+        ProcessEventsFor(50);
+        image = GrabFromScreen(widget);
+    }
+    return image;
 }
 
 QString SaveScreenshot(const QImage& image, const QString& name) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <ostream>
 
 class QWidget;
 
@@ -25,6 +26,10 @@ void ProcessEventsFor(int milliseconds);
 // The widget's window as the screen shows it (a grab from the X server, so Qt Quick content is in it).
 QImage GrabFromScreen(QWidget& widget);
 
+// Grabs until the picture satisfies `drawn` (Qt Quick draws in frames of its own), at most for
+// 5 seconds; returns the last grab.
+QImage GrabWhenDrawn(QWidget& widget, const std::function<bool(const QImage&)>& drawn);
+
 // Saves the image under the test program's screenshot folder; returns the path.
 QString SaveScreenshot(const QImage& image, const QString& name);
 
@@ -33,3 +38,8 @@ QAccessibleInterface* FindAccessible(QAccessibleInterface* from,
                                      const std::function<bool(QAccessibleInterface*)>& accept);
 
 }  // namespace qvsky::desktop::testing
+
+// Test failures show texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}

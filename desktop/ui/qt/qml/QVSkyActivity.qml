@@ -230,22 +230,27 @@ Rectangle {
                         }
                     }
                 }
+            }
+
+            // Beside the list, not in it: a list's own children scroll with its content.
+            Item {
+                x: list.x + list.width - width
+                y: list.y
+                width: 4
+                height: list.height
+                visible: list.visible && list.contentHeight > list.height
 
                 Rectangle {
-                    id: scrollIndicator
-                    anchors.right: parent.right
-                    width: 4
-                    height: list.height
-                    color: "transparent"
-                    visible: list.contentHeight > list.height
-
-                    Rectangle {
-                        width: parent.width
-                        radius: 2
-                        color: "#3a3a3a"
-                        height: Math.max(24, list.visibleArea.heightRatio * list.height)
-                        y: Math.min(list.height - height, list.visibleArea.yPosition * list.height)
-                    }
+                    width: parent.width
+                    radius: 2
+                    color: "#3a3a3a"
+                    // From the list's own extents: reading its visible-area group while it lays
+                    // out its rows changes that group under the reading binding.
+                    readonly property real scrollRange: list.contentHeight - list.height
+                    height: Math.max(24, list.contentHeight > 0 ? list.height * Math.min(1, list.height / list.contentHeight)
+                                                                : list.height)
+                    y: scrollRange > 0 ? Math.max(0, Math.min(1, (list.contentY - list.originY) / scrollRange))
+                                         * (list.height - height) : 0
                 }
             }
 
