@@ -34,6 +34,20 @@ void CollectMessage(QtMsgType type, const QMessageLogContext& context, const QSt
     warnings.append(message);
 }
 
+// A test program built with QVSKY_TEST_X_SCREEN draws on that screen of the X server in DISPLAY,
+// which then is its primary screen.
+void UseXScreen() {
+#ifdef QVSKY_TEST_X_SCREEN
+    QString display = qEnvironmentVariable("DISPLAY");
+    const int colon = display.lastIndexOf(QLatin1Char(':'));
+    const int dot = display.indexOf(QLatin1Char('.'), colon);
+    if (dot >= 0) {
+        display.truncate(dot);
+    }
+    qputenv("DISPLAY", (display + QStringLiteral(".%1").arg(QVSKY_TEST_X_SCREEN)).toLocal8Bit());
+#endif
+}
+
 // One application for the whole program: the toolkit allows one, and it must outlive every widget.
 class QtApplicationEnvironment : public ::testing::Environment {
 public:
@@ -44,6 +58,7 @@ public:
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
         qputenv("QT_QPA_PLATFORM", "xcb");
+        UseXScreen();
         qInstallMessageHandler(CollectMessage);
         application_ = std::make_unique<QApplication>(argc_, argv_);
         ApplyApplicationAppearance(*application_);

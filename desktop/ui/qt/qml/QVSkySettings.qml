@@ -56,13 +56,15 @@ Rectangle {
                 width: panel.width - 40
                 height: page.notificationsDescription !== "" ? 50 : 36
 
+                HoverHandler {
+                    id: rowHover
+                }
+
                 MouseArea {
-                    id: textPointer
                     anchors.left: parent.left
                     anchors.right: notificationsSwitch.left
                     anchors.rightMargin: 12
                     height: parent.height
-                    hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: page.requestToggle()
 
@@ -73,7 +75,7 @@ Rectangle {
                         Text {
                             width: parent.width
                             text: page.notificationsText
-                            color: textPointer.containsMouse ? "#e5c738" : "#e0e0e0"
+                            color: rowHover.hovered ? "#e5c738" : "#e0e0e0"
                             font.pixelSize: 14
                             font.weight: Font.Medium
                             elide: Text.ElideRight
