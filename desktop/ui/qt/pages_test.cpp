@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
@@ -152,6 +153,7 @@ public:
     }
 
     QQuickItem* Root() const { return page_.view->rootObject(); }
+    QQuickView* View() const { return page_.view; }
     QWidget& Window() { return window_; }
     QAccessibleInterface* RootInterface() const { return QAccessible::queryAccessibleInterface(Root()); }
 
@@ -525,6 +527,42 @@ TEST_P(SettingsSwitchTest, RequestsTheOppositeAndKeepsShowingTheBoundState) {
 
 INSTANTIATE_TEST_SUITE_P(States, SettingsSwitchTest, ::testing::Bool(),
                          [](const auto& tested) { return tested.param ? "Enabled" : "Disabled"; });
+
+// The row's text turns to the accent colour while the pointer is anywhere over the row, the switch
+// included (the switch is off here, so the accent can come from the text only).
+struct HoverCase {
+    const char* name;
+    QPoint pointer;  // in the page's view, whose canvas is unscaled at 680 x 320
+    bool accent;
+};
+
+class SettingsHoverTest : public ::testing::TestWithParam<HoverCase> {};
+
+TEST_P(SettingsHoverTest, RowTextFollowsThePointer) {
+    HostedPage page("qrc:/qml/QVSkySettings.qml", "settings", QSize(680, 320));
+    page.Bind(SettingsBindings());
+    page.Bind({{"notificationsEnabled", false}});
+    ShowAndSettle(page.Window());
+    QTest::mouseMove(page.View(), GetParam().pointer);
+    const auto drawn = [&](const QImage& image) {
+        return ShowsColour(image, QColor(QStringLiteral("#e5c738"))) == GetParam().accent;
+    };
+    const QImage shot = GrabWhenDrawn(page.Window(), drawn);
+    SaveScreenshot(shot, QStringLiteral("page-SettingsHover") + QString::fromLatin1(GetParam().name));
+    EXPECT_TRUE(drawn(shot));
+    EXPECT_THAT(TakeQtWarnings(), ::testing::IsEmpty());
+}
+
+const HoverCase kSettingsHovers[] = {
+    {"OverText", QPoint(100, 85), true},
+    {"OverSwitch", QPoint(605, 97), true},
+    {"OverDescription", QPoint(100, 112), true},
+    {"BelowThePanel", QPoint(300, 250), false},
+    {"OverTheTitle", QPoint(100, 40), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pointer, SettingsHoverTest, ::testing::ValuesIn(kSettingsHovers),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 // --- Blocks: rows, their details and the copy ---------------------------------------------------
 

@@ -75,7 +75,7 @@ Rectangle {
                         Text {
                             width: parent.width
                             text: page.notificationsText
-                            color: rowHover.hovered ? "#e5c738" : "#e0e0e0"
+                            color: rowHover.hovered || notificationsSwitch.hovered ? "#e5c738" : "#e0e0e0"
                             font.pixelSize: 14
                             font.weight: Font.Medium
                             elide: Text.ElideRight

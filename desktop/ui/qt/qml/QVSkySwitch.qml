@@ -11,13 +11,15 @@ Rectangle {
     property color accentColor: "#e5c738"
     property color shellBackground: "#0a0a0a"
     property int sliderMargin: 3
+    // Hover stops at the switch: the item around it reads this to light up with it.
+    readonly property alias hovered: hover.hovered
 
     width: 50
     height: 26
     radius: height / 2
     color: checked ? accentColor : shellBackground
     border.width: 1
-    border.color: activeFocus ? accentColor : (pointer.containsMouse ? "#3a3a3a" : "#2a2a2a")
+    border.color: activeFocus ? accentColor : (hover.hovered ? "#3a3a3a" : "#2a2a2a")
     opacity: enabled ? 1.0 : 0.45
     activeFocusOnTab: true
 
@@ -52,10 +54,12 @@ Rectangle {
         }
     }
 
+    HoverHandler {
+        id: hover
+    }
+
     MouseArea {
-        id: pointer
         anchors.fill: parent
-        hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: toggle.activated()
     }
