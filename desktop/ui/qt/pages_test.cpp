@@ -52,9 +52,9 @@ QVariantMap HistoryRow(const char* time, const char* country, const char* target
             {QStringLiteral("detailsText"), QString::fromUtf8(details)}};
 }
 
-// What the window gives each page, in English.
-Bindings DashboardBindings() {
-    const DesktopTextCatalog catalog = BuildTextCatalog("en_GB");
+// What the window gives each page, in English unless a language is named.
+Bindings DashboardBindings(const char* language = "en_GB") {
+    const DesktopTextCatalog catalog = BuildTextCatalog(language);
     const MainWindowTexts& t = catalog.mainWindow;
     QStringList titles;
     QStringList urls;
@@ -88,8 +88,8 @@ Bindings DashboardBindings() {
             {"iconFontFamily", Text(GetDesktopTheme().iconFontFamily)}};
 }
 
-Bindings SettingsBindings() {
-    const MainWindowTexts t = BuildTextCatalog("en_GB").mainWindow;
+Bindings SettingsBindings(const char* language = "en_GB") {
+    const MainWindowTexts t = BuildTextCatalog(language).mainWindow;
     return {{"settingsTitle", Text(t.settingsTitle)},
             {"notificationsText", Text(t.showBlockNotifications)},
             {"notificationsDescription", Text(t.showBlockNotificationsDescription)},
@@ -211,6 +211,22 @@ Bindings ActivityWithoutRows() {
     return ActivityBindings({});
 }
 
+Bindings EnglishDashboard() {
+    return DashboardBindings();
+}
+
+Bindings SwedishDashboard() {
+    return DashboardBindings("sv_SE");
+}
+
+Bindings EnglishSettings() {
+    return SettingsBindings();
+}
+
+Bindings SwedishSettings() {
+    return SettingsBindings("sv_SE");
+}
+
 // Whether any pixel lies near the colour (antialiasing softens edges; the switch's faint inner
 // shade darkens its fill), yet not as near as the hover yellow "#fbbf24" is to the accent.
 bool ShowsColour(const QImage& image, QColor colour) {
@@ -267,8 +283,10 @@ TEST_P(PageLoadTest, LoadsAndDrawsWithoutWarnings) {
 }
 
 const PageCase kPages[] = {
-    {"Dashboard", "qrc:/qml/QVSkyDashboard.qml", "main dashboard", DashboardBindings, "Protection Status", true},
-    {"Settings", "qrc:/qml/QVSkySettings.qml", "settings", SettingsBindings, "Settings", true},
+    {"Dashboard", "qrc:/qml/QVSkyDashboard.qml", "main dashboard", EnglishDashboard, "Protection Status", true},
+    {"DashboardSwedish", "qrc:/qml/QVSkyDashboard.qml", "main dashboard", SwedishDashboard, "Skyddsstatus", true},
+    {"Settings", "qrc:/qml/QVSkySettings.qml", "settings", EnglishSettings, "Settings", true},
+    {"SettingsSwedish", "qrc:/qml/QVSkySettings.qml", "settings", SwedishSettings, "Inst\xc3\xa4llningar", true},
     {"ActivityWithRows", "qrc:/qml/QVSkyActivity.qml", "activity", ActivityWithRows, "Blocked Connections", false},
     {"ActivityEmpty", "qrc:/qml/QVSkyActivity.qml", "activity", ActivityWithoutRows, "Blocked Connections", false},
     {"About", "qrc:/qml/QVSkyAbout.qml", "about", AboutBindings, "About", true},
