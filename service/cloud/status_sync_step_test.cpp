@@ -93,7 +93,9 @@ TEST_P(StatusResultApplierTest, MakesTheCallsOfItsResult) {
     EXPECT_EQ(rig.Apply(result), c.expected);
     EXPECT_EQ(rig.listened, c.listened);
     EXPECT_EQ(static_cast<int>(rig.displayed.size()), c.displayed);
-    if (c.displayed == 1) EXPECT_FALSE(rig.displayed[0]);
+    if (c.displayed == 1) {
+        EXPECT_FALSE(rig.displayed[0]);
+    }
     EXPECT_EQ(rig.launches, c.launches);
     EXPECT_EQ(rig.log, c.lines);
 }
@@ -134,7 +136,7 @@ const ApplyCase kApplyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusResultApplierTest, ::testing::ValuesIn(kApplyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A step over a scheduler whose poll stages a setup program at once, an applier, a start-up
 // coordinator and a synchronizer without a fetcher (its cycle reports a failed request).
@@ -238,7 +240,7 @@ const MissingCase kMissingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusSyncStepMissingTest, ::testing::ValuesIn(kMissingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct ReconnectCase {
     const char* name;
@@ -287,7 +289,7 @@ const ReconnectCase kReconnectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusSyncStepReconnectTest, ::testing::ValuesIn(kReconnectCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace qvsky::service

@@ -104,7 +104,7 @@ const PollCase kPollCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusPollTest, ::testing::ValuesIn(kPollCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StatusPollTest, ClockSetBackWaitsUntilItPassesTheLastPoll) {
     SchedulerRig rig;
@@ -175,7 +175,7 @@ const FirstCheckCase kFirstCheckCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstUpdateCheckTest, ::testing::ValuesIn(kFirstCheckCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 enum class Download { Succeeds, Fails, Missing };
 
@@ -207,7 +207,9 @@ TEST_P(UpdateCheckTest, AnswerDecidesDownloadAndNextCheck) {
     EXPECT_EQ(result.updateStaged, c.staged);
     EXPECT_EQ(result.stagedInstallerPath, c.staged ? std::filesystem::path(kInstaller) : std::filesystem::path());
     EXPECT_EQ(static_cast<int>(rig.downloads.size()), c.downloads);
-    if (c.downloads == 1) EXPECT_EQ(rig.downloads[0], "4.0.7.0 -> " + std::string(kInstaller));
+    if (c.downloads == 1) {
+        EXPECT_EQ(rig.downloads[0], "4.0.7.0 -> " + std::string(kInstaller));
+    }
     EXPECT_EQ(scheduler.NextUpdateCheckAt(), kStart + c.nextCheckAfter);
 }
 
@@ -223,7 +225,7 @@ const CheckCase kCheckCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateCheckTest, ::testing::ValuesIn(kCheckCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UpdateCheckTest, NextCheckComesOnlyAfterItsTime) {
     SchedulerRig rig;
@@ -273,7 +275,7 @@ const DelaySettingCase kDelaySettingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstUpdateCheckDelaySettingTest, ::testing::ValuesIn(kDelaySettingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace qvsky::service

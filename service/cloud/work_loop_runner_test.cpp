@@ -194,7 +194,7 @@ const InstallerPathCase kInstallerPathCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StagedInstallerPathTest, ::testing::ValuesIn(kInstallerPathCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace qvsky::service
