@@ -8,7 +8,8 @@
 // Linux: a detached CMS signature over the file's bytes, appended to the file behind a fixed
 // trailer, read through the held file (or a file opened for the check alone) and checked with
 // OpenSSL against the trusted code-signing roots of the state directory, with the code-signing key
-// usage required and every certificate below the root checked against the CRL it names. Both backends give the same HRESULTs for the same failures.
+// usage required and every certificate below the root checked against the CRL it names. Both
+// backends give the same HRESULTs for the same failures.
 #pragma once
 
 #include <cstdint>

@@ -17,9 +17,7 @@
 namespace qvsky::platform {
 namespace {
 
-bool RootOnly(const struct stat& status) {
-    return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool RootOnly(const struct stat& status) { return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');

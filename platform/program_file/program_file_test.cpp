@@ -33,7 +33,8 @@ TEST_P(ProgramFileOpenTest, Error) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramFileOpenTest,
-                         testing::Values(OpenCase{"File", "program", 0}, OpenCase{"Missing", "missing", kErrorFileNotFound},
+                         testing::Values(OpenCase{"File", "program", 0},
+                                         OpenCase{"Missing", "missing", kErrorFileNotFound},
                                          OpenCase{"Folder", "folder", kErrorAccessDenied}),
                          [](const testing::TestParamInfo<OpenCase>& param) { return param.param.name; });
 

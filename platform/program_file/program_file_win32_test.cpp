@@ -58,8 +58,8 @@ TEST_P(HeldProgramFileTest, RefusedWhileHeldAllowedOnceClosed) {
     test::TempFolder folder;
     const std::string path = folder.Utf8("program.exe");
     const std::string other = folder.Utf8("other.exe");
-    ASSERT_TRUE(CopyFileW(ToWide(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME)).c_str(), ToWide(path).c_str(),
-                          FALSE));
+    ASSERT_TRUE(
+        CopyFileW(ToWide(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME)).c_str(), ToWide(path).c_str(), FALSE));
     ASSERT_TRUE(CopyFileW(ToWide(path).c_str(), ToWide(other).c_str(), FALSE));
     ProgramFile program;
     ASSERT_EQ(program.Open(path), 0u);
@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldProgramFileTest, testing::ValuesIn(kHeldCase
 TEST(HeldProgramFileStartTest, AProcessIsCreatedFromTheHeldFile) {
     test::TempFolder folder;
     const std::string path = folder.Utf8("program.exe");
-    ASSERT_TRUE(CopyFileW(ToWide(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME)).c_str(), ToWide(path).c_str(),
-                          FALSE));
+    ASSERT_TRUE(
+        CopyFileW(ToWide(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME)).c_str(), ToWide(path).c_str(), FALSE));
     ProgramFile program;
     ASSERT_EQ(program.Open(path), 0u);
     const std::optional<uint32_t> session = ProcessSessionId(CurrentProcessId());

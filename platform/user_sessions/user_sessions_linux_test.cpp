@@ -136,7 +136,8 @@ TEST_F(UserSessionsLinuxTest, AStartRunsTheHeldFileNotWhatItsPathNamesNow) {
         NativeHandle started = nullptr;
         ASSERT_EQ(SystemUserSessions().StartInSession(1, program, {}, "/", started), 0u);
         const test::OwnedHandle process(started);
-        EXPECT_EQ(WaitForProcessExit(process.get(), 30'000), 1u) << "the held file (false) runs, not the one renamed onto its path (true)";
+        EXPECT_EQ(WaitForProcessExit(process.get(), 30'000), 1u)
+            << "the held file (false) runs, not the one renamed onto its path (true)";
     }
 }
 
@@ -149,8 +150,7 @@ struct LocationCase {
     uint32_t want;
 };
 
-class UserSessionsLocationLinuxTest : public UserSessionsLinuxTest,
-                                      public testing::WithParamInterface<LocationCase> {};
+class UserSessionsLocationLinuxTest : public UserSessionsLinuxTest, public testing::WithParamInterface<LocationCase> {};
 
 // The program's folder is the test's own; every folder above it is the build's (root's alone).
 TEST_P(UserSessionsLocationLinuxTest, AStartNeedsALocationRootAloneMayChange) {
@@ -172,15 +172,14 @@ TEST_P(UserSessionsLocationLinuxTest, AStartNeedsALocationRootAloneMayChange) {
     chown(folder().Utf8().c_str(), 0, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UserSessionsLocationLinuxTest,
-    testing::Values(LocationCase{"RootsAlone", 0755, 0755, 0, 0, 0},
-                    LocationCase{"FolderWritableByOthers", 0757, 0755, 0, 0, kErrorAccessDenied},
-                    LocationCase{"FolderWritableByGroup", 0775, 0755, 0, 0, kErrorAccessDenied},
-                    LocationCase{"FolderOfAnotherUser", 0755, 0755, 1, 0, kErrorAccessDenied},
-                    LocationCase{"FileWritableByOthers", 0755, 0757, 0, 0, kErrorAccessDenied},
-                    LocationCase{"FileOfAnotherUser", 0755, 0755, 0, 1, kErrorAccessDenied}),
-    [](const testing::TestParamInfo<LocationCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, UserSessionsLocationLinuxTest,
+                         testing::Values(LocationCase{"RootsAlone", 0755, 0755, 0, 0, 0},
+                                         LocationCase{"FolderWritableByOthers", 0757, 0755, 0, 0, kErrorAccessDenied},
+                                         LocationCase{"FolderWritableByGroup", 0775, 0755, 0, 0, kErrorAccessDenied},
+                                         LocationCase{"FolderOfAnotherUser", 0755, 0755, 1, 0, kErrorAccessDenied},
+                                         LocationCase{"FileWritableByOthers", 0755, 0757, 0, 0, kErrorAccessDenied},
+                                         LocationCase{"FileOfAnotherUser", 0755, 0755, 0, 1, kErrorAccessDenied}),
+                         [](const testing::TestParamInfo<LocationCase>& param) { return param.param.name; });
 
 TEST(UserSessionsIdentityLinuxTest, RootIsLocalSystemAndAnAdministrator) {
     if (std::getenv("QVSKY_SESSIONS_AS_NOBODY") != nullptr) {

@@ -179,8 +179,8 @@ DesktopLaunchResult DesktopSessionLauncher::LaunchDesktopInUserSessions(const st
     // Opened and checked once for the round, and held: every start below runs the file checked here,
     // whatever its path names meanwhile.
     platform::ProgramFile desktop;
-    if ((result.error = VerifyDesktopExecutable(platform::Utf16ToUtf8(desktopPath), DesktopProof::Signature,
-                                                desktop)) != 0) {
+    if ((result.error =
+             VerifyDesktopExecutable(platform::Utf16ToUtf8(desktopPath), DesktopProof::Signature, desktop)) != 0) {
         return result;
     }
     // One session's failure does not keep the desktop from the others; the first failure is told.

@@ -4,8 +4,6 @@
 // checked desktop's path before the start is not what runs; a folder others may write is refused.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -164,20 +162,15 @@ TEST_F(DesktopLauncherLinuxTest, TheStopEndsAnInstanceThatIsStartedAgain) {
     EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
 }
 
-// A file's device and inode, as a process's executable link followed leads to the file it runs.
-std::pair<dev_t, ino_t> FileIdOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return {status.st_dev, status.st_ino};
-}
-
 TEST_F(DesktopLauncherLinuxTest, AProgramRenamedOntoTheCheckedDesktopIsNotWhatRuns) {
     PlaceDesktop("expected");
     std::ofstream(sessionsFile, std::ios::trunc) << users[0].name << "\tactive\n";
     DesktopSessionLauncher launcher = Launcher();
     platform::ProgramFile checked;
     ASSERT_EQ(launcher.VerifyDesktopExecutable(desktop, DesktopProof::Signature, checked), 0u);
-    const std::pair<dev_t, ino_t> checkedId = FileIdOf(desktop);
+    // A second name of the checked file, which the rename below leaves alone.
+    const std::string checkedName = folder.Utf8("checked");
+    std::filesystem::create_hard_link(desktop, checkedName);
     // An impostor that ends at once: run, it would make the start fail with 1067.
     const std::string impostor = folder.Utf8("impostor");
     std::filesystem::copy_file("/bin/true", impostor);
@@ -189,9 +182,9 @@ TEST_F(DesktopLauncherLinuxTest, AProgramRenamedOntoTheCheckedDesktopIsNotWhatRu
     std::vector<platform::ProcessEntry> processes;
     ASSERT_EQ(platform::ListProcesses(processes), 0u);
     for (const platform::ProcessEntry& process : processes) {
-        struct stat status {};
-        const std::string link = "/proc/" + std::to_string(process.id) + "/exe";
-        if (stat(link.c_str(), &status) == 0 && std::pair(status.st_dev, status.st_ino) == checkedId) {
+        // The executable link, followed, leads to the file the process runs.
+        std::error_code error;
+        if (std::filesystem::equivalent("/proc/" + std::to_string(process.id) + "/exe", checkedName, error)) {
             running.push_back(process.id);
         }
     }
@@ -213,7 +206,8 @@ TEST_F(DesktopLauncherLinuxTest, AFolderOthersMayWriteRefusesTheStart) {
     EXPECT_EQ(result.loggedOnSessions, 1u);
     EXPECT_EQ(result.launchedSessions, 0u);
     EXPECT_TRUE(Instances().empty());
-    EXPECT_EQ(lines, std::vector<std::string>{"Failed to launch the desktop client in an active user session. Error: 5"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Failed to launch the desktop client in an active user session. Error: 5"});
 }
 
 }  // namespace
