@@ -1,18 +1,21 @@
 // Code-signature trust of a program file: whether the operating system trusts the file's embedded
 // signature (with revocation checked for every certificate of the chain), and who signed it.
 //
-// Windows: WinVerifyTrust with the generic Authenticode verify action, then the signing certificate
-// from the trust state (WTHelperProvDataFromStateData, WTHelperGetProvSignerFromChain,
-// WTHelperGetProvCertFromChain) and its subject attributes (CertGetNameStringW); the trust state is
-// closed on every path.
+// Windows: WinVerifyTrust with the generic Authenticode verify action (for a held file, through its
+// handle beside its path), then the signing certificate from the trust state
+// (WTHelperProvDataFromStateData, WTHelperGetProvSignerFromChain, WTHelperGetProvCertFromChain) and
+// its subject attributes (CertGetNameStringW); the trust state is closed on every path.
 // Linux: a detached CMS signature over the file's bytes, appended to the file behind a fixed
-// trailer, checked with OpenSSL against the trusted code-signing roots of the state directory, with
-// the code-signing key usage required and every certificate below the root checked against the CRL
-// it names. Both backends give the same HRESULTs for the same failures.
+// trailer, read through the held file (or a file opened for the check alone) and checked with
+// OpenSSL against the trusted code-signing roots of the state directory, with the code-signing key
+// usage required and every certificate below the root checked against the CRL it names. Both
+// backends give the same HRESULTs for the same failures.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "platform/program_file/program_file.h"
 
 namespace qvsky::platform {
 
@@ -51,6 +54,9 @@ public:
     virtual ~ICodeSignatureTrust() = default;
     // Never throws; every failure is in the result.
     virtual CodeSignatureCheck Verify(const std::string& path) = 0;
+    // The same check of a held program file, made through the open file: what it answers for is
+    // what a start from that file runs. The caller makes sure the file is open.
+    virtual CodeSignatureCheck VerifyOpenFile(const ProgramFile& file) = 0;
 };
 
 // The machine's trust: the backend described above. One shared object without state.

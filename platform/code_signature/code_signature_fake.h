@@ -13,12 +13,18 @@ class FakeCodeSignatureTrust final : public ICodeSignatureTrust {
 public:
     // Files not in the table are unsigned.
     std::map<std::string, CodeSignatureCheck> files;
-    int verifyCalls = 0;
+    int verifyCalls = 0;     // every check, of a path or of a held file
+    int openFileChecks = 0;  // the checks of a held file
 
     CodeSignatureCheck Verify(const std::string& path) override {
         ++verifyCalls;
         const auto found = files.find(path);
         return found == files.end() ? CodeSignatureCheck{} : found->second;
+    }
+
+    CodeSignatureCheck VerifyOpenFile(const ProgramFile& file) override {
+        ++openFileChecks;
+        return Verify(file.Path());
     }
 };
 

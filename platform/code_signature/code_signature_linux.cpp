@@ -80,31 +80,22 @@ bool PathIsSafe(const std::string& path, bool directory) {
     return lstat(path.c_str(), &info) == 0 && StoreIsSafe(info, directory);
 }
 
-// The whole file, or the Windows error number of the failure.
-uint32_t ReadSignedFile(const std::string& path, std::vector<uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return WindowsErrorFromErrno(errno, path);
+// The whole of the open file, or the Windows error number of the failure.
+uint32_t ReadSignedFile(const ProgramFile& file, std::vector<uint8_t>& bytes) {
     struct stat info {};
-    uint32_t error = 0;
-    if (fstat(fd, &info) != 0) {
-        error = WindowsErrorFromErrno(errno, path);
-    } else if (!S_ISREG(info.st_mode) || info.st_size > kMaxSignedFileSize) {
-        error = 5;  // ERROR_ACCESS_DENIED: not a program file
-    } else {
-        bytes.resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t count = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) {
-                error = count < 0 ? WindowsErrorFromErrno(errno, path) : 38;  // ERROR_HANDLE_EOF: it shrank
-                break;
-            }
-            done += static_cast<size_t>(count);
+    if (fstat(static_cast<int>(file.NativeFile()), &info) != 0) return WindowsErrorFromErrno(errno, file.Path());
+    if (info.st_size > kMaxSignedFileSize) return 5;  // ERROR_ACCESS_DENIED: not a program file
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        size_t count = 0;
+        if (!file.ReadAt(done, bytes.data() + done, bytes.size() - done, count)) {
+            return WindowsErrorFromErrno(errno, file.Path());
         }
+        if (count == 0) return 38;  // ERROR_HANDLE_EOF: it shrank
+        done += count;
     }
-    ::close(fd);
-    return error;
+    return 0;
 }
 
 // The self-signed certificates of the roots file; an unsafe or missing file trusts nothing.
@@ -232,10 +223,10 @@ std::string SubjectAttribute(X509* certificate, const char* oid) {
     return text;
 }
 
-CodeSignatureCheck VerifySignedFile(const std::string& path) {
+CodeSignatureCheck VerifySignedFile(const ProgramFile& file) {
     CodeSignatureCheck check;
     std::vector<uint8_t> bytes;
-    if (const uint32_t error = ReadSignedFile(path, bytes); error != 0) {
+    if (const uint32_t error = ReadSignedFile(file, bytes); error != 0) {
         check.verification = static_cast<int32_t>(error);
         return check;
     }
@@ -296,7 +287,17 @@ CodeSignatureCheck VerifySignedFile(const std::string& path) {
 
 class LinuxCodeSignatureTrust final : public ICodeSignatureTrust {
 public:
-    CodeSignatureCheck Verify(const std::string& path) override { return VerifySignedFile(path); }
+    CodeSignatureCheck Verify(const std::string& path) override {
+        ProgramFile file;
+        if (const uint32_t error = file.Open(path); error != 0) {
+            CodeSignatureCheck check;
+            check.verification = static_cast<int32_t>(error);
+            return check;
+        }
+        return VerifySignedFile(file);
+    }
+
+    CodeSignatureCheck VerifyOpenFile(const ProgramFile& file) override { return VerifySignedFile(file); }
 };
 
 }  // namespace

@@ -29,40 +29,55 @@ std::string GetCertificateSubjectAttribute(PCCERT_CONTEXT certificate, const cha
     return FromWide(std::wstring_view(text.data(), length - 1));
 }
 
+// The check of the file at `path`, read through `handle` when one is given (WinTrust then opens
+// nothing itself) and from its start.
+CodeSignatureCheck VerifyFile(const std::string& path, HANDLE handle) {
+    const std::wstring widePath = ToWide(path);
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof file;
+    file.pcwszFilePath = widePath.c_str();
+    file.hFile = handle;
+    LARGE_INTEGER start{};
+    if (handle != nullptr && !SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) {
+        CodeSignatureCheck check;
+        check.verification = static_cast<int32_t>(GetLastError());
+        return check;
+    }
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.dwProvFlags = WTD_SAFER_FLAG | WTD_USE_DEFAULT_OSVER_CHECK;  // 0x500
+
+    CodeSignatureCheck check;
+    check.verification = static_cast<int32_t>(WinVerifyTrust(nullptr, &action, &data));
+    if (check.verification == kTrustSuccess) {
+        CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
+        CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+        CRYPT_PROVIDER_CERT* certificate = signer ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+        if (certificate && certificate->pCert) {
+            check.signerFound = true;
+            check.jurisdictionCountry = GetCertificateSubjectAttribute(certificate->pCert, kOidJurisdictionCountry);
+            check.serialNumber = GetCertificateSubjectAttribute(certificate->pCert, kOidSerialNumber);
+            check.organizationIdentifier =
+                GetCertificateSubjectAttribute(certificate->pCert, kOidOrganizationIdentifier);
+        }
+    }
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(nullptr, &action, &data);
+    return check;
+}
+
 class WindowsCodeSignatureTrust final : public ICodeSignatureTrust {
 public:
-    CodeSignatureCheck Verify(const std::string& path) override {
-        const std::wstring widePath = ToWide(path);
-        GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-        WINTRUST_FILE_INFO file{};
-        file.cbStruct = sizeof file;
-        file.pcwszFilePath = widePath.c_str();
-        WINTRUST_DATA data{};
-        data.cbStruct = sizeof data;
-        data.dwUIChoice = WTD_UI_NONE;
-        data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-        data.dwUnionChoice = WTD_CHOICE_FILE;
-        data.pFile = &file;
-        data.dwStateAction = WTD_STATEACTION_VERIFY;
-        data.dwProvFlags = WTD_SAFER_FLAG | WTD_USE_DEFAULT_OSVER_CHECK;  // 0x500
+    CodeSignatureCheck Verify(const std::string& path) override { return VerifyFile(path, nullptr); }
 
-        CodeSignatureCheck check;
-        check.verification = static_cast<int32_t>(WinVerifyTrust(nullptr, &action, &data));
-        if (check.verification == kTrustSuccess) {
-            CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
-            CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-            CRYPT_PROVIDER_CERT* certificate = signer ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
-            if (certificate && certificate->pCert) {
-                check.signerFound = true;
-                check.jurisdictionCountry = GetCertificateSubjectAttribute(certificate->pCert, kOidJurisdictionCountry);
-                check.serialNumber = GetCertificateSubjectAttribute(certificate->pCert, kOidSerialNumber);
-                check.organizationIdentifier =
-                    GetCertificateSubjectAttribute(certificate->pCert, kOidOrganizationIdentifier);
-            }
-        }
-        data.dwStateAction = WTD_STATEACTION_CLOSE;
-        WinVerifyTrust(nullptr, &action, &data);
-        return check;
+    CodeSignatureCheck VerifyOpenFile(const ProgramFile& file) override {
+        return VerifyFile(file.Path(), reinterpret_cast<HANDLE>(file.NativeFile()));
     }
 };
 

@@ -35,7 +35,10 @@ inline std::string UniqueName(std::string_view prefix) {
 
 class TempFolder {
 public:
-    TempFolder() : path_(std::filesystem::temp_directory_path() / UniqueName("qvsky-test")) {
+    TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
+    // Below `parent`: where the system's temporary folder will not do, such as a start from a held
+    // program file on Linux, which needs folders no one but root may write.
+    explicit TempFolder(const std::filesystem::path& parent) : path_(parent / UniqueName("qvsky-test")) {
         std::filesystem::create_directories(path_);
     }
     ~TempFolder() {
@@ -60,6 +63,10 @@ struct HandleCloser {
     }
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The folder of the running test program: as the build made it (root's alone where root builds),
+// unlike the system's temporary folder, which everyone may write.
+inline std::filesystem::path FolderOfThisProgram() { return PathFromUtf8(ProgramFilePath()).parent_path(); }
 
 // The build puts a test's helper programs beside the test program (a Unix path would not work
 // under Wine, so the location is found at run time).

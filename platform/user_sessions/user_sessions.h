@@ -10,7 +10,8 @@
 // root alone), one line per session: user name, state word ("active", "disconnected", ...), and
 // optionally the session's X display, its authority file and its Wayland display, separated by
 // tabs; a session's id is its user's uid. A start (root only) runs the program as that user (uid,
-// gid and groups) with the user's basic environment and the session's display. LocalSystem is
+// gid and groups) with the user's basic environment and the session's display, from the held
+// file's descriptor. LocalSystem is
 // effective uid 0; an elevated administrator is root or a member of the group QVSKY_ADMIN_GROUP
 // names. Both answer with the same Windows error numbers.
 #pragma once
@@ -22,6 +23,7 @@
 
 #include "platform/handles/handles.h"
 #include "platform/process/process.h"
+#include "platform/program_file/program_file.h"
 
 namespace qvsky::platform {
 
@@ -62,9 +64,12 @@ public:
     // The session's user name (UTF-8): nothing when the query fails or answers fewer than three
     // bytes; empty when no user is signed in.
     virtual std::optional<std::string> SessionUserName(uint32_t sessionId) = 0;
-    // Starts `program` with `arguments` as the session's user, in `currentDirectory`. 0 with the
-    // process handle (close it with CloseProcess), or the error of the step that failed.
-    virtual uint32_t StartInSession(uint32_t sessionId, const std::string& program,
+    // Starts the held `program` with `arguments` as the session's user, in `currentDirectory`: the
+    // file that was opened and checked runs, whatever its path names now (program_file.h). 0 with
+    // the process handle (close it with CloseProcess), or the error of the step that failed (6 when
+    // the program is not open; on Linux 5 when its location is not root's alone). The program may
+    // be closed once this has returned.
+    virtual uint32_t StartInSession(uint32_t sessionId, const ProgramFile& program,
                                     const std::vector<std::string>& arguments, const std::string& currentDirectory,
                                     NativeHandle& process) = 0;
 

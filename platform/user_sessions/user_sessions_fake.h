@@ -27,6 +27,7 @@ public:
     struct Start {
         uint32_t sessionId;
         std::string program;
+        intptr_t programFile;  // the held file it was started from (-1: none was open)
         std::vector<std::string> arguments;
         std::string currentDirectory;
     };
@@ -80,10 +81,12 @@ public:
         return found == userNames.end() ? std::nullopt : found->second;
     }
 
-    uint32_t StartInSession(uint32_t sessionId, const std::string& program, const std::vector<std::string>& arguments,
+    uint32_t StartInSession(uint32_t sessionId, const ProgramFile& file, const std::vector<std::string>& arguments,
                             const std::string& currentDirectory, NativeHandle& process) override {
         process = nullptr;
-        starts.push_back({sessionId, program, arguments, currentDirectory});
+        const std::string& program = file.Path();
+        starts.push_back({sessionId, program, file.NativeFile(), arguments, currentDirectory});
+        if (!file.IsOpen()) return kErrorInvalidHandle;
         if (const auto error = startErrors.find(sessionId); error != startErrors.end()) return error->second;
         const std::string name = program.substr(program.find_last_of("\\/") + 1);
         const uint32_t id = AddProcess({name, sessionId, program});

@@ -1,5 +1,6 @@
 // The Linux stand-in for user sessions: a root-owned file of sessions in the state directory, a
-// start as the session's user from a forked child, and the caller's identity from its user ids.
+// start as the session's user from a forked child that runs the held program file's descriptor,
+// and the caller's identity from its user ids.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -16,6 +17,7 @@
 #include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
 #include "platform/process/process_object_linux.h"
+#include "platform/program_file/program_file_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/user_sessions/system_user_sessions.h"
 
@@ -168,9 +170,10 @@ public:
         return std::nullopt;
     }
 
-    uint32_t StartInSession(uint32_t sessionId, const std::string& program, const std::vector<std::string>& arguments,
+    uint32_t StartInSession(uint32_t sessionId, const ProgramFile& program, const std::vector<std::string>& arguments,
                             const std::string& currentDirectory, NativeHandle& process) override {
         process = nullptr;
+        if (!program.IsOpen()) return kErrorInvalidHandle;
         // Only the service (root) may take a session's user, as only LocalSystem may on Windows.
         if (geteuid() != 0) return kErrorPrivilegeNotHeld;
         std::vector<SessionRecord> records;
@@ -180,6 +183,7 @@ public:
             if (candidate.uid == sessionId) record = &candidate;
         }
         if (record == nullptr) return kErrorNoToken;
+        if (const uint32_t error = RequireRootOnlyLocation(program)) return error;
 
         // Everything the child needs is built before the fork: between fork and exec only
         // async-signal-safe calls, since the caller may have threads.
@@ -189,7 +193,7 @@ public:
             groups.resize(static_cast<size_t>(groupCount));
         }
         groups.resize(static_cast<size_t>(groupCount));
-        std::vector<std::string> argumentTexts{program};
+        std::vector<std::string> argumentTexts{program.Path()};
         argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environmentTexts = UserEnvironment(*record);
         std::vector<char*> argv = Pointers(argumentTexts);
@@ -203,6 +207,7 @@ public:
         if (!nullDevice) return WindowsErrorFromErrno(errno);
         const uid_t uid = record->uid;
         const gid_t gid = record->gid;
+        const int programFd = static_cast<int>(program.NativeFile());
 
         const pid_t child = fork();
         if (child < 0) return WindowsErrorFromErrno(errno);
@@ -216,7 +221,8 @@ public:
                 (void)!write(writer.get(), &error, sizeof error);
                 _exit(127);
             }
-            execve(program.c_str(), argv.data(), envp.data());
+            // The checked file itself, not whatever its path names by now.
+            fexecve(programFd, argv.data(), envp.data());
             const int error = errno;
             (void)!write(writer.get(), &error, sizeof error);
             _exit(127);
@@ -230,7 +236,7 @@ public:
         if (got > 0) {
             WaitForProcess(started, kInfiniteWait);
             CloseNativeHandle(started);
-            return WindowsErrorFromErrno(childError, program);
+            return WindowsErrorFromErrno(childError, program.Path());
         }
         process = started;
         return 0;

@@ -1,11 +1,13 @@
 // The Linux stand-in's sessions file: which lines make sessions, the store's owner check, and the
-// start that only root may make.
+// start that only root may make: from the held program file, whatever its path names by then, and
+// only from a location root alone may change.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/testing/as_unprivileged_user_linux.h"
@@ -16,10 +18,12 @@
 namespace qvsky::platform {
 namespace {
 
-// Points the state directory at a folder of this test's own.
+// Points the state directory at a folder of this test's own, beside the test program: a start
+// needs a location that root alone may change, which the system's temporary folder is not.
 class UserSessionsLinuxTest : public testing::Test {
 protected:
     void SetUp() override {
+        chmod(folder_.Utf8().c_str(), 0755);
         const char* old = std::getenv("QVSKY_STATE_DIR");
         if (old != nullptr) oldStateDirectory_ = old;
         setenv("QVSKY_STATE_DIR", folder_.Utf8().c_str(), 1);
@@ -34,6 +38,14 @@ protected:
 
     const test::TempFolder& folder() const { return folder_; }
 
+    // A copy of `source` in the test's folder, as root's with `mode`.
+    std::string PlaceProgram(const std::string& source, const std::string& name, mode_t mode = 0755) {
+        const std::string path = folder_.Utf8(name);
+        std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
     std::string WriteSessions(const std::string& text, mode_t mode = 0644) {
         const std::string path = folder_.Utf8("user_sessions");
         std::ofstream(path, std::ios::trunc) << text;
@@ -42,7 +54,7 @@ protected:
     }
 
 private:
-    test::TempFolder folder_;
+    test::TempFolder folder_{test::FolderOfThisProgram()};
     std::optional<std::string> oldStateDirectory_;
 };
 
@@ -87,24 +99,95 @@ TEST_F(UserSessionsLinuxTest, AStoreOthersMayWriteIsRefused) {
 TEST_F(UserSessionsLinuxTest, ASessionWithoutAUserHasNoToken) {
     if (getuid() != 0) GTEST_SKIP() << "only root may start as a user";
     WriteSessions("daemon\tactive\n");
+    ProgramFile program;
+    ASSERT_EQ(program.Open(PlaceProgram("/bin/true", "program")), 0u);
     NativeHandle process = nullptr;
-    EXPECT_EQ(SystemUserSessions().StartInSession(2, "/bin/true", {}, "/", process), kErrorNoToken);
+    EXPECT_EQ(SystemUserSessions().StartInSession(2, program, {}, "/", process), kErrorNoToken);
     EXPECT_EQ(process, nullptr);
 }
 
 TEST_F(UserSessionsLinuxTest, AProgramThatCannotRunIsTheStartsError) {
     if (getuid() != 0) GTEST_SKIP() << "only root may start as a user";
     WriteSessions("daemon\tactive\n");
+    ProgramFile program;
+    EXPECT_EQ(program.Open(folder().Utf8("missing")), kErrorFileNotFound);
     NativeHandle process = nullptr;
-    EXPECT_EQ(SystemUserSessions().StartInSession(1, folder().Utf8("missing"), {}, "/", process), kErrorFileNotFound);
+    EXPECT_EQ(SystemUserSessions().StartInSession(1, program, {}, "/", process), kErrorInvalidHandle) << "not open";
+    EXPECT_EQ(process, nullptr);
+
+    // Text is no program: the child's exec fails and tells why.
+    std::ofstream(folder().Utf8("text")) << "no program\n";
+    ASSERT_EQ(program.Open(PlaceProgram(folder().Utf8("text"), "program")), 0u);
+    EXPECT_EQ(SystemUserSessions().StartInSession(1, program, {}, "/", process), kErrorIoDevice);
     EXPECT_EQ(process, nullptr);
 }
+
+// The first start runs what was opened, though another program was renamed onto its path before
+// the start; so does a second start from the same held file.
+TEST_F(UserSessionsLinuxTest, AStartRunsTheHeldFileNotWhatItsPathNamesNow) {
+    if (getuid() != 0) GTEST_SKIP() << "only root may start as a user";
+    WriteSessions("daemon\tactive\n");
+    const std::string path = PlaceProgram("/bin/false", "program");
+    ProgramFile program;
+    ASSERT_EQ(program.Open(path), 0u);
+    ASSERT_EQ(rename(PlaceProgram("/bin/true", "impostor").c_str(), path.c_str()), 0);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        NativeHandle started = nullptr;
+        ASSERT_EQ(SystemUserSessions().StartInSession(1, program, {}, "/", started), 0u);
+        const test::OwnedHandle process(started);
+        EXPECT_EQ(WaitForProcessExit(process.get(), 30'000), 1u)
+            << "the held file (false) runs, not the one renamed onto its path (true)";
+    }
+}
+
+struct LocationCase {
+    std::string name;
+    mode_t folderMode;
+    mode_t fileMode;
+    uid_t folderOwner;
+    uid_t fileOwner;
+    uint32_t want;
+};
+
+class UserSessionsLocationLinuxTest : public UserSessionsLinuxTest, public testing::WithParamInterface<LocationCase> {};
+
+// The program's folder is the test's own; every folder above it is the build's (root's alone).
+TEST_P(UserSessionsLocationLinuxTest, AStartNeedsALocationRootAloneMayChange) {
+    if (getuid() != 0) GTEST_SKIP() << "only root may start as a user";
+    WriteSessions("daemon\tactive\n");
+    const LocationCase& c = GetParam();
+    const std::string path = PlaceProgram("/bin/false", "program", c.fileMode);
+    ASSERT_EQ(chown(path.c_str(), c.fileOwner, 0), 0);
+    ASSERT_EQ(chown(folder().Utf8().c_str(), c.folderOwner, 0), 0);
+    ASSERT_EQ(chmod(folder().Utf8().c_str(), c.folderMode), 0);
+    ProgramFile program;
+    ASSERT_EQ(program.Open(path), 0u);
+    NativeHandle started = nullptr;
+    EXPECT_EQ(SystemUserSessions().StartInSession(1, program, {}, "/", started), c.want);
+    const test::OwnedHandle process(started);
+    if (c.want == 0) {
+        EXPECT_EQ(WaitForProcessExit(process.get(), 30'000), 1u);
+    }
+    chown(folder().Utf8().c_str(), 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserSessionsLocationLinuxTest,
+                         testing::Values(LocationCase{"RootsAlone", 0755, 0755, 0, 0, 0},
+                                         LocationCase{"FolderWritableByOthers", 0757, 0755, 0, 0, kErrorAccessDenied},
+                                         LocationCase{"FolderWritableByGroup", 0775, 0755, 0, 0, kErrorAccessDenied},
+                                         LocationCase{"FolderOfAnotherUser", 0755, 0755, 1, 0, kErrorAccessDenied},
+                                         LocationCase{"FileWritableByOthers", 0755, 0757, 0, 0, kErrorAccessDenied},
+                                         LocationCase{"FileOfAnotherUser", 0755, 0755, 0, 1, kErrorAccessDenied}),
+                         [](const testing::TestParamInfo<LocationCase>& param) { return param.param.name; });
 
 TEST(UserSessionsIdentityLinuxTest, RootIsLocalSystemAndAnAdministrator) {
     if (std::getenv("QVSKY_SESSIONS_AS_NOBODY") != nullptr) {
         EXPECT_FALSE(SystemUserSessions().IsLocalSystem());
+        ProgramFile program;
+        ASSERT_EQ(program.Open("/bin/true"), 0u);
         NativeHandle process = nullptr;
-        EXPECT_EQ(SystemUserSessions().StartInSession(65534, "/bin/true", {}, "/", process), kErrorPrivilegeNotHeld);
+        EXPECT_EQ(SystemUserSessions().StartInSession(65534, program, {}, "/", process), kErrorPrivilegeNotHeld);
         return;
     }
     if (!test::IsRoot()) GTEST_SKIP() << "needs root";

@@ -102,9 +102,12 @@ public:
         return result;
     }
 
-    uint32_t StartInSession(uint32_t sessionId, const std::string& program, const std::vector<std::string>& arguments,
+    // The program's handle stays open, sharing reading only, until the process exists: the file
+    // CreateProcessAsUserW maps is the one that was checked.
+    uint32_t StartInSession(uint32_t sessionId, const ProgramFile& program, const std::vector<std::string>& arguments,
                             const std::string& currentDirectory, NativeHandle& process) override {
         process = nullptr;
+        if (!program.IsOpen()) return ERROR_INVALID_HANDLE;
         TokenHandle sessionToken;
         if (!WTSQueryUserToken(sessionId, sessionToken.out())) return GetLastError();
         TokenHandle primary;
@@ -116,7 +119,7 @@ public:
         void* environment = nullptr;
         if (!CreateEnvironmentBlock(&environment, primary.get(), FALSE)) return GetLastError();
 
-        std::wstring commandLine = BuildCommandLine(ToWide(program), arguments);
+        std::wstring commandLine = BuildCommandLine(ToWide(program.Path()), arguments);
         const std::wstring directory = ToWide(currentDirectory);
         wchar_t desktop[] = L"winsta0\\default";
         STARTUPINFOW startup{};

@@ -123,13 +123,13 @@ bool DesktopSessionLauncher::IsDesktopRunningInSession(uint32_t sessionId, const
     return false;
 }
 
-uint32_t DesktopSessionLauncher::LaunchDesktopInSession(uint32_t sessionId, const std::string& path,
+uint32_t DesktopSessionLauncher::LaunchDesktopInSession(uint32_t sessionId, const platform::ProgramFile& desktop,
                                                         const std::string& normalizedPath) {
     // Checked again right before the start: the user may have started it meanwhile.
     if (IsDesktopRunningInSession(sessionId, normalizedPath)) return 0;
     ProcessHandleGuard process(sessions_);
-    if (const uint32_t error = sessions_.StartInSession(sessionId, path, {"--minimized"},
-                                                        Utf8Of(PathOf(path).parent_path()), process.handle)) {
+    if (const uint32_t error = sessions_.StartInSession(sessionId, desktop, {"--minimized"},
+                                                        Utf8Of(PathOf(desktop.Path()).parent_path()), process.handle)) {
         return error;
     }
     // A desktop that is still running after the wait has started well; one that ended has not.
@@ -176,16 +176,16 @@ DesktopLaunchResult DesktopSessionLauncher::LaunchDesktopInUserSessions(const st
     }
     if (toLaunch.empty()) return result;
 
-    const std::string path = platform::Utf16ToUtf8(desktopPath);
-    if (!VerifyFileSigner(trust_, path, settings_.signer.jurisdictionCountry, settings_.signer.organizationNumber,
-                          [this](const std::string& line) { writeLine_(line); })) {
-        writeLine_(kSignerFailed);
-        result.error = kTrustSubjectNotTrusted;
+    // Opened and checked once for the round, and held: every start below runs the file checked here,
+    // whatever its path names meanwhile.
+    platform::ProgramFile desktop;
+    if ((result.error =
+             VerifyDesktopExecutable(platform::Utf16ToUtf8(desktopPath), DesktopProof::Signature, desktop)) != 0) {
         return result;
     }
     // One session's failure does not keep the desktop from the others; the first failure is told.
     for (const uint32_t sessionId : toLaunch) {
-        const uint32_t error = LaunchDesktopInSession(sessionId, path, normalizedPath);
+        const uint32_t error = LaunchDesktopInSession(sessionId, desktop, normalizedPath);
         if (error == 0) {
             ++result.runningSessions;
             ++result.launchedSessions;
@@ -201,15 +201,22 @@ uint32_t DesktopSessionLauncher::RunDesktopLaunchMode(const std::u16string& desk
     return LaunchDesktopInUserSessions(desktopPath).error;
 }
 
-uint32_t DesktopSessionLauncher::VerifyDesktopExecutable(const std::string& path) {
+uint32_t DesktopSessionLauncher::VerifyDesktopExecutable(const std::string& path, DesktopProof proof,
+                                                         platform::ProgramFile& desktop) {
+    // A file that cannot be opened fails the checks below, which tell why.
+    desktop.Open(path);
     // Only the last reason is told: the digest's, when the signature's was followed by it.
     std::string reason;
     const TrustLogCallback keep = [&reason](const std::string& line) { reason = line; };
-    if (VerifyFileSigner(trust_, path, settings_.signer.jurisdictionCountry, settings_.signer.organizationNumber,
+    if (VerifyFileSigner(trust_, desktop, settings_.signer.jurisdictionCountry, settings_.signer.organizationNumber,
                          keep)) {
         return 0;
     }
-    if (IsDesktopFileName(path) && VerifyFileSha256(path, settings_.expectedSha256, keep)) return 0;
+    if (proof == DesktopProof::SignatureOrBuiltInDigest && IsDesktopFileName(path) &&
+        VerifyFileSha256(desktop, settings_.expectedSha256, keep)) {
+        return 0;
+    }
+    desktop.Close();
     if (!reason.empty()) writeLine_(reason);
     writeLine_(kSignerFailed);
     return kTrustSubjectNotTrusted;
@@ -254,8 +261,14 @@ uint32_t DesktopSessionLauncher::StopDesktopInUserSessions(const std::u16string&
     }
     std::string normalizedPath;
     if (const uint32_t error = ResolveDesktopExecutable(desktopPath, normalizedPath)) return error;
-    const std::string path = platform::Utf16ToUtf8(desktopPath);
-    if (const uint32_t error = VerifyDesktopExecutable(path)) return error;
+    {
+        // Nothing is started by the stop: the file is held for its check alone.
+        platform::ProgramFile desktop;
+        if (const uint32_t error = VerifyDesktopExecutable(platform::Utf16ToUtf8(desktopPath),
+                                                           DesktopProof::SignatureOrBuiltInDigest, desktop)) {
+            return error;
+        }
+    }
     sessions_.EnableDebugPrivilege();
     const uint32_t error = TerminateDesktopProcesses(normalizedPath);
     if (error != 0) writeLine_(kStopFailed + std::to_string(error));

@@ -12,6 +12,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/code_signature/code_signature.h"
+#include "platform/program_file/program_file.h"
 #include "platform/user_sessions/user_sessions.h"
 #include "service/trust/expected_signer_settings.h"
 
@@ -35,6 +36,10 @@ struct DesktopLauncherSettings {
     std::string_view expectedSha256 = kBuiltInDesktopSha256;
 };
 
+// What proves the desktop executable genuine: for a launch its signature alone; for the stop mode
+// its signature or, failing that, the built-in digest.
+enum class DesktopProof { Signature, SignatureOrBuiltInDigest };
+
 // Lower-cased as the platform compares file names, "/" as "\", without a "\\?\" prefix and without
 // trailing backslashes (while at least four characters remain): the key that image paths are
 // compared by.
@@ -57,9 +62,12 @@ public:
     uint32_t ResolveDesktopExecutable(const std::u16string& desktopPath, std::string& normalizedPath);
     bool ProcessImageMatches(uint32_t processId, const std::string& normalizedPath);
     bool IsDesktopRunningInSession(uint32_t sessionId, const std::string& normalizedPath);
-    uint32_t LaunchDesktopInSession(uint32_t sessionId, const std::string& path, const std::string& normalizedPath);
-    // 0 or 0x800B0004.
-    uint32_t VerifyDesktopExecutable(const std::string& path);
+    // Starts the held, checked `desktop` in the session: what runs is the file that was checked.
+    uint32_t LaunchDesktopInSession(uint32_t sessionId, const platform::ProgramFile& desktop,
+                                    const std::string& normalizedPath);
+    // Opens the executable into `desktop` and checks it through that open file: 0 with the file
+    // held for the starts, or 0x800B0004 with it closed.
+    uint32_t VerifyDesktopExecutable(const std::string& path, DesktopProof proof, platform::ProgramFile& desktop);
     uint32_t TerminateDesktopProcesses(const std::string& normalizedPath);
 
 private:

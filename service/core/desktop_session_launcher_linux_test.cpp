@@ -1,6 +1,7 @@
 // The launcher on the real Linux stand-ins, as root: two users' sessions in the state directory,
 // the signed stand-in desktop started in both as its user with the session's display, not started a
-// second time, and ended by the stop mode; an unsigned copy is refused.
+// second time, and ended by the stop mode; an unsigned copy is refused; a program renamed onto the
+// checked desktop's path before the start is not what runs; a folder others may write is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/testing/test_support.h"
 #include "platform/text/text.h"
 #include "platform/user_sessions/user_sessions.h"
+#include "platform/win_error.h"
 #include "service/core/desktop_session_launcher.h"
 #include "service/trust/testing/signed_programs.h"
 
@@ -44,6 +46,7 @@ protected:
     void SetUp() override {
         if (!platform::test::IsRoot()) GTEST_SKIP() << "needs root";
         if (test::SigningPkiDirectory().empty()) GTEST_SKIP() << "no test signing PKI";
+        // Starts come only from folders root alone may change: the folder is beside the test program.
         std::filesystem::permissions(folder.Utf8(), std::filesystem::perms(0755));
         sessionsFile = platform::StateDirectory() + "/user_sessions";
         std::ofstream(sessionsFile) << "nobody\tactive\t:7\t/tmp/qvsky-test-xauthority\n"
@@ -88,7 +91,7 @@ protected:
         return found;
     }
 
-    TempFolder folder;
+    TempFolder folder{platform::test::FolderOfThisProgram()};
     const std::string desktop = folder.Utf8("QVSkyDesktop");
     std::string sessionsFile;
     std::vector<TestUser> users;
@@ -157,6 +160,54 @@ TEST_F(DesktopLauncherLinuxTest, TheStopEndsAnInstanceThatIsStartedAgain) {
     EXPECT_EQ(Launcher().StopDesktopInUserSessions(platform::Utf8ToUtf16(desktop)), 0u);
     EXPECT_TRUE(Instances().empty());
     EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+}
+
+TEST_F(DesktopLauncherLinuxTest, AProgramRenamedOntoTheCheckedDesktopIsNotWhatRuns) {
+    PlaceDesktop("expected");
+    std::ofstream(sessionsFile, std::ios::trunc) << users[0].name << "\tactive\n";
+    DesktopSessionLauncher launcher = Launcher();
+    platform::ProgramFile checked;
+    ASSERT_EQ(launcher.VerifyDesktopExecutable(desktop, DesktopProof::Signature, checked), 0u);
+    // A second name of the checked file, which the rename below leaves alone.
+    const std::string checkedName = folder.Utf8("checked");
+    std::filesystem::create_hard_link(desktop, checkedName);
+    // An impostor that ends at once: run, it would make the start fail with 1067.
+    const std::string impostor = folder.Utf8("impostor");
+    std::filesystem::copy_file("/bin/true", impostor);
+    ASSERT_EQ(rename(impostor.c_str(), desktop.c_str()), 0);
+
+    EXPECT_EQ(launcher.LaunchDesktopInSession(users[0].uid, checked, NormalizeImagePath(desktop)), 0u)
+        << testing::PrintToString(lines);
+    std::vector<uint32_t> running;
+    std::vector<platform::ProcessEntry> processes;
+    ASSERT_EQ(platform::ListProcesses(processes), 0u);
+    for (const platform::ProcessEntry& process : processes) {
+        // The executable link, followed, leads to the file the process runs.
+        std::error_code error;
+        if (std::filesystem::equivalent("/proc/" + std::to_string(process.id) + "/exe", checkedName, error)) {
+            running.push_back(process.id);
+        }
+    }
+    ASSERT_EQ(running.size(), 1u) << "the checked desktop runs";
+    EXPECT_EQ(platform::ProcessSessionId(running[0]), users[0].uid);
+    uint32_t error = 0;
+    const platform::test::OwnedHandle process(platform::OpenProcessForTermination(running[0], error));
+    ASSERT_NE(process, nullptr) << error;
+    EXPECT_EQ(platform::TerminateProcessHandle(process.get(), 0), 0u);
+    EXPECT_EQ(platform::WaitForProcess(process.get(), 30'000).outcome, platform::ProcessWaitOutcome::Exited);
+}
+
+TEST_F(DesktopLauncherLinuxTest, AFolderOthersMayWriteRefusesTheStart) {
+    PlaceDesktop("expected");
+    std::ofstream(sessionsFile, std::ios::trunc) << users[0].name << "\tactive\n";
+    std::filesystem::permissions(folder.Utf8(), std::filesystem::perms(0757));
+    const DesktopLaunchResult result = Launcher().LaunchDesktopInUserSessions(platform::Utf8ToUtf16(desktop));
+    EXPECT_EQ(result.error, platform::kErrorAccessDenied);
+    EXPECT_EQ(result.loggedOnSessions, 1u);
+    EXPECT_EQ(result.launchedSessions, 0u);
+    EXPECT_TRUE(Instances().empty());
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Failed to launch the desktop client in an active user session. Error: 5"});
 }
 
 }  // namespace

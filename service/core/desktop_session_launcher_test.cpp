@@ -192,6 +192,12 @@ TEST_F(LauncherTest, LaunchesInActiveAndDisconnectedUserSessionsOnly) {
     EXPECT_EQ(machine.starts[0].program, path);
     EXPECT_EQ(machine.starts[0].arguments, std::vector<std::string>{"--minimized"});
     EXPECT_EQ(PathFromUtf8(machine.starts[0].currentDirectory), PathFromUtf8(folder.Utf8()));
+    // Both starts run the one file that was opened and checked, through that open file, for the round.
+    EXPECT_EQ(trust.verifyCalls, 1);
+    EXPECT_EQ(trust.openFileChecks, 1);
+    ASSERT_EQ(machine.starts.size(), 2u);
+    EXPECT_NE(machine.starts[0].programFile, -1);
+    EXPECT_EQ(machine.starts[1].programFile, machine.starts[0].programFile);
     EXPECT_EQ(machine.openHandles, 0);
     EXPECT_TRUE(lines.empty());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,6 +110,23 @@ TEST(FileSignerLinuxTest, SignerAttributesOfTheExpectedSigner) {
     EXPECT_EQ(check.jurisdictionCountry, "SE");
     EXPECT_EQ(check.serialNumber, "5591234567");
     EXPECT_EQ(check.organizationIdentifier, "");
+}
+
+// The check of a held file reads the open file: another file renamed onto its path changes nothing.
+TEST(FileSignerLinuxTest, AHeldFileIsCheckedNotWhatItsPathNamesNow) {
+    if (test::SigningPkiDirectory().empty()) GTEST_SKIP() << "no test signing PKI";
+    TempFolder folder;
+    const std::string path = folder.Utf8("program");
+    const std::string unsignedCopy = folder.Utf8("unsigned");
+    test::WriteBytes(path, test::ReadBytes(test::SignedProgramPath("expected")));
+    test::WriteBytes(unsignedCopy, test::ReadBytes(test::SignedProgramPath("unsigned")));
+    platform::ProgramFile held;
+    ASSERT_EQ(held.Open(path), 0u);
+    ASSERT_EQ(std::rename(unsignedCopy.c_str(), path.c_str()), 0);
+    EXPECT_EQ(platform::SystemCodeSignatureTrust().VerifyOpenFile(held).verification, platform::kTrustSuccess);
+    EXPECT_TRUE(VerifyFileSigner(platform::SystemCodeSignatureTrust(), held, kExpectedSigner.jurisdictionCountry,
+                                 kExpectedSigner.organizationNumber));
+    EXPECT_EQ(platform::SystemCodeSignatureTrust().Verify(path).verification, platform::kTrustNoSignature);
 }
 
 TEST(FileSignerLinuxTest, MissingFileGivesItsErrorNumber) {

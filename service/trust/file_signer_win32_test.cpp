@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/code_signature/code_signature.h"
+#include "platform/sha256/sha256.h"
 #include "platform/testing/test_support.h"
 #include "service/trust/expected_signer_settings.h"
 #include "service/trust/file_trust.h"
@@ -58,6 +59,26 @@ TEST_F(FileSignerWindowsTest, ExpectedSignerAttributesAreHandedBack) {
     EXPECT_EQ(check.serialNumber, "5591234567");
     EXPECT_EQ(check.organizationIdentifier, "");
     EXPECT_TRUE(VerifyFileSigner(Program("expected"), kExpectedSigner.jurisdictionCountry,
+                                 kExpectedSigner.organizationNumber));
+}
+
+// Through the handle of a held file, WinVerifyTrust answers as it does for the path, and the
+// file's digest read afterwards is still that of the whole file.
+TEST_F(FileSignerWindowsTest, AHeldFileIsCheckedThroughItsHandle) {
+    for (const std::string signer : {"expected", "unsigned", "other"}) {
+        SCOPED_TRACE(signer);
+        platform::ProgramFile held;
+        ASSERT_EQ(held.Open(Program(signer)), 0u);
+        const platform::CodeSignatureCheck byPath = platform::SystemCodeSignatureTrust().Verify(Program(signer));
+        const platform::CodeSignatureCheck byHandle = platform::SystemCodeSignatureTrust().VerifyOpenFile(held);
+        EXPECT_EQ(byHandle.verification, byPath.verification);
+        EXPECT_EQ(byHandle.signerFound, byPath.signerFound);
+        EXPECT_EQ(byHandle.serialNumber, byPath.serialNumber);
+        EXPECT_EQ(held.Sha256(), platform::Sha256Of(test::ReadBytes(Program(signer))));
+    }
+    platform::ProgramFile held;
+    ASSERT_EQ(held.Open(Program("expected")), 0u);
+    EXPECT_TRUE(VerifyFileSigner(platform::SystemCodeSignatureTrust(), held, kExpectedSigner.jurisdictionCountry,
                                  kExpectedSigner.organizationNumber));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/file_read/file_read.h"
@@ -26,25 +27,52 @@ bool IsLowerHexDigest(std::string_view text) {
     return true;
 }
 
+// The comparison of a digest that was read (nothing: it could not be) with the expected one.
+bool DigestMatches(const std::optional<platform::Sha256Digest>& digest, std::string_view expected,
+                   const TrustLogCallback& log) {
+    if (!digest) return Fail(log, "could not calculate file SHA-256");
+    if (platform::ToLowerHex(*digest) != expected) return Fail(log, "file SHA-256 did not match");
+    return true;
+}
+
+// The expected signer's verdict on a signature check.
+bool SignerVerdict(const platform::CodeSignatureCheck& check, std::string_view expectedCountry,
+                   std::string_view expectedOrganisationNumber, const TrustLogCallback& log) {
+    if (check.verification != platform::kTrustSuccess) {
+        return Fail(log, "code signature verification failed: " + std::to_string(check.verification));
+    }
+    if (!check.signerFound) return Fail(log, "code signature has no signing certificate");
+    if (!SignerMatches(check.jurisdictionCountry, check.serialNumber, check.organizationIdentifier, expectedCountry,
+                       expectedOrganisationNumber))
+        return Fail(log, "code signature signer does not match the expected signer");
+    return true;
+}
+
+std::optional<platform::Sha256Digest> HashOf(platform::InputFile& file) {
+    platform::Sha256 hash;
+    std::vector<uint8_t> buffer(kReadSize);
+    for (;;) {
+        size_t read = 0;
+        if (!file.Read(buffer.data(), buffer.size(), read)) return std::nullopt;
+        if (read == 0) break;
+        if (!hash.Update(std::span<const uint8_t>(buffer.data(), read))) return std::nullopt;
+    }
+    return hash.Finish();
+}
+
 }  // namespace
 
 bool VerifyFileSha256(const std::string& path, std::string_view expected, const TrustLogCallback& log) {
     if (!IsLowerHexDigest(expected)) return Fail(log, "invalid expected SHA-256");
     platform::InputFile file;
     if (file.Open(path) != 0) return Fail(log, "could not open file for SHA-256 verification");
-    platform::Sha256 hash;
-    std::vector<uint8_t> buffer(kReadSize);
-    for (;;) {
-        size_t read = 0;
-        if (!file.Read(buffer.data(), buffer.size(), read)) return Fail(log, "could not calculate file SHA-256");
-        if (read == 0) break;
-        if (!hash.Update(std::span<const uint8_t>(buffer.data(), read)))
-            return Fail(log, "could not calculate file SHA-256");
-    }
-    const auto digest = hash.Finish();
-    if (!digest) return Fail(log, "could not calculate file SHA-256");
-    if (platform::ToLowerHex(*digest) != expected) return Fail(log, "file SHA-256 did not match");
-    return true;
+    return DigestMatches(HashOf(file), expected, log);
+}
+
+bool VerifyFileSha256(const platform::ProgramFile& file, std::string_view expected, const TrustLogCallback& log) {
+    if (!IsLowerHexDigest(expected)) return Fail(log, "invalid expected SHA-256");
+    if (!file.IsOpen()) return Fail(log, "could not open file for SHA-256 verification");
+    return DigestMatches(file.Sha256(), expected, log);
 }
 
 bool VerifyFileSigner(const std::string& path, std::string_view expectedCountry,
@@ -55,15 +83,14 @@ bool VerifyFileSigner(const std::string& path, std::string_view expectedCountry,
 
 bool VerifyFileSigner(platform::ICodeSignatureTrust& trust, const std::string& path, std::string_view expectedCountry,
                       std::string_view expectedOrganisationNumber, const TrustLogCallback& log) {
-    const platform::CodeSignatureCheck check = trust.Verify(path);
-    if (check.verification != platform::kTrustSuccess) {
-        return Fail(log, "code signature verification failed: " + std::to_string(check.verification));
-    }
-    if (!check.signerFound) return Fail(log, "code signature has no signing certificate");
-    if (!SignerMatches(check.jurisdictionCountry, check.serialNumber, check.organizationIdentifier, expectedCountry,
-                       expectedOrganisationNumber))
-        return Fail(log, "code signature signer does not match the expected signer");
-    return true;
+    return SignerVerdict(trust.Verify(path), expectedCountry, expectedOrganisationNumber, log);
+}
+
+bool VerifyFileSigner(platform::ICodeSignatureTrust& trust, const platform::ProgramFile& file,
+                      std::string_view expectedCountry, std::string_view expectedOrganisationNumber,
+                      const TrustLogCallback& log) {
+    if (!file.IsOpen()) return Fail(log, "could not open file for code signature verification");
+    return SignerVerdict(trust.VerifyOpenFile(file), expectedCountry, expectedOrganisationNumber, log);
 }
 
 }  // namespace qvsky::service

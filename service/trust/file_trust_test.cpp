@@ -35,12 +35,19 @@ TEST_P(VerifyFileSha256Test, ResultAndLog) {
     platform::test::TempFolder folder;
     const std::string path = folder.Utf8("program");
     if (c.fileExists) std::ofstream(platform::test::PathFromUtf8(path), std::ios::binary) << "abc";
-    std::vector<std::string> lines;
-    EXPECT_EQ(VerifyFileSha256(path, c.expected, [&](const std::string& line) { lines.push_back(line); }), c.want);
-    if (c.logLine.empty()) {
-        EXPECT_TRUE(lines.empty());
-    } else {
-        EXPECT_EQ(lines, std::vector<std::string>{"FileTrust: " + c.logLine});
+    // By path, and through a held file (one that could not be opened is not open).
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held file" : "path");
+        platform::ProgramFile file;
+        if (held) file.Open(path);
+        std::vector<std::string> lines;
+        const TrustLogCallback log = [&](const std::string& line) { lines.push_back(line); };
+        EXPECT_EQ(held ? VerifyFileSha256(file, c.expected, log) : VerifyFileSha256(path, c.expected, log), c.want);
+        if (c.logLine.empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"FileTrust: " + c.logLine});
+        }
     }
 }
 
@@ -68,6 +75,10 @@ TEST(VerifyFileSha256Test, FileLargerThanOneReadAndNoLogCallback) {
     const std::string digest = platform::ToLowerHex(*platform::Sha256Of(content));
     EXPECT_TRUE(VerifyFileSha256(path, digest));
     EXPECT_FALSE(VerifyFileSha256(path, kAbcDigest));
+    platform::ProgramFile file;
+    ASSERT_EQ(file.Open(path), 0u);
+    EXPECT_TRUE(VerifyFileSha256(file, digest));
+    EXPECT_TRUE(VerifyFileSha256(file, digest)) << "a second check reads the file from its start again";
 }
 
 struct SignerCase {
@@ -121,6 +132,28 @@ const std::vector<SignerCase> kSignerCases = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VerifyFileSignerFakeTest, testing::ValuesIn(kSignerCases),
                          [](const testing::TestParamInfo<SignerCase>& param) { return param.param.name; });
+
+// A held file is checked through the open file; one that could not be opened is not checked at all.
+TEST(VerifyFileSignerFakeTest, HeldFile) {
+    platform::test::TempFolder folder;
+    const std::string path = folder.Utf8("program");
+    std::ofstream(platform::test::PathFromUtf8(path), std::ios::binary) << "program";
+    platform::FakeCodeSignatureTrust trust;
+    trust.files[path] = Signed("SE", "5591234567", "");
+    platform::ProgramFile file;
+    ASSERT_EQ(file.Open(path), 0u);
+    EXPECT_TRUE(VerifyFileSigner(trust, file, kExpectedSigner.jurisdictionCountry, kExpectedSigner.organizationNumber));
+    EXPECT_EQ(trust.openFileChecks, 1);
+
+    platform::ProgramFile missing;
+    EXPECT_NE(missing.Open(folder.Utf8("missing")), 0u);
+    std::vector<std::string> lines;
+    EXPECT_FALSE(VerifyFileSigner(trust, missing, kExpectedSigner.jurisdictionCountry,
+                                  kExpectedSigner.organizationNumber,
+                                  [&](const std::string& line) { lines.push_back(line); }));
+    EXPECT_EQ(lines, std::vector<std::string>{"FileTrust: could not open file for code signature verification"});
+    EXPECT_EQ(trust.verifyCalls, 1);
+}
 
 TEST(VerifyFileSignerFakeTest, InvalidExpectedNumberNeverMatches) {
     platform::FakeCodeSignatureTrust trust;

@@ -36,16 +36,20 @@ std::string FileSha256Hex(const std::string& path, platform::ReadSharing sharing
     return digest ? platform::ToLowerHex(*digest) : std::string{};
 }
 
-bool VerifyProductSigner(const std::string& path) {
-    return VerifyFileSigner(path, kExpectedSigner.jurisdictionCountry, kExpectedSigner.organizationNumber);
+bool VerifyProductSigner(const platform::ProgramFile& program) {
+    return VerifyFileSigner(platform::SystemCodeSignatureTrust(), program, kExpectedSigner.jurisdictionCountry,
+                            kExpectedSigner.organizationNumber);
 }
 
 bool VerifyInstalledServiceProgram(const std::string& path, const ServiceProgramTrust& trust) {
     if (!platform::SameFileName(FileNameOf(path), platform::kServiceProgramFileName)) return false;
-    if (trust.productSigner && trust.productSigner(path)) return true;
-    // An empty digest must not match the empty answer of a file that could not be read.
+    platform::ProgramFile program;
+    if (program.Open(path) != 0) return false;
+    if (trust.productSigner && trust.productSigner(program)) return true;
+    // An empty digest accepts nothing.
     if (trust.builtInSha256.size() != 64) return false;
-    return FileSha256Hex(path) == trust.builtInSha256;
+    const std::optional<platform::Sha256Digest> digest = program.Sha256();
+    return digest && platform::ToLowerHex(*digest) == trust.builtInSha256;
 }
 
 }  // namespace qvsky::service

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/file_read/file_read.h"
+#include "platform/program_file/program_file.h"
 
 namespace qvsky::service {
 
@@ -13,18 +14,20 @@ namespace qvsky::service {
 std::string FileSha256Hex(const std::string& path,
                           platform::ReadSharing sharing = platform::ReadSharing::ReadWriteDelete);
 
-// The file carries a valid code signature of the product's signer (the expected signer settings).
-bool VerifyProductSigner(const std::string& path);
+// The held program file carries a valid code signature of the product's signer (the expected signer
+// settings), checked through the open file.
+bool VerifyProductSigner(const platform::ProgramFile& program);
 
 struct ServiceProgramTrust {
-    std::function<bool(const std::string&)> productSigner = VerifyProductSigner;
+    std::function<bool(const platform::ProgramFile&)> productSigner = VerifyProductSigner;
     // The digest that accepts an unsigned service program: a setting, empty by default, and an empty
     // one accepts nothing.
     std::string builtInSha256;
 };
 
 // The file is named as the platform's service program and carries the product signature or, failing
-// that, has the built-in digest.
+// that, has the built-in digest. It is opened once and both checks read that open file, so that they
+// answer for the same bytes.
 bool VerifyInstalledServiceProgram(const std::string& path, const ServiceProgramTrust& trust = {});
 
 }  // namespace qvsky::service

@@ -22,11 +22,16 @@ std::string SignedCopy(const platform::test::TempFolder& folder, const std::stri
     return path;
 }
 
+bool ProductSigned(const std::string& path) {
+    platform::ProgramFile program;
+    return program.Open(path) == 0 && VerifyProductSigner(program);
+}
+
 TEST(ProgramTrustLinuxTest, AcceptsOnlyTheProductSigner) {
     if (test::SigningPkiDirectory().empty()) GTEST_SKIP() << "no test signing PKI";
     platform::test::TempFolder folder;
-    EXPECT_TRUE(VerifyProductSigner(SignedCopy(folder, "expected", "program")));
-    EXPECT_FALSE(VerifyProductSigner(SignedCopy(folder, "other", "program")));
+    EXPECT_TRUE(ProductSigned(SignedCopy(folder, "expected", "program")));
+    EXPECT_FALSE(ProductSigned(SignedCopy(folder, "other", "program")));
 }
 
 TEST(ProgramTrustLinuxTest, TheInstalledServiceProgramIsNamedAndSignedOrHasTheBuiltInDigest) {

@@ -33,6 +33,7 @@ class OneAnswerTrust final : public platform::ICodeSignatureTrust {
 public:
     platform::CodeSignatureCheck answer;
     platform::CodeSignatureCheck Verify(const std::string&) override { return answer; }
+    platform::CodeSignatureCheck VerifyOpenFile(const platform::ProgramFile&) override { return answer; }
 };
 
 platform::CodeSignatureCheck SignedBy(std::string country, std::string number) {

@@ -27,7 +27,7 @@ public:
         Put(std::string(platform::kServiceProgramFileName), kServiceProgramBytes);
         // The service program is trusted by the built-in digest, as a test signature is not at hand
         // on every backend.
-        checks.trust.productSigner = [](const std::string&) { return false; };
+        checks.trust.productSigner = [](const platform::ProgramFile&) { return false; };
         checks.trust.builtInSha256 = platform::ToLowerHex(*platform::Sha256Of(std::string_view(kServiceProgramBytes)));
     }
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     if (!platform::test::EnableFileJournal(journal)) return 1;
 
     service::SnapshotChecks checks;
-    checks.trust.productSigner = [](const std::string&) { return false; };
+    checks.trust.productSigner = [](const platform::ProgramFile&) { return false; };
     checks.trust.builtInSha256 = args[4];
     std::vector<service::SnapshotEntry> entries;
     const bool restored = service::ReadSnapshotManifest(args[0], entries) &&
