@@ -48,11 +48,15 @@ TEST_P(DownloadFileTest, IsCreatedOnlyNew) {
     const DownloadCase& c = GetParam();
     const test::TempFolder folder;
     const std::string path = folder.Utf8(c.child);
-    if (c.fileExists) ASSERT_TRUE(AppendToFile(path, "earlier"));
+    if (c.fileExists) {
+        ASSERT_TRUE(AppendToFile(path, "earlier"));
+    }
     DownloadFile file;
     ASSERT_EQ(file.CreateNew(Utf8ToUtf16(path)), c.error);
     if (c.error != 0) {
-        if (c.fileExists) EXPECT_EQ(ReadWholeFile(path), "earlier");
+        if (c.fileExists) {
+            EXPECT_EQ(ReadWholeFile(path), "earlier");
+        }
         return;
     }
     EXPECT_TRUE(file.Write("body", 4));

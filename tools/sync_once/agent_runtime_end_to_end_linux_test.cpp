@@ -150,8 +150,8 @@ TEST_F(AgentRuntimeEndToEndTest, AnInjectedBlockReachesTheDesktopAndTheShutdownS
     };
     WorkLoopRunner runner(
         [this](const std::string& identity, const std::string& version, const std::filesystem::path& installer,
-               std::mutex& runMutex, const EnforcementConnector& connect, const EnforcementClientProvider& provide) {
-            return CreateWorkLoopIteration(rig->services, identity, version, installer, runMutex, connect, provide);
+               std::mutex& passMutex, const EnforcementConnector& connect, const EnforcementClientProvider& provide) {
+            return CreateWorkLoopIteration(rig->services, identity, version, installer, passMutex, connect, provide);
         },
         LogCallback{});
     std::atomic<int> hooks{0};
@@ -179,11 +179,11 @@ TEST_F(AgentRuntimeEndToEndTest, AnInjectedBlockReachesTheDesktopAndTheShutdownS
     ASSERT_EQ(loopEnd.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(hooks.load(), hooksBefore);
 
-    std::vector<uint32_t> reports;
+    std::vector<uint32_t> stopReports;
     const auto start = Clock::now();
-    runtime->Shutdown(*lifecycle, [&](uint32_t serviceState, uint32_t, uint32_t) { reports.push_back(serviceState); });
+    runtime->Shutdown(*lifecycle, [&](uint32_t serviceState, uint32_t, uint32_t) { stopReports.push_back(serviceState); });
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kWorkerEndWaitMs));
-    EXPECT_TRUE(reports.empty()) << "the worker did not signal its end within the bound";
+    EXPECT_TRUE(stopReports.empty()) << "the worker did not signal its end within the bound";
     EXPECT_FALSE(state.blockNotificationWorker.joinable());
     EXPECT_EQ(DriverServiceState(), platform::kServiceStopped);
 }

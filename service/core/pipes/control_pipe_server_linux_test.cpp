@@ -78,7 +78,9 @@ TEST(ControlPipeFloodTest, AnotherUsersFloodDelaysNoAnswer) {
             const auto start = Clock::now();
             const auto reply = test::ExchangeControlRequest(name, test::RequestHeader(type, 0), {}, false, 1000);
             EXPECT_TRUE(reply) << "no answer within a second";
-            if (reply) EXPECT_EQ(reply->header.status, FrameStatus::Ok);
+            if (reply) {
+                EXPECT_EQ(reply->header.status, FrameStatus::Ok);
+            }
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
             ++answered;
         }
