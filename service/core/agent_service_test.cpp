@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/file/file.h"
 #include "platform/program_names/program_names.h"
+#include "platform/win_error.h"
 #include "service/common/program_version.h"
 #include "service/common/settings/config_document.h"
 #include "service/core/testing/agent_service_rig.h"
@@ -134,6 +136,42 @@ TEST(AgentServiceTest, AnyNumberOfSyncRequestsIsTakenOnce) {
         EXPECT_FALSE(service->SyncRequestTaker());
         // Each request wakes the work loop.
         EXPECT_EQ(service->RunState().wakeRequested.exchange(false), requests > 0);
+    }
+}
+
+// Each look at the sessions stores its counts and its error for the health report.
+TEST(AgentServiceTest, DesktopSessionsFeedTheHealthReport) {
+    AgentServiceRig rig;
+    const auto service = rig.MakeService();
+    const std::string desktop = service->DesktopProgramPath();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        uint32_t error, loggedOn, running;
+    };
+    const Step steps[] = {
+        {"not LocalSystem", [&] { rig.sessions.localSystem = false; }, p::kErrorAccessDenied, 0, 0},
+        {"the same again", [] {}, p::kErrorAccessDenied, 0, 0},
+        {"desktop program missing", [&] { rig.sessions.localSystem = true; }, p::kErrorFileNotFound, 0, 0},
+        {"running in the one signed-in session",
+         [&] {
+             ASSERT_TRUE(p::AppendToFile(desktop, "program"));
+             rig.sessions.sessions = {{1, p::SessionState::Active}, {2, p::SessionState::Active}};
+             rig.sessions.userNames[1] = "alice";
+             rig.sessions.AddProcess({p::kDesktopProgramFileName, 1, desktop});
+         },
+         0, 1, 1},
+        {"sessions cannot be listed", [&] { rig.sessions.enumerateError = 1717; }, 1717, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        service->EnsureDesktopSessions();
+        EXPECT_EQ(service->RunState().desktopLaunchError.load(), step.error);
+        const ClientHealthReport health = service->BuildClientHealthReport();
+        EXPECT_EQ(health.lastError, static_cast<int32_t>(step.error));
+        EXPECT_EQ(health.loggedOnSessions, step.loggedOn);
+        EXPECT_EQ(health.runningSessions, step.running);
     }
 }
 
