@@ -401,7 +401,8 @@ ControlRequestHandlers AgentService::BuildControlRequestHandlers() {
         return IsServiceAutostartEnabled(state_.serviceName, automatic);
     };
     handlers.getSupportDiagnostics = [this] { return BuildDiagnosticsText(); };
-    // The model is built after the pipes: it is reached through this object, not captured.
+    // The model and the monitor are built after the control pipe: every component is reached
+    // through this object when a request comes, never captured while the pipe is built.
     handlers.setAgentConfiguration = [this](const ac::AgentConfiguration& configuration) {
         return agentStateModel_ && agentStateModel_->SetConfiguration(configuration);
     };
@@ -421,18 +422,17 @@ ControlRequestHandlers AgentService::BuildControlRequestHandlers() {
     handlers.setProtectionPause = [this](int64_t deadline) {
         return agentStateModel_ && agentStateModel_->SetProtectionPause(deadline);
     };
-    if (blockHistory_) {
-        handlers.getRecentBlockedConnections = [history = blockHistory_.get()](uint32_t maximum) {
-            return history->GetRecentRecords(maximum);
-        };
-        handlers.getBlockHistory = handlers.getRecentBlockedConnections;
-    }
-    if (serviceLog_) handlers.getLogEntries = [](uint32_t maximum) { return ReadLogEntries(maximum); };
-    if (rdpLogonMonitor_) {
-        handlers.getActiveQuarantines = [monitor = rdpLogonMonitor_.get()](uint32_t maximum) {
-            return monitor->GetActiveQuarantines(maximum);
-        };
-    }
+    handlers.getRecentBlockedConnections = [this](uint32_t maximum) {
+        return blockHistory_ ? blockHistory_->GetRecentRecords(maximum) : std::vector<ac::BlockedConnectionRecord>{};
+    };
+    handlers.getBlockHistory = handlers.getRecentBlockedConnections;
+    handlers.getLogEntries = [this](uint32_t maximum) {
+        return serviceLog_ ? ReadLogEntries(maximum) : std::vector<ac::LogEntry>{};
+    };
+    handlers.getActiveQuarantines = [this](uint32_t maximum) {
+        return rdpLogonMonitor_ ? rdpLogonMonitor_->GetActiveQuarantines(maximum)
+                                : std::vector<ac::ActiveQuarantineRecord>{};
+    };
     return WithMissingComponentDefaults(std::move(handlers));
 }
 
