@@ -117,6 +117,13 @@ TEST_F(ServiceProgramTest, StartsServesAndStopsCleanly) {
     ASSERT_TRUE(AwaitState("QVSkyAPI", p::kServiceStopped));
     EXPECT_EQ(Status("QVSkyAPI").win32ExitCode, 0u);
     EXPECT_EQ(Status(kDriverServiceName).currentState, p::kServiceStopped);
+    // The process ends after its last report: nothing of the service is left.
+    const std::filesystem::path process = "/proc/" + std::to_string(processId);
+    const auto stopped = std::chrono::steady_clock::now();
+    while (std::filesystem::exists(process) && std::chrono::steady_clock::now() - stopped < 20s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(process));
 }
 
 }  // namespace
