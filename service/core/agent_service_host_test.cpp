@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_host/service_host_fake.h"
+#include "platform/file/file.h"
+#include "service/common/settings/config_document.h"
 #include "service/core/testing/agent_service_rig.h"
 
 namespace qvsky::service {
@@ -12,17 +14,14 @@ using platform::FakeServiceHost;
 using platform::ServiceControlEvent;
 using testing::AgentServiceRig;
 
-// A host on the rig's fakes whose start fails: another server holds the control pipe's name.
+// A host on the rig's fakes whose start fails: the configuration file cannot be protected.
 struct FailingStartRig {
     FailingStartRig() {
-        ControlPipeSettings settings;
-        settings.pipeName = rig.controlPipeName;
-        blocker = std::make_unique<AgentControlPipeServer>(ControlRequestHandler{}, LogCallback{}, settings, rig.peers);
-        started = blocker->Start();
+        started = platform::AppendToFile(rig.folder.Utf8(std::string(kConfigFileName)), "{}");
+        rig.protection.SetResult({platform::FileProtectionStatus::ApplyFailed, 5});
     }
     AgentServiceRig rig;
     FakeServiceHost& manager = rig.host;
-    std::unique_ptr<AgentControlPipeServer> blocker;
     bool started = false;
 };
 

@@ -279,6 +279,28 @@ bool PipeNameFree(AgentServiceRig& rig, bool control) {
     return started;
 }
 
+// Whether a second server starts on a name another one holds (Wine does not refuse it).
+bool PipeNameTakenTwice(AgentServiceRig& rig, bool control) {
+    if (control) {
+        ControlPipeSettings settings;
+        settings.pipeName = rig.controlPipeName;
+        AgentControlPipeServer first({}, {}, settings, rig.peers);
+        AgentControlPipeServer second({}, {}, settings, rig.peers);
+        const bool both = first.Start() && second.Start();
+        second.Stop();
+        first.Stop();
+        return both;
+    }
+    EventPipeSettings settings;
+    settings.pipeName = rig.eventPipeName;
+    AgentEventPipeServer first({}, settings, rig.peers);
+    AgentEventPipeServer second({}, settings, rig.peers);
+    const bool both = first.Start() && second.Start();
+    second.Stop();
+    first.Stop();
+    return both;
+}
+
 TEST_P(LifecycleTest, Run) {
     const LifecycleCase& c = GetParam();
     AgentServiceRig rig;
@@ -297,6 +319,11 @@ TEST_P(LifecycleTest, Run) {
     }
     std::unique_ptr<AgentControlPipeServer> controlBlocker;
     std::unique_ptr<AgentEventPipeServer> eventBlocker;
+    if (c.obstacle == Obstacle::kControlPipeTaken || c.obstacle == Obstacle::kEventPipeTaken) {
+        const bool control = c.obstacle == Obstacle::kControlPipeTaken;
+        ASSERT_TRUE(PipeNameFree(rig, control));
+        if (PipeNameTakenTwice(rig, control)) GTEST_SKIP() << "this backend lets a second server take a pipe's name";
+    }
     if (c.obstacle == Obstacle::kControlPipeTaken) {
         ControlPipeSettings settings;
         settings.pipeName = rig.controlPipeName;
