@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -376,8 +377,13 @@ TEST_P(LifecycleTest, Run) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().currentState, p::kServiceStopped);
     EXPECT_EQ(statuses.back().win32ExitCode, c.exitCode);
-    for (const p::ServiceStatus& s : statuses) {
-        if (s.currentState == p::kServiceStopPending && s.checkPoint != 0) EXPECT_EQ(s.waitHint, 10000u);
+    // The stop control's report: pending, with the stop's wait hint.
+    const auto stopPending = std::find_if(statuses.begin(), statuses.end(), [](const p::ServiceStatus& s) {
+        return s.currentState == p::kServiceStopPending;
+    });
+    if (stopPending != statuses.end()) {
+        EXPECT_EQ(stopPending->waitHint, 10000u);
+        EXPECT_EQ(stopPending->win32ExitCode, 0u);
     }
 
     std::vector<uint32_t> expectedResults;
