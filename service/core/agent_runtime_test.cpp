@@ -329,6 +329,39 @@ TEST_F(AgentRuntimeTest, TheWorkerPublishesReadBlocksAndTheShutdownEndsItsPendin
     EXPECT_EQ(devices.InFlight(), 0u);
 }
 
+// A start step after the runtime's start fails (a pipe name is taken) while the worker waits in a
+// driver read: the clean-up ends that read by stopping the driver before it joins the worker.
+TEST_F(AgentRuntimeTest, TheCleanUpAfterAFailedStartEndsThePendingRead) {
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "read pending" : "driver not connected");
+        std::atomic<int> reads{0};
+        devices.SetScript([&](const p::FakeDriverDevices::Call& call) {
+            if (call.code != IOCTL_READ_BLOCK_NOTIFICATIONS) return p::FakeDriverDevices::Answer{};
+            ++reads;
+            return p::FakeDriverDevices::Answer{0, {}, true};
+        });
+        ResolvingNotificationClient client;
+        BlockNotificationProcessor processor(&client, nullptr, {}, {}, clock);
+        BlockNotificationPoller poller(&processor, {});
+        state.stopRequested = false;
+        auto runtime = MakeRuntime();
+        if (connected) {
+            manager->Enable();
+            ASSERT_TRUE(manager->Connect());
+        }
+        runtime->Start(lifecycle, listener, [&] { runtime->RunNotificationLoop(poller); });
+        if (connected) {
+            for (int i = 0; i < 5000 && devices.InFlight() == 0; ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(devices.InFlight(), 1u);
+        }
+        runtime->Stop(lifecycle);
+        EXPECT_FALSE(state.blockNotificationWorker.joinable());
+        EXPECT_FALSE(state.serviceRunning.load());
+        EXPECT_EQ(devices.InFlight(), 0u);
+        EXPECT_EQ(reads.load() > 0, connected);
+    }
+}
+
 class WorkLoopWaitTest : public AgentRuntimeTest {
 protected:
     std::unique_ptr<AgentRuntime> MakeWaitingRuntime() {

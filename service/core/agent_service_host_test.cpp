@@ -3,27 +3,45 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_host/service_host_fake.h"
+#include "platform/file/file.h"
+#include "service/common/settings/config_document.h"
+#include "service/core/testing/agent_service_rig.h"
 
 namespace qvsky::service {
 namespace {
 
 using platform::FakeServiceHost;
 using platform::ServiceControlEvent;
+using testing::AgentServiceRig;
+
+// A host on the rig's fakes whose start fails: the configuration file cannot be protected.
+struct FailingStartRig {
+    FailingStartRig() {
+        started = platform::AppendToFile(rig.folder.Utf8(std::string(kConfigFileName)), "{}");
+        rig.protection.SetResult({platform::FileProtectionStatus::ApplyFailed, 5});
+    }
+    AgentServiceRig rig;
+    FakeServiceHost& manager = rig.host;
+    bool started = false;
+};
 
 TEST(AgentServiceHostTest, DispatcherOutsideAServiceManagerFailsWithItsError) {
-    FakeServiceHost manager;
+    AgentServiceRig rig;
+    FakeServiceHost& manager = rig.host;
     manager.dispatcherError = 1063;
-    AgentServiceHost host(u"QVSkyAPI", manager);
+    AgentServiceHost host(u"QVSkyAPI", manager, rig.Environment());
     EXPECT_FALSE(host.Run());
     EXPECT_EQ(host.DispatcherError(), 1063u);
     EXPECT_TRUE(manager.Statuses().empty());
 }
 
-// Without a runtime the start check answers false: the run reports its start, then stops with the
-// service-specific error, and never reports running.
-TEST(AgentServiceHostTest, RunWithoutRuntimeEndsStoppedWithServiceSpecificError) {
-    FakeServiceHost manager;
-    AgentServiceHost host(u"QVSkyAPI", manager);
+// A failed start reports its start, then stops with the service-specific error, and never reports
+// running.
+TEST(AgentServiceHostTest, FailedStartEndsStoppedWithServiceSpecificError) {
+    FailingStartRig failing;
+    ASSERT_TRUE(failing.started);
+    FakeServiceHost& manager = failing.manager;
+    AgentServiceHost host(u"QVSkyAPI", manager, failing.rig.Environment());
     ASSERT_TRUE(host.Run());
     EXPECT_EQ(manager.RegisteredName(), u"QVSkyAPI");
 
@@ -50,7 +68,9 @@ TEST(AgentServiceHostTest, RunWithoutRuntimeEndsStoppedWithServiceSpecificError)
 }
 
 TEST(AgentServiceHostTest, ControlsDuringTheRun) {
-    FakeServiceHost manager;
+    FailingStartRig failing;
+    ASSERT_TRUE(failing.started);
+    FakeServiceHost& manager = failing.manager;
     manager.controlsDuringRun = {
         {platform::kServiceControlSessionChange, 5, 2},
         {platform::kServiceControlInterrogate, 0, 0},
@@ -58,23 +78,28 @@ TEST(AgentServiceHostTest, ControlsDuringTheRun) {
         {platform::kServiceControlShutdown, 0, 0},
         {0x80, 0, 0},
     };
-    AgentServiceHost host(u"QVSkyAPI", manager);
+    AgentServiceHost host(u"QVSkyAPI", manager, failing.rig.Environment());
     ASSERT_TRUE(host.Run());
-    // Session change answers 0 even while starting; the others need the service's steps.
-    EXPECT_EQ(manager.ControlResults(), (std::vector<uint32_t>{0, 120, 120, 120, 120}));
+    // Session change and interrogate answer 0 even while starting, without a report; pause,
+    // shutdown and unknown controls are not implemented.
+    EXPECT_EQ(manager.ControlResults(), (std::vector<uint32_t>{0, 0, 120, 120, 120}));
+    EXPECT_EQ(manager.Statuses().size(), 3u);
 }
 
 TEST(AgentServiceHostTest, ControlAfterTheRunEndedFindsNoHost) {
-    FakeServiceHost manager;
-    AgentServiceHost host(u"QVSkyAPI", manager);
+    FailingStartRig failing;
+    ASSERT_TRUE(failing.started);
+    FakeServiceHost& manager = failing.manager;
+    AgentServiceHost host(u"QVSkyAPI", manager, failing.rig.Environment());
     ASSERT_TRUE(host.Run());
     EXPECT_EQ(manager.SendControl({platform::kServiceControlSessionChange, 5, 2}), 120u);
 }
 
 TEST(AgentServiceHostTest, FailedRegistrationReportsNothing) {
-    FakeServiceHost manager;
+    AgentServiceRig rig;
+    FakeServiceHost& manager = rig.host;
     manager.refuseRegistration = true;
-    AgentServiceHost host(u"QVSkyAPI", manager);
+    AgentServiceHost host(u"QVSkyAPI", manager, rig.Environment());
     EXPECT_TRUE(host.Run());
     EXPECT_TRUE(manager.Statuses().empty());
 }

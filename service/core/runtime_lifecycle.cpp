@@ -63,12 +63,14 @@ void RuntimeLifecycle::Start(const RuntimeStartSteps& steps) {
 void RuntimeLifecycle::Stop(const RuntimeStopSteps& steps) {
     Log("RuntimeLifecycle: stopping after a failed start");
     Run(steps.clearRunningFlags);
+    // The driver goes first: it ends a block-notification read the worker may be waiting in, which
+    // the join would otherwise wait for without end.
+    Run(steps.stopMonitorAndDriverManager);
     if (Ask(steps.workerJoinable)) {
         if (steps.waitForWorkerEnd) steps.waitForWorkerEnd();
         Run(steps.joinWorker);
         Log("RuntimeLifecycle: block-notification worker joined");
     }
-    Run(steps.stopMonitorAndDriverManager);
     Log("RuntimeLifecycle: stopped");
 }
 

@@ -182,7 +182,7 @@ const ShutdownCase kShutdownCases[] = {
 INSTANTIATE_TEST_SUITE_P(Workers, ShutdownOrderTest, testing::ValuesIn(kShutdownCases),
                          [](const auto& named) { return std::string(named.param.name); });
 
-TEST_F(RuntimeLifecycleTest, TheStopAfterAFailedStartJoinsTheWorkerBeforeStoppingTheDriver) {
+TEST_F(RuntimeLifecycleTest, TheStopAfterAFailedStartStopsTheDriverBeforeJoiningTheWorker) {
     for (const bool joinable : {true, false}) {
         SCOPED_TRACE(joinable ? "worker" : "no worker");
         order.clear();
@@ -197,7 +197,7 @@ TEST_F(RuntimeLifecycleTest, TheStopAfterAFailedStartJoinsTheWorkerBeforeStoppin
         steps.stopMonitorAndDriverManager = [this] { order.push_back("stop monitor and driver manager"); };
         lifecycle.Stop(steps);
         const std::vector<std::string> expected =
-            joinable ? std::vector<std::string>{"clear", "wait", "join", "stop monitor and driver manager"}
+            joinable ? std::vector<std::string>{"clear", "stop monitor and driver manager", "wait", "join"}
                      : std::vector<std::string>{"clear", "stop monitor and driver manager"};
         EXPECT_EQ(order, expected);
     }
