@@ -71,23 +71,9 @@ std::string DocumentPath() { return StateDirectory() + "/" + kDocumentName; }
 // The document's keys as stored: 0 with an empty document when there is none yet.
 uint32_t ReadDocument(Json& document) {
     document = Json{{"keys", Json::object()}};
-    const std::string path = DocumentPath();
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return errno == ENOENT ? 0 : WindowsErrorFromErrno(errno, path);
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        (status.st_uid != 0 && status.st_uid != geteuid()) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return kErrorAccessDenied;
-    }
     std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return WindowsErrorFromErrno(errno, path);
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    const uint32_t error = ReadProtectedStateFile(DocumentPath(), true, text);
+    if (error != 0) return error == kErrorFileNotFound ? 0 : error;
     Json parsed = Json::parse(text, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("keys") || !parsed["keys"].is_object()) return kErrorInvalidData;
     document = std::move(parsed);

@@ -2,6 +2,7 @@
 // created on first use.
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/file/errno_linux.h"
+#include "platform/handles/fd_linux.h"
 
 namespace qvsky::platform {
 namespace {
@@ -51,6 +53,27 @@ uint32_t UserRuntimeDirectory(std::string& directory) {
     struct stat info {};
     if (lstat(directory.c_str(), &info) != 0) return WindowsErrorFromErrno(errno, directory);
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) return kErrorAccessDenied;
+    return 0;
+}
+
+uint32_t ReadProtectedStateFile(const std::string& path, bool callerMayOwn, std::string& text) {
+    text.clear();
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errno == ENOENT ? kErrorFileNotFound : WindowsErrorFromErrno(errno, path);
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !(status.st_uid == 0 || (callerMayOwn && status.st_uid == geteuid())) ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return kErrorAccessDenied;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WindowsErrorFromErrno(errno, path);
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
     return 0;
 }
 

@@ -21,4 +21,10 @@ std::string StateDirectory();
 // squat this user's objects; or the error of its creation.
 uint32_t UserRuntimeDirectory(std::string& directory);
 
+// Reads a file of the state folder that decides what root does (who programs are started as, what
+// the registry holds). 0 with its text; 2 when it does not exist; 5 when it is not a regular file of
+// root (or of the caller, when `callerMayOwn`) that only its owner may write; else the error of
+// reading it. A link is not followed.
+uint32_t ReadProtectedStateFile(const std::string& path, bool callerMayOwn, std::string& text);
+
 }  // namespace qvsky::platform

@@ -63,23 +63,9 @@ bool LookUpUser(const std::string& name, SessionRecord& record) {
 // that is not root's, or that others may write, is refused: it decides who root starts programs as.
 uint32_t ReadSessions(std::vector<SessionRecord>& records) {
     records.clear();
-    const std::string path = StateDirectory() + "/" + kSessionsFileName;
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return errno == ENOENT ? 0 : WindowsErrorFromErrno(errno, path);
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
-        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return kErrorAccessDenied;
-    }
     std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return WindowsErrorFromErrno(errno, path);
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    const uint32_t error = ReadProtectedStateFile(StateDirectory() + "/" + kSessionsFileName, false, text);
+    if (error != 0) return error == kErrorFileNotFound ? 0 : error;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;

@@ -17,6 +17,7 @@
 #include "service/cloud/https_request_registry.h"
 #include "service/common/program_version.h"
 #include "service/enforcement/testing/poll_clock.h"
+#include "service/common/testing/resolving_notification_client.h"
 
 namespace qvsky::service {
 namespace {
@@ -28,20 +29,6 @@ namespace ac = agent_contract;
 constexpr int64_t kNow = 1'700'000'000;
 constexpr uint64_t kSystemTimeOfNow = (static_cast<uint64_t>(kNow) + 11'644'473'600ull) * 10'000'000ull;
 const std::string kIdentity(64, 'c');
-
-// Resolves every pair, with a country.
-class ResolvingNotificationClient final : public INotificationApiClient {
-public:
-    bool LookupRecord(const std::string&, BlockedItemDetails&) override { return false; }
-    bool ResolveNotifications(const std::string&, const std::string&, const std::vector<_HASH_ENTRY>& pairs,
-                              BlockedItemDetailsMap& out) override {
-        out.clear();
-        for (const _HASH_ENTRY& pair : pairs) {
-            out[FormatHashPairKey(pair.h1, pair.h2)] = BlockedItemDetails{"198.51.100.9", "", "test", "de"};
-        }
-        return true;
-    }
-};
 
 class AgentRuntimeTest : public ::testing::Test {
 protected:
@@ -301,7 +288,7 @@ TEST_F(AgentRuntimeTest, TheWorkerPublishesReadBlocksAndTheShutdownEndsItsPendin
         const auto* bytes = reinterpret_cast<const uint8_t*>(records.data());
         return p::FakeDriverDevices::Answer{0, std::vector<uint8_t>(bytes, bytes + sizeof(_BLOCK_NOTIFICATION) * 2), false};
     });
-    ResolvingNotificationClient client;
+    testing::ResolvingNotificationClient client{"de"};
     BlockNotificationProcessor processor(&client, nullptr, {}, {}, clock);
     BlockNotificationPoller poller(&processor, {});
     auto runtime = MakeRuntime();
@@ -340,7 +327,7 @@ TEST_F(AgentRuntimeTest, TheCleanUpAfterAFailedStartEndsThePendingRead) {
             ++reads;
             return p::FakeDriverDevices::Answer{0, {}, true};
         });
-        ResolvingNotificationClient client;
+        testing::ResolvingNotificationClient client{"de"};
         BlockNotificationProcessor processor(&client, nullptr, {}, {}, clock);
         BlockNotificationPoller poller(&processor, {});
         state.stopRequested = false;

@@ -13,6 +13,7 @@
 #include "platform/testing/test_support.h"
 #include "service/enforcement/block_history.h"
 #include "service/enforcement/block_notification_poller.h"
+#include "service/common/testing/resolving_notification_client.h"
 
 namespace qvsky::service {
 namespace {
@@ -42,7 +43,7 @@ struct ConversionCase {
     std::string blockType = "IP";
 };
 
-class ConvertEnrichedNotificationTest : public testing::TestWithParam<ConversionCase> {};
+class ConvertEnrichedNotificationTest : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ConvertEnrichedNotificationTest, GivesARecordOnlyForAWholeTimeAndAValidCountry) {
     const ConversionCase& c = GetParam();
@@ -88,7 +89,7 @@ const ConversionCase kConversionCases[] = {
     {"DomainBlock", [](auto& r) { r.isDomain = true; }, 1700000000, "SE", ac::BlockDirection::Outbound, "Domain"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Records, ConvertEnrichedNotificationTest, testing::ValuesIn(kConversionCases),
+INSTANTIATE_TEST_SUITE_P(Records, ConvertEnrichedNotificationTest, ::testing::ValuesIn(kConversionCases),
                          [](const auto& named) { return std::string(named.param.name); });
 
 // An event pipe whose subscriber count the test sets; it counts the publishes that waited.
@@ -117,7 +118,7 @@ struct BatchCase {
     std::function<void(std::vector<EnrichedNotificationRecord>&)> change = nullptr;
 };
 
-class PublishConnectionBlockedBatchTest : public testing::TestWithParam<BatchCase> {};
+class PublishConnectionBlockedBatchTest : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(PublishConnectionBlockedBatchTest, StopsWaitingOnceAWaitFoundNoSubscriber) {
     const BatchCase& c = GetParam();
@@ -147,7 +148,7 @@ const BatchCase kBatchCases[] = {
     {"Empty", 0, [](size_t) { return false; }, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Batches, PublishConnectionBlockedBatchTest, testing::ValuesIn(kBatchCases),
+INSTANTIATE_TEST_SUITE_P(Batches, PublishConnectionBlockedBatchTest, ::testing::ValuesIn(kBatchCases),
                          [](const auto& named) { return std::string(named.param.name); });
 
 TEST(PublishConnectionBlockedBatchTest, EveryBatchWaitsForItsFirstSubscriberAgain) {
@@ -158,21 +159,6 @@ TEST(PublishConnectionBlockedBatchTest, EveryBatchWaitsForItsFirstSubscriberAgai
     EXPECT_EQ(pipe.waits, (std::vector<bool>{true, false, false, false, true, false, false, false}));
 }
 
-// Resolves every pair, with a country.
-class ResolvingNotificationClient final : public INotificationApiClient {
-public:
-    bool LookupRecord(const std::string&, BlockedItemDetails&) override { return false; }
-    bool ResolveNotifications(const std::string&, const std::string&, const std::vector<_HASH_ENTRY>& pairs,
-                              BlockedItemDetailsMap& out) override {
-        out.clear();
-        for (const _HASH_ENTRY& pair : pairs) {
-            out[FormatHashPairKey(pair.h1, pair.h2)] =
-                BlockedItemDetails{"198.51.100." + std::to_string(pair.h1), "", "test", "SE"};
-        }
-        return true;
-    }
-};
-
 // One read of 50 blocks while no desktop is connected: one publish waits, every block is published
 // and every block reaches the history.
 TEST(BlockBatchTest, FiftyBlocksWithoutSubscriberWaitOnceAndAllReachTheHistory) {
@@ -180,7 +166,7 @@ TEST(BlockBatchTest, FiftyBlocksWithoutSubscriberWaitOnceAndAllReachTheHistory) 
     platform::test::TempFolder folder;
     platform::FakeClock clock(1'700'000'100);
     BlockHistory history(folder.Utf8(), {}, clock);
-    ResolvingNotificationClient client;
+    testing::ResolvingNotificationClient client{"SE"};
     BlockNotificationProcessor processor(&client, &history, {}, {}, clock);
     BlockNotificationPoller poller(&processor, {});
     FakeEventPipe pipe;

@@ -46,8 +46,9 @@ public:
         return inner_.EnumerateSessions(sessions);
     }
     std::optional<std::string> SessionUserName(uint32_t sessionId) override { return inner_.SessionUserName(sessionId); }
-    uint32_t StartInSession(uint32_t sessionId, const std::string& program, const std::vector<std::string>& arguments,
-                            const std::string& currentDirectory, platform::NativeHandle& process) override {
+    uint32_t StartInSession(uint32_t sessionId, const platform::ProgramFile& program,
+                            const std::vector<std::string>& arguments, const std::string& currentDirectory,
+                            platform::NativeHandle& process) override {
         return inner_.StartInSession(sessionId, program, arguments, currentDirectory, process);
     }
     uint32_t ListProcesses(std::vector<platform::ProcessEntry>& processes) override {
