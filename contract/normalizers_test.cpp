@@ -161,7 +161,9 @@ TEST(NormalizersTest, EventNormalisesEverySectionButKeepsKindAndStatistics) {
     EXPECT_EQ(normal.blockNotice->address, "a.example");
     EXPECT_EQ(normal.logEntry->message, "line");
 
-    const AgentEvent bare = NormalizeAgentEvent(AgentEvent{.kind = AgentEventKind::ServiceStopping});
+    AgentEvent stopping;
+    stopping.kind = AgentEventKind::ServiceStopping;
+    const AgentEvent bare = NormalizeAgentEvent(stopping);
     EXPECT_FALSE(bare.status || bare.configuration || bare.statistics || bare.blockNotice || bare.logEntry);
 }
 

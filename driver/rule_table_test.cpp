@@ -262,14 +262,18 @@ TEST_F(RuleTableTest, MixedRequestsLandWhereThePlainPlacementPutsThem) {
         for (uint64_t id : model) {
             if (id != 0 && random() % 5 == 0 && gone.size() < 256) gone.push_back(id);
         }
-        if (!gone.empty()) ASSERT_EQ(Remove(gone), STATUS_SUCCESS);
+        if (!gone.empty()) {
+            ASSERT_EQ(Remove(gone), STATUS_SUCCESS);
+        }
         for (uint64_t& id : model) {
             if (std::find(gone.begin(), gone.end(), id) != gone.end()) id = 0;
         }
         for (size_t slot = 0; slot < model.size(); ++slot) {
             const RULE_SLOT& actual = state_.state()->RuleTable[slot];
             ASSERT_EQ(actual.InUse != 0, model[slot] != 0) << "slot " << slot;
-            if (model[slot] != 0) ASSERT_EQ(uint64_t{actual.Rule.Id}, model[slot]) << "slot " << slot;
+            if (model[slot] != 0) {
+                ASSERT_EQ(uint64_t{actual.Rule.Id}, model[slot]) << "slot " << slot;
+            }
         }
     }
 }

@@ -24,12 +24,12 @@ bool DesktopShellApplicationCore::IsCurrentGeneration(uint64_t g) const {
 }
 
 void DesktopShellApplicationCore::DispatchListeners(GuardedRegistry target, DispatchTicket ticket) {
-    DispatchGuarded(target, ticket, [this](uint64_t generation) { return IsCurrentGeneration(generation); });
+    DispatchGuarded(target, ticket, [this](uint64_t g) { return IsCurrentGeneration(g); });
 }
 
 void DesktopShellApplicationCore::FlushPendingNotifications() {
     FlushPendingGuarded({StateTarget(), NotificationTarget()},
-                        [this](uint64_t generation) { return IsCurrentGeneration(generation); });
+                        [this](uint64_t g) { return IsCurrentGeneration(g); });
 }
 
 void DesktopShellApplicationCore::OnSessionChange(GuardedRegistry target, uint64_t g) {
