@@ -14,6 +14,7 @@
 #include "platform/service_manager/service_manager_linux.h"
 #include "platform/testing/test_support.h"
 #include "service/enforcement/driver_service.h"
+#include "service/enforcement/testing/driver_host_service.h"
 
 namespace qvsky::service {
 namespace {
@@ -35,12 +36,7 @@ protected:
         std::filesystem::copy_file(p::test::PathFromUtf8(QVSKY_API_PROGRAM), p::test::PathFromUtf8(programPath_));
         managerProcess_ = std::make_unique<p::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
         ASSERT_TRUE(managerProcess_->Running());
-        ASSERT_EQ(control_.OpenManager(p::kScManagerAllAccess, manager_.Out()), 0u);
-        p::ScopedServiceControlHandle driver(control_);
-        ASSERT_EQ(control_.Create(manager_.Get(), kDriverServiceName, kDriverServiceName, p::kServiceAllAccess,
-                                  p::kServiceKernelDriver, p::kServiceDemandStart, QVWARDEN_HOST_PROGRAM,
-                                  driver.Out()),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(testing::RegisterDriverHostService(control_, manager_));
         p::ScopedServiceControlHandle api(control_);
         ASSERT_EQ(control_.Create(manager_.Get(), "QVSkyAPI", "QVSkyAPI", p::kServiceAllAccess,
                                   p::kServiceWin32OwnProcess, p::kServiceDemandStart, programPath_, api.Out()),

@@ -9,6 +9,7 @@
 #include "platform/service_manager/service_manager_linux.h"
 #include "platform/testing/test_support.h"
 #include "service/enforcement/driver_manager.h"
+#include "service/enforcement/testing/driver_host_service.h"
 
 namespace qvsky::service {
 namespace {
@@ -16,19 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace p = platform;
 
-class DriverHostTest : public testing::Test {
+class DriverHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
         setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
         managerProcess_ = std::make_unique<p::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
         ASSERT_TRUE(managerProcess_->Running());
-        ASSERT_EQ(control_.OpenManager(p::kScManagerAllAccess, manager_.Out()), 0u);
-        p::ScopedServiceControlHandle service(control_);
-        ASSERT_EQ(control_.Create(manager_.Get(), kDriverServiceName, kDriverServiceName, p::kServiceAllAccess,
-                                  p::kServiceKernelDriver, p::kServiceDemandStart, QVWARDEN_HOST_PROGRAM,
-                                  service.Out()),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(testing::RegisterDriverHostService(control_, manager_));
         DriverManagerEnvironment environment;
         environment.fileLog = [](const std::string&) {};
         driverManager_ = std::make_unique<DriverManager>(nullptr, std::move(environment));

@@ -16,6 +16,7 @@
 #include "service/enforcement/driver_manager.h"
 #include "service/enforcement/rdp_logon_monitor.h"
 #include "service/enforcement/testing/poll_clock.h"
+#include "service/enforcement/testing/driver_host_service.h"
 
 namespace qvsky::service {
 namespace {
@@ -37,12 +38,7 @@ protected:
         setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
         managerProcess_ = std::make_unique<p::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
         ASSERT_TRUE(managerProcess_->Running());
-        ASSERT_EQ(control_.OpenManager(p::kScManagerAllAccess, manager_.Out()), 0u);
-        p::ScopedServiceControlHandle service(control_);
-        ASSERT_EQ(control_.Create(manager_.Get(), kDriverServiceName, kDriverServiceName, p::kServiceAllAccess,
-                                  p::kServiceKernelDriver, p::kServiceDemandStart, QVWARDEN_HOST_PROGRAM,
-                                  service.Out()),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(testing::RegisterDriverHostService(control_, manager_));
         DriverManagerEnvironment environment;
         environment.fileLog = [](const std::string&) {};
         driverManager_ = std::make_unique<DriverManager>(nullptr, std::move(environment));

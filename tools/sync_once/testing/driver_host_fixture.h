@@ -16,6 +16,7 @@
 #include "platform/service_manager/service_manager_linux.h"
 #include "service/cloud/testing/sync_cycle_fixture.h"
 #include "service/enforcement/driver_manager.h"
+#include "service/enforcement/testing/driver_host_service.h"
 
 namespace qvsky::service::testing {
 
@@ -28,12 +29,7 @@ protected:
         setenv("QVSKY_STATE_DIR", folder_.Utf8("host-state").c_str(), 1);
         managerProcess = std::make_unique<platform::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
         ASSERT_TRUE(managerProcess->Running());
-        ASSERT_EQ(control.OpenManager(platform::kScManagerAllAccess, manager.Out()), 0u);
-        platform::ScopedServiceControlHandle service(control);
-        ASSERT_EQ(control.Create(manager.Get(), kDriverServiceName, kDriverServiceName, platform::kServiceAllAccess,
-                                 platform::kServiceKernelDriver, platform::kServiceDemandStart, QVWARDEN_HOST_PROGRAM,
-                                 service.Out()),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(testing::RegisterDriverHostService(control, manager));
         DriverManagerEnvironment environment;
         environment.fileLog = [](const std::string&) {};
         driverManager = std::make_unique<DriverManager>(nullptr, std::move(environment));
