@@ -148,7 +148,8 @@ NativeHandle StartProcessElevated(const std::string& program, const std::string&
     const std::wstring arguments = ToWide(parameters);
     SHELLEXECUTEINFOW execute{};
     execute.cbSize = sizeof execute;
-    execute.fMask = SEE_MASK_NOCLOSEPROCESS;
+    // The caller shows its own box when the start fails; the shell's error box would come on top of it.
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
     execute.lpVerb = L"runas";
     execute.lpFile = file.c_str();
     execute.lpParameters = arguments.c_str();
