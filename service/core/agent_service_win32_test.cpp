@@ -132,8 +132,8 @@ TEST(ServiceProgramWin32Test, RunsWithoutDriverAnswersAndStopsCleanly) {
 
     const ClientRun status = RunClient(folder.Utf8("status.txt"), {"status"});
     EXPECT_EQ(status.exitCode, 0u) << status.output;
-    for (const char* line : {"status: Ok\n", "agentRunning=true\n", "enforcementAvailable=false\n",
-                             "statusText=Degraded\n"}) {
+    for (const char* line :
+         {"status: Ok\n", "agentRunning=true\n", "enforcementAvailable=false\n", "statusText=Degraded\n"}) {
         EXPECT_TRUE(Holds(status.output, line)) << line << " is not in:\n" << status.output;
     }
     const ClientRun configuration = RunClient(folder.Utf8("configuration.txt"), {"configuration"});
