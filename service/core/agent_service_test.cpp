@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -21,7 +20,6 @@ namespace {
 
 namespace ac = agent_contract;
 namespace p = platform;
-using namespace std::chrono_literals;
 using testing::AgentServiceRig;
 
 constexpr int64_t kNow = AgentServiceRig::kNow;
@@ -176,24 +174,14 @@ TEST(AgentServiceTest, DesktopSessionsFeedTheHealthReport) {
     }
 }
 
-bool RunningReported(AgentServiceRig& rig) {
-    for (const p::ServiceStatus& s : rig.host.Statuses()) {
-        if (s.currentState == p::kServiceRunning) return true;
-    }
-    return false;
-}
-
-// Runs the service; once it reports RUNNING, `whileRunning` runs on another thread, then a stop.
+// Runs the service; once it reports RUNNING, the manager's thread runs `whileRunning`, then a stop.
 void RunUntilStopped(AgentServiceRig& rig, AgentService& service, const std::function<void()>& whileRunning) {
-    std::thread stopper([&] {
-        for (int i = 0; i < 20000 && !RunningReported(rig); ++i) std::this_thread::sleep_for(1ms);
-        if (whileRunning) whileRunning();
-        rig.host.SendControl({p::kServiceControlStop, 0, 0});
-    });
+    rig.host.whileRunning = whileRunning;
+    rig.host.controlsWhenRunning = {{p::kServiceControlStop, 0, 0}};
     service.RunService([&service](const p::ServiceControlEvent& event) {
         return service.HandleServiceControl(event.control, 10000);
     });
-    stopper.join();
+    rig.host.JoinDelivery();
 }
 
 TEST(AgentServiceTest, DiagnosticsNeverCarryTheCredential) {
@@ -344,31 +332,18 @@ TEST_P(LifecycleTest, Run) {
     }
     AgentService service(u"QVSkyAPI", environment);
 
-    std::vector<uint32_t> controlResults;
     size_t statusesBeforeControls = 0;
-    size_t statusesAfterControls = 0;
-    std::thread stopper;
     if (c.stop == Moment::kWhenRunning) {
-        stopper = std::thread([&] {
-            const auto running = [&] {
-                for (const p::ServiceStatus& s : rig.host.Statuses()) {
-                    if (s.currentState == p::kServiceRunning) return true;
-                }
-                return false;
-            };
-            for (int i = 0; i < 20000 && !running(); ++i) std::this_thread::sleep_for(1ms);
-            statusesBeforeControls = rig.host.Statuses().size();
-            for (const ControlCase& control : c.controlsWhileRunning) {
-                controlResults.push_back(rig.host.SendControl({control.control, 0, 0}));
-            }
-            statusesAfterControls = rig.host.Statuses().size();
-            rig.host.SendControl(stop);
-        });
+        rig.host.whileRunning = [&] { statusesBeforeControls = rig.host.Statuses().size(); };
+        for (const ControlCase& control : c.controlsWhileRunning) {
+            rig.host.controlsWhenRunning.push_back({control.control, 0, 0});
+        }
+        rig.host.controlsWhenRunning.push_back(stop);
     }
     service.RunService([&service](const p::ServiceControlEvent& event) {
         return service.HandleServiceControl(event.control, 10000);
     });
-    if (stopper.joinable()) stopper.join();
+    rig.host.JoinDelivery();
 
     std::vector<uint32_t> states;
     for (const p::ServiceStatus& s : rig.host.Statuses()) states.push_back(s.currentState);
@@ -388,9 +363,12 @@ TEST_P(LifecycleTest, Run) {
 
     std::vector<uint32_t> expectedResults;
     for (const ControlCase& control : c.controlsWhileRunning) expectedResults.push_back(control.result);
-    EXPECT_EQ(controlResults, expectedResults);
-    // No control while running reports a status.
-    EXPECT_EQ(statusesAfterControls, statusesBeforeControls);
+    if (c.stop == Moment::kWhenRunning) {
+        expectedResults.push_back(0);  // the stop's
+        // No control while running reports a status: the stop's report is the first after them.
+        EXPECT_EQ(static_cast<size_t>(stopPending - statuses.begin()), statusesBeforeControls);
+    }
+    EXPECT_EQ(rig.host.ControlResults(), expectedResults);
 
     // Whatever the run started was stopped before the teardown: no worker to join, both pipe
     // names free again, the running flags clear.
@@ -454,14 +432,7 @@ TEST(AgentServiceConcurrencyTest, ControlsFromManyThreadsDuringTheStop) {
     AgentServiceRig rig;
     AgentService service(u"QVSkyAPI", rig.Environment());
     std::vector<std::thread> senders;
-    std::thread starter([&] {
-        const auto running = [&] {
-            for (const p::ServiceStatus& s : rig.host.Statuses()) {
-                if (s.currentState == p::kServiceRunning) return true;
-            }
-            return false;
-        };
-        for (int i = 0; i < 20000 && !running(); ++i) std::this_thread::sleep_for(1ms);
+    rig.host.whileRunning = [&] {
         for (int t = 0; t < 4; ++t) {
             senders.emplace_back([&rig, t] {
                 for (int i = 0; i < 20; ++i) {
@@ -470,11 +441,11 @@ TEST(AgentServiceConcurrencyTest, ControlsFromManyThreadsDuringTheStop) {
                 }
             });
         }
-    });
+    };
     service.RunService([&service](const p::ServiceControlEvent& event) {
         return service.HandleServiceControl(event.control, 10000);
     });
-    starter.join();
+    rig.host.JoinDelivery();
     for (std::thread& sender : senders) sender.join();
 
     const auto statuses = rig.host.Statuses();
