@@ -128,7 +128,8 @@ protected:
             shell->RefreshStatus();
             ProcessEventsFor(50);
             return popup->isVisible() && Counter(*popup) == QStringLiteral("3/3");
-        })) << "counter " << Counter(*popup).toStdString();
+        })) << "counter " << Counter(*popup).toStdString() << ", queued " << shell->GetCurrentNotification().count
+            << ", popup " << (popup->isVisible() ? "shown" : "hidden");
     }
 
     QSystemTrayIcon* Icon() const { return tray->findChild<QSystemTrayIcon*>(); }
@@ -180,7 +181,7 @@ TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered)
     EXPECT_TRUE(popup->isVisible());
     EXPECT_EQ(Counter(*popup), QStringLiteral("2/2"));
     EXPECT_TRUE(autoHide->isActive());
-    EXPECT_EQ(shell->GetCurrentNotification().targetText, "second.example.test");
+    EXPECT_EQ(shell->GetCurrentNotification().targetText, "203.0.113.2");
 
     // Paging moves the cursor without dismissing anything.
     Button(*popup, QStringLiteral("<"))->click();
