@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -22,6 +24,7 @@
 #include "desktop/shell/shell_application.h"
 #include "desktop/ui/qt/notification_popup.h"
 #include "desktop/ui/qt/qt_test_application.h"
+#include "desktop/ui/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -115,7 +118,14 @@ protected:
 
     void MakeTray(DesktopTrayController::TrayIconFactory factory = {}) {
         tray = std::make_unique<DesktopTrayController>(
-            shell, window.get(), [this] { ++windowRefreshes; }, nullptr, std::move(factory));
+            shell, window.get(),
+            [this] {
+                ++windowRefreshes;
+                if (windowRefreshFails) {
+                    throw std::runtime_error("window refresh failed");
+                }
+            },
+            nullptr, std::move(factory));
     }
 
     // Starts the tray and asks for the status until the three blocks reached the popup.
@@ -149,6 +159,7 @@ protected:
     std::unique_ptr<DesktopTrayController> tray;
     DesktopNotificationPopup* popup = nullptr;
     int windowRefreshes = 0;
+    bool windowRefreshFails = false;
 };
 
 TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered) {
@@ -161,11 +172,18 @@ TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered)
     SaveScreenshot(GrabWhenDrawn(*popup, [](const QImage& image) { return !image.isNull(); }),
                    QStringLiteral("tray_popup_three_blocks"));
 
+    // A status refresh reapplies the popup's fixed texts, which include the counter's placeholder.
+    shell->RefreshStatus();
+    ProcessEventsFor(100);
+    EXPECT_EQ(Counter(*popup), QStringLiteral("3/3"));
+
     QTimer* autoHide = Timer(true);
     ASSERT_NE(autoHide, nullptr);
     EXPECT_TRUE(autoHide->isActive());
     EXPECT_EQ(autoHide->interval(), 5000);
 
+    ProcessEventsFor(600);
+    const int remainingBeforeHover = autoHide->remainingTime();
     QEvent enter(QEvent::Enter);
     QApplication::sendEvent(popup, &enter);
     EXPECT_FALSE(autoHide->isActive()) << "hovering holds the popup";
@@ -174,7 +192,8 @@ TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered)
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(popup, &leave);
     EXPECT_TRUE(autoHide->isActive()) << "leaving restarts the full duration";
-    EXPECT_GT(autoHide->remainingTime(), 4900);
+    EXPECT_EQ(autoHide->interval(), 5000);
+    EXPECT_GT(autoHide->remainingTime(), remainingBeforeHover);
 
     // The 5000 ms elapse: the shown block is dismissed and the one before it shown at once.
     ASSERT_TRUE(QMetaObject::invokeMethod(autoHide, "timeout"));
@@ -215,6 +234,34 @@ TEST_F(TrayControllerTest, ViewDetailsOpensTheBlocksPageOfTheRestoredWindow) {
 
     Button(*popup, QStringLiteral("Dismiss notification"))->click();
     EXPECT_EQ(Counter(*popup), QStringLiteral("1/1"));
+}
+
+TEST_F(TrayControllerTest, MenuAndPopupFollowTheLanguage) {
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitThreeBlocks());
+    ASSERT_NE(Icon()->contextMenu(), nullptr);
+    QAction* open = Icon()->contextMenu()->actions().value(0);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->text(), QStringLiteral("Open"));
+
+    ASSERT_TRUE(shell->SelectLanguage(0));
+    EXPECT_TRUE(PumpUntil([&] { return open->text() == QString::fromUtf8("\xC3\x96ppna"); })) << open->text().toStdString();
+    const NotificationPopupTexts& swedish = GetNotificationPopupTexts("sv_SE");
+    EXPECT_NE(Button(*popup, QString::fromStdString(swedish.closeAll)), nullptr);
+    EXPECT_NE(Button(*popup, QString::fromStdString(swedish.viewDetails)), nullptr);
+    EXPECT_EQ(Counter(*popup), QStringLiteral("3/3"));
+}
+
+// The window's refresh throws inside "View Details": a warning line, and the tray goes on working.
+TEST_F(TrayControllerTest, AnExceptionInAnActionBecomesAWarning) {
+    windowRefreshFails = true;
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitThreeBlocks());
+    Button(*popup, QStringLiteral("View Details"))->click();
+    EXPECT_EQ(TakeQtWarnings(), QStringList{QStringLiteral("Desktop tray popup action failed: window refresh failed")});
+    EXPECT_EQ(shell->GetSelectedPage(), 2);
+    EXPECT_EQ(shell->GetCurrentNotification().count, 3) << "the action's later steps were dropped";
+
+    tray->ShowMainWindow();
+    EXPECT_TRUE(window->isVisible());
 }
 
 // Single and double clicks open the window; the context menu and the middle button do not.
