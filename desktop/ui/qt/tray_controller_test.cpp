@@ -376,6 +376,7 @@ TEST_P(TrayBadgeTest, ColourPerTone) {
     tray->Start();
     const QImage image = Icon()->icon().pixmap(32, 32).toImage();
     ASSERT_EQ(image.size(), QSize(32, 32));
+    SaveScreenshot(image, QStringLiteral("tray_icon_") + QString::fromLatin1(GetParam().name));
     EXPECT_EQ(image.pixelColor(25, 25).name(), QString::fromLatin1(GetParam().colour));
     EXPECT_EQ(image.pixelColor(25, 25).alpha(), 255);
     EXPECT_EQ(Icon()->toolTip(), QString::fromUtf8(GetParam().toolTip));
@@ -386,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadgeCase{"Good", 1, "#4ade80", "QV Skyrampart \xE2\x80\x94 Protected"},
                       BadgeCase{"Attention", 6, "#fbbf24", "QV Skyrampart \xE2\x80\x94 Paused"},
                       BadgeCase{"Problem", 2, "#f87171", "QV Skyrampart \xE2\x80\x94 Not Protected"}),
-    [](const ::testing::TestParamInfo<BadgeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadgeCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qvsky::desktop
