@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -287,7 +288,9 @@ TEST_F(TrayControllerTest, IconActivation) {
 }
 
 TEST_F(TrayControllerTest, StartFailuresLeaveTheIconHidden) {
-    MakeTray([](QObject*) -> QSystemTrayIcon* { return nullptr; });
+    // Without an icon, and without a main window to parent the menu.
+    tray = std::make_unique<DesktopTrayController>(shell, nullptr, nullptr, nullptr,
+                                                   [](QObject*) -> QSystemTrayIcon* { return nullptr; });
     try {
         tray->Start();
         ADD_FAILURE() << "a tray without an icon started";
@@ -311,6 +314,13 @@ TEST_F(TrayControllerTest, StartFailuresLeaveTheIconHidden) {
         EXPECT_STREQ(error.what(), "Desktop tray requires a running shell before startup");
     }
     EXPECT_FALSE(Icon()->isVisible());
+
+    // With no main window to parent it, the menu goes with the tray.
+    tray = std::make_unique<DesktopTrayController>(shell, nullptr, nullptr);
+    const QPointer<QMenu> menu = Icon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    tray.reset();
+    EXPECT_EQ(menu, nullptr);
 }
 
 // After Stop neither the popup's buttons nor a queued shell notification reach the shell.
