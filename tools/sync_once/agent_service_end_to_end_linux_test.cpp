@@ -210,6 +210,11 @@ protected:
         return {counts.IpItems, counts.DomainItems};
     }
 
+    uint32_t LiveRules() {
+        _IP_RULE_COUNTS counts{};
+        return driver_->GetIpRuleCounts(counts) ? counts.LiveRules : 0xFFFFFFFF;
+    }
+
     // The entries of the service's cache file; it can be opened only while the service does not run.
     std::pair<uint32_t, uint32_t> CacheCounts() {
         WindowsPersistentPolicyCache backend(apiFolder_, nullptr);
@@ -298,16 +303,12 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     EXPECT_NE(blockEvent.find(std::string("hostname=") + kListedName), std::string::npos) << blockEvent;
     EXPECT_NE(blockEvent.find("country=DE"), std::string::npos) << blockEvent;
 
-    // The ten failed logons quarantine their address: listed, and refused inbound by the driver.
-    std::string quarantines;
-    ASSERT_TRUE(Await(
-        [&] {
-            quarantines = Ask("quarantines 10").text;
-            return quarantines.find(std::string("address=") + kAttacker) != std::string::npos &&
-                   quarantines.find("enforced=true") != std::string::npos;
-        },
-        kQuarantinePatience))
-        << quarantines;
+    // The ten failed logons quarantine their address: a rule in the driver, listed by the service,
+    // and the address's inbound connects refused.
+    ASSERT_TRUE(Await([&] { return LiveRules() == 1; }, kQuarantinePatience)) << LiveRules();
+    const std::string quarantines = Ask("quarantines 10").text;
+    EXPECT_NE(quarantines.find(std::string("address=") + kAttacker), std::string::npos) << quarantines;
+    EXPECT_NE(quarantines.find("enforced=true"), std::string::npos) << quarantines;
     EXPECT_FALSE(InboundPermitted(kAttacker));
     EXPECT_TRUE(InboundPermitted(kNeighbour));
 
@@ -316,10 +317,11 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     ASSERT_EQ(p::SendSessionChange(kServiceName, kSessionLogon, 1), 0u);
     EXPECT_TRUE(Await([&] { return testing::TestCloudRequestCount(kDataPath) > dataRequests; }));
 
-    // Protection off empties the driver; on, the next pass reloads it from the cache.
+    // Protection off empties the driver of the list and the ban; on, the next pass reloads it from the cache.
     EXPECT_TRUE(Ask("protection off").ok);
     EXPECT_TRUE(AwaitStatusText("Not Protected"));
     EXPECT_EQ(DriverCounts(), std::make_pair(0u, 0u));
+    EXPECT_EQ(LiveRules(), 0u);
     EXPECT_TRUE(Ask("protection on").ok);
     EXPECT_TRUE(Await([&] { return DriverCounts() == listed; })) << DriverCounts().first;
     EXPECT_TRUE(AwaitStatusText("Protected"));
