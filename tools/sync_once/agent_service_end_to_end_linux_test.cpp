@@ -279,6 +279,8 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     EXPECT_GE(testing::TestCloudRequestCount(kDataPath), 1);
 
     ASSERT_TRUE(AwaitState(kDriverServiceName, p::kServiceRunning));
+    const uint32_t driverProcessId = Status(kDriverServiceName).processId;
+    EXPECT_NE(driverProcessId, 0u);
     driver_ = std::make_unique<DriverInterface>(nullptr);
     ASSERT_TRUE(driver_->Open());
     const std::pair<uint32_t, uint32_t> listed{1, 1};
@@ -317,7 +319,8 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     ASSERT_EQ(p::SendSessionChange(kServiceName, kSessionLogon, 1), 0u);
     EXPECT_TRUE(Await([&] { return testing::TestCloudRequestCount(kDataPath) > dataRequests; }));
 
-    // Protection off empties the driver of the list and the ban; on, the next pass reloads it from the cache.
+    // Protection off empties the driver of the list and the ban; on, the next pass reloads the list
+    // from the cache.
     EXPECT_TRUE(Ask("protection off").ok);
     EXPECT_TRUE(AwaitStatusText("Not Protected"));
     EXPECT_EQ(DriverCounts(), std::make_pair(0u, 0u));
@@ -351,9 +354,12 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     EXPECT_EQ(Status(kServiceName).win32ExitCode, 0u);
     EXPECT_EQ(Status(kDriverServiceName).currentState, p::kServiceStopped);
     EXPECT_NE(events_->AwaitLine("kind=ServiceStopping"), "");
-    // The process ends after its last report: nothing of the service is left.
-    const std::filesystem::path process = "/proc/" + std::to_string(processId);
-    EXPECT_TRUE(Await([&] { return !std::filesystem::exists(process); }));
+    // The service's process ends after its last report, the driver host's with its service: nothing
+    // of either is left.
+    for (const uint32_t id : {processId, driverProcessId}) {
+        const std::filesystem::path process = "/proc/" + std::to_string(id);
+        EXPECT_TRUE(Await([&] { return !std::filesystem::exists(process); })) << process;
+    }
     // The cache file, which the service holds without sharing while it runs, holds what the driver
     // held.
     EXPECT_EQ(CacheCounts(), listed);
