@@ -26,8 +26,6 @@ namespace {
 
 namespace ac = agent_contract;
 
-constexpr char kConfiguredCredential[] = "configured";
-
 std::string DirectoryOf(const AgentServiceEnvironment& environment) {
     return environment.moduleDirectory.empty() ? ModuleDirectory() : environment.moduleDirectory;
 }

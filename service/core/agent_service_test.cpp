@@ -11,6 +11,8 @@
 #include "platform/file/file.h"
 #include "platform/program_names/program_names.h"
 #include "platform/win_error.h"
+#include "service/common/log_reader.h"
+#include "service/common/module_paths.h"
 #include "service/common/program_version.h"
 #include "service/common/settings/config_document.h"
 #include "service/core/testing/agent_service_rig.h"
@@ -174,6 +176,70 @@ TEST(AgentServiceTest, DesktopSessionsFeedTheHealthReport) {
     }
 }
 
+// The service log written into the test's own folder while it lives; the former place afterwards.
+class ScopedLogFolder {
+public:
+    explicit ScopedLogFolder(const std::string& programPath) : previous_(ModuleFilePath()) {
+        InitLogFilePath(programPath);
+    }
+    ~ScopedLogFolder() { InitLogFilePath(previous_); }
+    ScopedLogFolder(const ScopedLogFolder&) = delete;
+    ScopedLogFolder& operator=(const ScopedLogFolder&) = delete;
+
+private:
+    const std::string previous_;
+};
+
+// The desktop launch's lines of the service log, oldest first.
+std::vector<std::string> DesktopLaunchLines() {
+    std::vector<std::string> lines;
+    for (const ac::LogEntry& entry : ReadLogEntries(kMaxLogEntries)) {
+        if (entry.message.rfind("The desktop program", 0) == 0) lines.insert(lines.begin(), entry.message);
+    }
+    return lines;
+}
+
+// A look at the sessions logs a line only when its error differs from the last look's: a new
+// failure with its number, and the first success after a failure.
+TEST(AgentServiceTest, DesktopLaunchLogsOnlyWhenTheErrorChanges) {
+    AgentServiceRig rig;
+    const ScopedLogFolder logFolder(rig.folder.Utf8("QVSkyAPI"));
+    const auto service = rig.MakeService();
+    service->RunState().debugMode.store(true);
+    const std::string desktop = service->DesktopProgramPath();
+    const std::string failed = "The desktop program could not be started in a user session: error ";
+    const std::string again = "The desktop program starts in the user sessions again";
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::string line;  // empty: no line
+    };
+    const Step steps[] = {
+        {"desktop program missing", [] {}, failed + "2"},
+        {"the same failure again", [] {}, ""},
+        {"another failure", [&] { rig.sessions.localSystem = false; }, failed + "5"},
+        {"the first failure back", [&] { rig.sessions.localSystem = true; }, failed + "2"},
+        {"running in the signed-in session",
+         [&] {
+             ASSERT_TRUE(p::AppendToFile(desktop, "program"));
+             rig.sessions.sessions = {{1, p::SessionState::Active}};
+             rig.sessions.userNames[1] = "alice";
+             rig.sessions.AddProcess({p::kDesktopProgramFileName, 1, desktop});
+         },
+         again},
+        {"still running", [] {}, ""},
+        {"sessions cannot be listed", [&] { rig.sessions.enumerateError = 1717; }, failed + "1717"},
+    };
+    std::vector<std::string> expected;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        service->EnsureDesktopSessions();
+        if (!step.line.empty()) expected.push_back(step.line);
+        EXPECT_EQ(DesktopLaunchLines(), expected);
+    }
+}
+
 // Runs the service; once it reports RUNNING, the manager's thread runs `whileRunning`, then a stop.
 void RunUntilStopped(AgentServiceRig& rig, AgentService& service, const std::function<void()>& whileRunning) {
     rig.host.whileRunning = whileRunning;
@@ -214,7 +280,9 @@ TEST(AgentServiceTest, DiagnosticsNeverCarryTheCredential) {
                                         std::string("update.signatureRequired=true\n"),
                                         std::string("update.signerJurisdictionCountry=SE\n"),
                                         std::string("update.signerOrganizationNumber=559123-4567\n"),
-                                        std::string("agentRunning=true\n")}) {
+                                        std::string("agentRunning=true\n"),
+                                        std::string(c.configured ? "clientCredential=configured\n"
+                                                                 : "clientCredential=\n")}) {
             EXPECT_NE(text.find(line), std::string::npos) << line;
         }
         EXPECT_NE(text.find("config.path="), std::string::npos);

@@ -92,7 +92,8 @@ void WriteAgent(std::ostream& out, const AgentStatus& s) {
     WriteBool(out, "protectionPauseIndefiniteAllowed", s.protectionPauseIndefiniteAllowed);
 }
 
-// The client credential is never written.
+// The client credential itself is never written: only whether one is configured, whatever the
+// field holds, so that no caller can put the secret into the copied text.
 void WriteConfiguration(std::ostream& out, const AgentConfiguration& c) {
     WriteSection(out, "configuration");
     WriteBool(out, "debugMode", c.debugMode);
@@ -100,6 +101,7 @@ void WriteConfiguration(std::ostream& out, const AgentConfiguration& c) {
     WriteReportString(out, "languageCode", c.languageCode);
     WriteBool(out, "showBlockNotifications", c.showBlockNotifications);
     WriteReportInt64(out, "localProtectionPausedUntilUnixSeconds", c.localProtectionPausedUntilUnixSeconds);
+    WriteReportText(out, "clientCredential", c.clientCredential.empty() ? "" : kConfiguredCredential);
 }
 
 void WriteLogs(std::ostream& out, const std::vector<LogEntry>& entries) {

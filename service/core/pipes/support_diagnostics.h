@@ -14,6 +14,10 @@
 
 namespace qvsky::service {
 
+// What the report, and the configuration it is built from, show in place of a configured client
+// credential.
+inline constexpr char kConfiguredCredential[] = "configured";
+
 struct SupportDiagnosticsInput {
     int64_t generatedAtUnixSeconds = 0;
     agent_contract::AgentStatus status;

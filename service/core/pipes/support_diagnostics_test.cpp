@@ -87,6 +87,7 @@ TEST(SupportDiagnosticsTest, ReportMatchesTheGoldenText) {
         "languageCode=sv_SE\n"
         "showBlockNotifications=true\n"
         "localProtectionPausedUntilUnixSeconds=0\n"
+        "clientCredential=configured\n"
         "[statistics]\n"
         "fetchedAtUnixSeconds=1700000100\n"
         "knownThreatCount=123456789012\n"
@@ -122,6 +123,28 @@ TEST(SupportDiagnosticsTest, ReportMatchesTheGoldenText) {
         "record.0.enforcementApplied=true\n"
         "record.0.expiresAtUnixSeconds=1700001800\n";
     EXPECT_EQ(BuildSupportDiagnosticsReport(SampleInput()), expected);
+}
+
+// The credential field shows only whether a credential is configured, never what it holds.
+TEST(SupportDiagnosticsTest, CredentialShowsOnlyAsConfigured) {
+    struct Case {
+        const char* name;
+        std::string credential;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"absent", "", "clientCredential=\n"},
+        {"configured", "configured", "clientCredential=configured\n"},
+        {"the secret itself", "Secret-Credential-7f3a9", "clientCredential=configured\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupportDiagnosticsInput input = SampleInput();
+        input.configuration.clientCredential = c.credential;
+        const std::string text = BuildSupportDiagnosticsReport(input);
+        EXPECT_NE(text.find(std::string("\n") + c.line), std::string::npos) << text;
+        EXPECT_EQ(text.find("Secret-Credential"), std::string::npos);
+    }
 }
 
 }  // namespace
