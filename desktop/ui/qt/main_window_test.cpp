@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
@@ -50,10 +51,11 @@ QAccessibleInterface* FindNamed(QWidget& window, QAccessible::Role role, const Q
     });
 }
 
-QAccessibleInterface* FindText(QWidget& window, const QString& text) {
-    return FindAccessible(QAccessible::queryAccessibleInterface(&window), [&](QAccessibleInterface* item) {
-        return item->text(QAccessible::Name).contains(text);
-    });
+// Makes the window the active one, as the keyboard needs it (there is no window manager on the
+// test's X server to do it).
+void Activate(QWidget& window) {
+    QApplication::setActiveWindow(&window);
+    static_cast<void>(QTest::qWaitForWindowActive(&window, 2000));
 }
 
 class MainWindowTest : public MainWindowServiceTest {};
@@ -95,11 +97,18 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
                   QStringLiteral("qrc:/images/flags/se.png"));
         QTest::mouseClick(&access_->NavigationButton(2), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == 2; }));
-        EXPECT_NE(FindText(*window_, Text(texts.blockedConnectionsTitle)), nullptr);
-        EXPECT_NE(FindText(*window_, QStringLiteral("bad.example.test")), nullptr);
+        EXPECT_NE(FindNamed(*window_, QAccessible::Pane, Text(texts.blockedConnectionsTitle)), nullptr);
+        EXPECT_NE(FindAccessible(QAccessible::queryAccessibleInterface(window_.get()),
+                                 [](QAccessibleInterface* item) {
+                                     return item->role() == QAccessible::ListItem &&
+                                            item->text(QAccessible::Name).contains(QStringLiteral("bad.example.test"));
+                                 }),
+                  nullptr);
         QTest::mouseClick(&access_->NavigationButton(0), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == 0; }));
-        EXPECT_NE(FindText(*window_, Text(GetStatusTexts(language).protectedTitle)), nullptr);
+        // The status title is no accessible object of its own: the dashboard's pane carries the
+        // card's title, the page property the status.
+        EXPECT_NE(FindNamed(*window_, QAccessible::Pane, Text(texts.protectionStatusTitle)), nullptr);
     }
     EXPECT_EQ(TakeQtWarnings(), QStringList());
 }
@@ -152,7 +161,7 @@ TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
         SCOPED_TRACE(escape ? "Esc" : "close button");
         QSignalSpy closeRequests(window_.get(), &DesktopMainWindow::WindowCloseRequested);
         if (escape) {
-            window_->activateWindow();
+            Activate(*window_);
             QTest::keyClick(window_.get(), Qt::Key_Escape);
         } else {
             QTest::mouseClick(&access_->CloseButton(), Qt::LeftButton);
@@ -171,18 +180,27 @@ TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
 }
 
 // F5 with the agent gone: a refresh only queries, and a failed query is no error, so no message box
-// opens; Home and Blocks show the lost service, Settings and About stay as they were.
+// opens. On Home and Blocks F5 applies the presentation again (a stale page text is replaced, the
+// lost service shows); on Settings and About it does nothing.
 TEST_F(MainWindowTest, F5PerPageWithTheAgentGone) {
     const QString protectedTitle = PageText(0, "statusTitle");
     StopAgent();
+    // A new start period whose first single-shot refresh (after 100 ms) is over before the keys.
+    window_->Stop();
+    window_->Start();
+    ShowAndSettle(*window_);
+    Activate(*window_);
     MessageBoxAnswerer answerer(QMessageBox::Ok);
+    const char* const titles[] = {"protectionTitle", "settingsTitle", "historyTitle", "aboutTitle"};
     for (int page = 0; page < 4; ++page) {
         SCOPED_TRACE(page);
         QTest::mouseClick(&access_->NavigationButton(page), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; }));
-        window_->activateWindow();
+        ProcessEventsFor(30);  // the refresh the shell's page change queues
+        access_->Page(page).setProperty(titles[page], QStringLiteral("stale"));
         QTest::keyClick(window_.get(), Qt::Key_F5);
-        ProcessEventsFor(100);
+        ProcessEventsFor(20);
+        EXPECT_EQ(PageText(page, titles[page]) == QStringLiteral("stale"), page == 1 || page == 3);
         EXPECT_EQ(answerer.Texts(), QStringList());
         EXPECT_TRUE(window_->isVisible());
     }
