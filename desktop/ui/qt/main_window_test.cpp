@@ -80,6 +80,7 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
             ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; }));
             EXPECT_EQ(shell_->GetSelectedPage(), page);
             EXPECT_EQ(access_->NavigationButton(page).text(), Text(rows[page].title));
+            ProcessEventsFor(300);  // the stack's switch and the relayout reach the X server
             const QImage image = GrabWhenDrawn(*window_, [](const QImage& shot) { return NotBlank(shot) && ShowsAccentColour(shot); });
             SaveScreenshot(image, QStringLiteral("main_window_%1_%2").arg(QString::fromLatin1(language)).arg(page));
             EXPECT_TRUE(NotBlank(image));
