@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QColor>
+#include <QLabel>
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -11,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +116,101 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
         EXPECT_NE(FindNamed(*window_, QAccessible::Pane, Text(texts.protectionStatusTitle)), nullptr);
     }
     EXPECT_EQ(TakeQtWarnings(), QStringList());
+}
+
+// Without a running shell the window does not start, and stays hidden and unconnected.
+TEST(MainWindowStartTest, NeedsARunningShell) {
+    for (const bool withShell : {false, true}) {
+        SCOPED_TRACE(withShell ? "shell not started" : "no shell");
+        auto shell = withShell ? std::make_shared<DesktopShellApplication>(L"") : nullptr;
+        DesktopMainWindow window(shell);
+        try {
+            window.Start();
+            ADD_FAILURE() << "Start did not throw";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Desktop main window requires a running shell before startup");
+        }
+        EXPECT_FALSE(window.isVisible());
+        window.Stop();
+    }
+}
+
+struct PolicyCase {
+    const char* name;
+    bool allowed;
+    uint32_t maximum;
+    bool indefinite;
+    int32_t tone;
+    int expectedMaximum;
+    bool expectedIndefinite;
+    const char* expectedTone;
+};
+
+// The dashboard's pause policy and tone: a maximum beyond the page's integer is clamped, a policy that
+// forbids pausing offers nothing.
+TEST_F(MainWindowTest, DashboardTakesThePolicyAndTone) {
+    const PolicyCase cases[] = {
+        {"Week", true, 604800, true, 1, 604800, true, "#4ade80"},
+        {"LargestInteger", true, 2147483647u, false, 2, 2147483647, false, "#fbbf24"},
+        {"BeyondTheInteger", true, 4294967295u, true, 3, 2147483647, true, "#f87171"},
+        {"NotAllowed", false, 3600, true, 0, 0, false, "#d1d5db"},
+        {"UnknownTone", true, 0, false, 9, 0, false, "#d1d5db"},
+    };
+    for (const PolicyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopPresentation presentation = shell_->GetPresentation();
+        presentation.statusCard.protectionPauseAllowed = c.allowed;
+        presentation.statusCard.protectionPauseMaxSeconds = c.maximum;
+        presentation.statusCard.protectionPauseIndefiniteAllowed = c.indefinite;
+        presentation.statusCard.tone = c.tone;
+        window_->ApplyPresentation(presentation);
+        EXPECT_EQ(access_->Page(0).property("protectionPauseMaxSeconds").toInt(), c.expectedMaximum);
+        EXPECT_EQ(access_->Page(0).property("protectionPauseIndefiniteAllowed").toBool(), c.expectedIndefinite);
+        EXPECT_EQ(access_->Page(0).property("toneColor").value<QColor>(), QColor(QString::fromLatin1(c.expectedTone)));
+    }
+}
+
+// History rows pass their flag path as a resource address only when it is one.
+TEST_F(MainWindowTest, FlagPathsOfHistoryRows) {
+    DesktopPresentation presentation = shell_->GetPresentation();
+    BlockHistoryRow row;
+    row.address = "198.51.100.1";
+    presentation.historyRows.assign(3, row);
+    presentation.historyRows[0].flagResourcePath = ":/images/flags/se.png";
+    presentation.historyRows[1].flagResourcePath = "";
+    presentation.historyRows[2].flagResourcePath = "images/flags/se.png";
+    window_->ApplyPresentation(presentation);
+    const QVariantList rows = access_->Page(2).property("historyRows").toList();
+    ASSERT_EQ(rows.size(), 3);
+    const QString expected[] = {QStringLiteral("qrc:/images/flags/se.png"), QString(), QStringLiteral("images/flags/se.png")};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].toMap()[QStringLiteral("flagResourcePath")].toString(), expected[i]) << i;
+    }
+}
+
+// A long Computer ID keeps the caption and loses its middle; a label too narrow for the caption
+// shows the whole text cut at the right. The tool tip always holds the whole text.
+TEST_F(MainWindowTest, ComputerIdElision) {
+    DesktopPresentation presentation = shell_->GetPresentation();
+    presentation.computerIdText = std::string(60, 'a') + "-tail";
+    const QString caption = Text(GetMainWindowTexts("en_GB").computerIdLabel) + QStringLiteral(": ");
+    const QString full = caption + Text(presentation.computerIdText);
+    struct Case {
+        const char* name;
+        int width;
+        bool captionKept;
+    };
+    for (const Case& c : {Case{"wide", 300, true}, Case{"narrow", 40, false}}) {
+        SCOPED_TRACE(c.name);
+        access_->DeviceIdLabel().setFixedWidth(c.width);
+        ProcessEventsFor(50);
+        window_->ApplyPresentation(presentation);
+        const QString shown = access_->DeviceIdLabel().text();
+        EXPECT_EQ(shown.startsWith(caption), c.captionKept) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_EQ(shown.endsWith(QStringLiteral("-tail")), c.captionKept) << shown.toStdString();
+        EXPECT_EQ(access_->DeviceIdLabel().toolTip(), full);
+    }
 }
 
 struct TimerCase {
