@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QColor>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -210,6 +211,37 @@ TEST_F(MainWindowTest, ComputerIdElision) {
         EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
         EXPECT_EQ(shown.endsWith(QStringLiteral("-tail")), c.captionKept) << shown.toStdString();
         EXPECT_EQ(access_->DeviceIdLabel().toolTip(), full);
+    }
+}
+
+// The title bar moves the window with the left button only; a double click changes nothing.
+TEST_F(MainWindowTest, TitleBarDrag) {
+    struct Case {
+        const char* name;
+        Qt::MouseButton button;
+        bool doubleClick;
+        bool moves;
+    };
+    QWidget& title = *access_->CloseButton().parentWidget()->findChild<QLabel*>(QStringLiteral("desktopTitleBarTitle"));
+    const auto send = [&](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, QPoint global) {
+        QMouseEvent event(type, title.mapFromGlobal(global), global, button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(&title, &event);
+    };
+    for (const Case& c : {Case{"left drag", Qt::LeftButton, false, true}, Case{"right drag", Qt::RightButton, false, false},
+                          Case{"double click", Qt::LeftButton, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const QPoint before = window_->pos();
+        const QPoint start = title.mapToGlobal(QPoint(10, 10));
+        if (c.doubleClick) {
+            send(QEvent::MouseButtonDblClick, c.button, c.button, start);
+        } else {
+            send(QEvent::MouseButtonPress, c.button, c.button, start);
+            send(QEvent::MouseMove, Qt::NoButton, c.button, start + QPoint(30, 20));
+            send(QEvent::MouseButtonRelease, c.button, Qt::NoButton, start + QPoint(30, 20));
+        }
+        ProcessEventsFor(50);
+        EXPECT_EQ(window_->pos(), c.moves ? before + QPoint(30, 20) : before);
+        EXPECT_FALSE(window_->isMaximized());
     }
 }
 
