@@ -116,7 +116,7 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
         // card's title, the page property the status.
         EXPECT_NE(FindNamed(*window_, QAccessible::Pane, Text(texts.protectionStatusTitle)), nullptr);
     }
-    EXPECT_EQ(TakeQtWarnings(), QStringList());
+    EXPECT_EQ(TakeQmlWarnings(), QStringList());
 }
 
 // Without a running shell the window does not start, and stays hidden and unconnected.
@@ -245,6 +245,19 @@ TEST_F(MainWindowTest, TitleBarDrag) {
     }
 }
 
+// A settings action with the agent gone: the error box shows the classified text, never the raw
+// one, and the window refreshes and stays usable.
+TEST_F(MainWindowTest, FailedActionShowsTheErrorBox) {
+    StopAgent();
+    MessageBoxAnswerer answerer(QMessageBox::Ok);
+    window_->OnNotificationsToggled(false);
+    ProcessEventsFor(100);
+    ASSERT_EQ(answerer.Texts().size(), 1);
+    EXPECT_EQ(answerer.Texts()[0], Text(GetStatusTexts("en_GB").serviceCommunicationFailed));
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(access_->Started());
+}
+
 struct TimerCase {
     bool refreshRuns;
     int refreshInterval;
@@ -336,9 +349,14 @@ TEST_F(MainWindowTest, F5PerPageWithTheAgentGone) {
         EXPECT_EQ(answerer.Texts(), QStringList());
         EXPECT_TRUE(window_->isVisible());
     }
+    // What a failed refresh shows: the status unknown, and why.
     EXPECT_NE(PageText(0, "statusTitle"), protectedTitle);
-    EXPECT_FALSE(PageText(0, "statusTitle").isEmpty());
-    EXPECT_EQ(TakeQtWarnings(), QStringList());
+    EXPECT_EQ(PageText(0, "statusTitle"), Text(GetStatusTexts("en_GB").unknown));
+    EXPECT_EQ(PageText(0, "statusDetail"), Text(GetStatusTexts("en_GB").serviceCommunicationFailed));
+    QTest::mouseClick(&access_->NavigationButton(0), Qt::LeftButton);
+    ProcessEventsFor(300);
+    SaveScreenshot(GrabFromScreen(*window_), QStringLiteral("main_window_agent_gone"));
+    EXPECT_EQ(TakeQmlWarnings(), QStringList());
 }
 
 struct PauseCase {
