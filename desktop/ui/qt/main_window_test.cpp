@@ -258,6 +258,21 @@ TEST_F(MainWindowTest, FailedActionShowsTheErrorBox) {
     EXPECT_TRUE(access_->Started());
 }
 
+// "Copy support information" puts the agent's diagnostics on the clipboard and tells the About page,
+// whose feedback serial moves on with every press (the page shows the feedback anew each time).
+TEST_F(MainWindowTest, SupportInformationCopy) {
+    const MainWindowTexts& texts = GetMainWindowTexts("en_GB");
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    const int serial = access_->Page(3).property("supportFeedbackSerial").toInt();
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE(press);
+        window_->OnCopySupportInformationRequested();
+        EXPECT_EQ(access_->Page(3).property("supportFeedbackSerial").toInt(), serial + press);
+        EXPECT_EQ(PageText(3, "supportFeedbackText"), Text(texts.supportInformationCopied));
+        EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("QV Skyrampart Support Diagnostics")));
+    }
+}
+
 struct TimerCase {
     bool refreshRuns;
     int refreshInterval;
