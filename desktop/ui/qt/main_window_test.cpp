@@ -1,0 +1,289 @@
+// The main window against the fake agent run as the service "QVSkyAPI": each page in both languages
+// as the screen shows it and as a screen reader finds it, and the flows of its timers, keys,
+// buttons and pause choices.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/qt/main_window_test_support.h"
+#include "desktop/ui/ui_texts.h"
+
+namespace qvsky::desktop::testing {
+namespace {
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+// Drawn: more than a handful of colours, and the accent colour #e5c738 somewhere.
+bool ShowsAccentColour(const QImage& image) {
+    const QRgb accent = qRgb(0xe5, 0xc7, 0x38);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if ((image.pixel(x, y) & 0xffffff) == (accent & 0xffffff)) return true;
+        }
+    }
+    return false;
+}
+
+bool NotBlank(const QImage& image) {
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 3) {
+        for (int x = 0; x < image.width(); x += 3) {
+            colours.insert(image.pixel(x, y));
+            if (colours.size() > 16) return true;
+        }
+    }
+    return false;
+}
+
+QAccessibleInterface* FindNamed(QWidget& window, QAccessible::Role role, const QString& name) {
+    return FindAccessible(QAccessible::queryAccessibleInterface(&window), [&](QAccessibleInterface* item) {
+        return item->role() == role && item->text(QAccessible::Name) == name;
+    });
+}
+
+QAccessibleInterface* FindText(QWidget& window, const QString& text) {
+    return FindAccessible(QAccessible::queryAccessibleInterface(&window), [&](QAccessibleInterface* item) {
+        return item->text(QAccessible::Name).contains(text);
+    });
+}
+
+class MainWindowTest : public MainWindowServiceTest {};
+
+// Each page in turn, English and then Swedish: what the screen shows and what a screen reader finds.
+TEST_F(MainWindowTest, PagesInBothLanguages) {
+    const char* const panes[] = {"main dashboard", "settings", "activity", "about"};
+    for (const char* language : {"en_GB", "sv_SE"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "sv_SE") {
+            QTest::mouseClick(&access_->SwedishButton(), Qt::LeftButton);
+            ASSERT_TRUE(WaitFor([&] { return PageText(0, "protectionTitle") == Text(GetMainWindowTexts(language).protectionStatusTitle); }));
+        }
+        const MainWindowTexts& texts = GetMainWindowTexts(language);
+        const std::vector<NavigationRow>& rows = GetNavigationRows(language);
+        EXPECT_EQ(access_->SwedishButton().isChecked(), std::string(language) == "sv_SE");
+        EXPECT_NE(access_->SwedishButton().isChecked(), access_->EnglishButton().isChecked());
+        EXPECT_EQ(window_->windowTitle(), Text(texts.productName));
+        for (int page = 0; page < 4; ++page) {
+            SCOPED_TRACE(panes[page]);
+            QTest::mouseClick(&access_->NavigationButton(page), Qt::LeftButton);
+            ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; }));
+            EXPECT_EQ(shell_->GetSelectedPage(), page);
+            EXPECT_EQ(access_->NavigationButton(page).text(), Text(rows[page].title));
+            const QImage image = GrabWhenDrawn(*window_, [](const QImage& shot) { return NotBlank(shot) && ShowsAccentColour(shot); });
+            SaveScreenshot(image, QStringLiteral("main_window_%1_%2").arg(QString::fromLatin1(language)).arg(page));
+            EXPECT_TRUE(NotBlank(image));
+            EXPECT_TRUE(ShowsAccentColour(image));
+            EXPECT_NE(FindNamed(*window_, QAccessible::Pane, QString::fromLatin1(panes[page])), nullptr);
+            EXPECT_NE(FindNamed(*window_, QAccessible::Button, Text(rows[page].title)), nullptr);
+        }
+        // Key texts of the pages: the status title, the Blocks title and a history row.
+        EXPECT_EQ(PageText(0, "statusTitle"), Text(GetStatusTexts(language).protectedTitle));
+        EXPECT_EQ(PageText(2, "historyTitle"), Text(texts.blockedConnectionsTitle));
+        const QVariantList history = access_->Page(2).property("historyRows").toList();
+        ASSERT_EQ(history.size(), 2);
+        EXPECT_EQ(history[0].toMap()[QStringLiteral("address")].toString(), QStringLiteral("198.51.100.9"));
+        EXPECT_EQ(history[0].toMap()[QStringLiteral("flagResourcePath")].toString(),
+                  QStringLiteral("qrc:/images/flags/se.png"));
+        QTest::mouseClick(&access_->NavigationButton(2), Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == 2; }));
+        EXPECT_NE(FindText(*window_, Text(texts.blockedConnectionsTitle)), nullptr);
+        EXPECT_NE(FindText(*window_, QStringLiteral("bad.example.test")), nullptr);
+        QTest::mouseClick(&access_->NavigationButton(0), Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == 0; }));
+        EXPECT_NE(FindText(*window_, Text(GetStatusTexts(language).protectedTitle)), nullptr);
+    }
+    EXPECT_EQ(TakeQtWarnings(), QStringList());
+}
+
+struct TimerCase {
+    const char* name;
+    bool channelUp;
+    int page;
+    bool refreshRuns;
+    int refreshInterval;
+    bool statusRuns;
+};
+
+class MainWindowTimerTest : public MainWindowServiceTest, public ::testing::WithParamInterface<TimerCase> {};
+
+// While the event channel is up the window polls only on the Home page; while it is down it polls the
+// status and refreshes fully, faster on the Blocks page.
+TEST_P(MainWindowTimerTest, FollowTheChannelAndThePage) {
+    const TimerCase& c = GetParam();
+    if (!c.channelUp) StopAgent();
+    QTest::mouseClick(&access_->NavigationButton(c.page), Qt::LeftButton);
+    window_->RefreshPresentation();
+    ProcessEventsFor(50);
+    EXPECT_EQ(access_->RefreshTimer().isActive(), c.refreshRuns);
+    if (c.refreshRuns) {
+        EXPECT_EQ(access_->RefreshTimer().interval(), c.refreshInterval);
+    }
+    EXPECT_EQ(access_->StatusTimer().isActive(), c.statusRuns);
+    if (c.statusRuns) {
+        EXPECT_EQ(access_->StatusTimer().interval(), 5000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, MainWindowTimerTest,
+                         ::testing::ValuesIn(std::vector<TimerCase>{
+                             {"UpHome", true, 0, true, 300000, false},
+                             {"UpSettings", true, 1, false, 0, false},
+                             {"UpBlocks", true, 2, false, 0, false},
+                             {"UpAbout", true, 3, false, 0, false},
+                             {"DownHome", false, 0, true, 10000, true},
+                             {"DownSettings", false, 1, true, 10000, true},
+                             {"DownBlocks", false, 2, true, 5000, true},
+                             {"DownAbout", false, 3, true, 10000, true},
+                         }),
+                         [](const ::testing::TestParamInfo<TimerCase>& param) { return std::string(param.param.name); });
+
+// The close button and Esc hide the window to the notification area; the program and the shell go on.
+TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Esc" : "close button");
+        QSignalSpy closeRequests(window_.get(), &DesktopMainWindow::WindowCloseRequested);
+        if (escape) {
+            window_->activateWindow();
+            QTest::keyClick(window_.get(), Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(&access_->CloseButton(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(WaitFor([&] { return !window_->isVisible(); }));
+        EXPECT_EQ(closeRequests.count(), 1);
+        EXPECT_FALSE(shell_->IsMainWindowVisible());
+        EXPECT_TRUE(shell_->IsRunning());
+        EXPECT_TRUE(access_->Started());
+        // The tray shows it again through the shell's flag; the next refresh follows it.
+        shell_->SetMainWindowVisible(true);
+        window_->RefreshPresentation();
+        ASSERT_TRUE(WaitFor([&] { return window_->isVisible(); }));
+        ShowAndSettle(*window_);
+    }
+}
+
+// F5 with the agent gone: a refresh only queries, and a failed query is no error, so no message box
+// opens; Home and Blocks show the lost service, Settings and About stay as they were.
+TEST_F(MainWindowTest, F5PerPageWithTheAgentGone) {
+    const QString protectedTitle = PageText(0, "statusTitle");
+    StopAgent();
+    MessageBoxAnswerer answerer(QMessageBox::Ok);
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        QTest::mouseClick(&access_->NavigationButton(page), Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; }));
+        window_->activateWindow();
+        QTest::keyClick(window_.get(), Qt::Key_F5);
+        ProcessEventsFor(100);
+        EXPECT_EQ(answerer.Texts(), QStringList());
+        EXPECT_TRUE(window_->isVisible());
+    }
+    EXPECT_NE(PageText(0, "statusTitle"), protectedTitle);
+    EXPECT_FALSE(PageText(0, "statusTitle").isEmpty());
+    EXPECT_EQ(TakeQtWarnings(), QStringList());
+}
+
+struct PauseCase {
+    const char* name;
+    int seconds;
+    QMessageBox::StandardButton answer;
+    bool confirmationShown;
+    // Expected local pause deadline afterwards: 0 none, -1 until resumed, 1 about now plus seconds.
+    int outcome;
+};
+
+class MainWindowPauseTest : public MainWindowServiceTest, public ::testing::WithParamInterface<PauseCase> {
+protected:
+    // Pausing up to 3600 seconds; indefinitely only in the cases that say so.
+    std::string StateFile() override {
+        const bool indefinite = std::string(GetParam().name).find("Indefinite") != std::string::npos;
+        return std::string(R"({"status": {"protectionState": 1, "agentRunning": true, "enforcementAvailable": true,
+                   "statusText": "Protected", "protectionPauseAllowed": true, "protectionPauseMaxSeconds": 3600,
+                   "protectionPauseIndefiniteAllowed": )") +
+               (indefinite ? "true" : "false") + "}}";
+    }
+};
+
+// Pause requests outside the policy are dropped silently; "until resumed" asks first.
+TEST_P(MainWindowPauseTest, PolicyAndConfirmation) {
+    const PauseCase& c = GetParam();
+    MessageBoxAnswerer answerer(c.answer);
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    window_->OnProtectionPauseRequested(c.seconds);
+    ProcessEventsFor(300);
+    EXPECT_EQ(answerer.Texts().size(), c.confirmationShown ? 1 : 0);
+    if (c.confirmationShown && !answerer.Texts().empty()) {
+        EXPECT_EQ(answerer.Texts()[0], Text(GetMainWindowTexts("en_GB").pauseConfirmText));
+    }
+    const auto deadline = [&] { return shell_->GetStatus().configuration.localProtectionPausedUntilUnixSeconds; };
+    switch (c.outcome) {
+        case 0:
+            EXPECT_EQ(deadline(), 0);
+            break;
+        case -1:
+            EXPECT_TRUE(WaitFor([&] { return deadline() == -1; })) << deadline();
+            break;
+        default:
+            EXPECT_TRUE(WaitFor([&] { return deadline() > 0; })) << deadline();
+            EXPECT_GE(deadline(), before + c.seconds);
+            EXPECT_LE(deadline(), before + c.seconds + 60);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, MainWindowPauseTest,
+                         ::testing::ValuesIn(std::vector<PauseCase>{
+                             {"Quarter", 900, QMessageBox::Yes, false, 1},
+                             {"AtTheMaximum", 3600, QMessageBox::Yes, false, 1},
+                             {"AboveTheMaximum", 7200, QMessageBox::Yes, false, 0},
+                             {"UntilResumedForbidden", -1, QMessageBox::Yes, false, 0},
+                             {"UntilResumedIndefiniteNo", -1, QMessageBox::No, true, 0},
+                             {"UntilResumedIndefiniteYes", -1, QMessageBox::Yes, true, -1},
+                         }),
+                         [](const ::testing::TestParamInfo<PauseCase>& param) { return std::string(param.param.name); });
+
+// Stop cancels the pending reset of the copy button's feedback; the next start shows "Copy" again.
+TEST_F(MainWindowTest, CopyFeedbackCancelledByStop) {
+    const MainWindowTexts& texts = GetMainWindowTexts("en_GB");
+    ASSERT_TRUE(access_->CopyButton().isEnabled());
+    QTest::mouseClick(&access_->CopyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("device-0123456789abcdef"));
+    EXPECT_EQ(access_->CopyButton().text(), Text(texts.copied));
+    window_->Stop();
+    EXPECT_FALSE(window_->isVisible());
+    ProcessEventsFor(1700);
+    EXPECT_EQ(access_->CopyButton().text(), Text(texts.copied));
+    window_->Start();
+    EXPECT_EQ(access_->CopyButton().text(), Text(texts.copy));
+}
+
+// A state change after Stop, and after the window is gone, reaches nothing.
+TEST_F(MainWindowTest, StateChangeAfterStop) {
+    window_->Stop();
+    const QString title = PageText(0, "protectionTitle");
+    ASSERT_TRUE(shell_->SelectLanguage(0));
+    ASSERT_TRUE(WaitFor([&] { return shell_->GetPresentation().textCatalog.language == "sv_SE"; }));
+    ProcessEventsFor(200);
+    EXPECT_EQ(PageText(0, "protectionTitle"), title);
+    EXPECT_TRUE(access_->EnglishButton().isChecked());
+    EXPECT_FALSE(window_->isVisible());
+
+    window_->Start();
+    EXPECT_TRUE(access_->SwedishButton().isChecked());
+    access_.reset();
+    window_.reset();
+    ASSERT_TRUE(shell_->SelectLanguage(1));
+    ASSERT_TRUE(WaitFor([&] { return shell_->GetPresentation().textCatalog.language == "en_GB"; }));
+    ProcessEventsFor(200);
+}
+
+}  // namespace
+}  // namespace qvsky::desktop::testing
