@@ -88,6 +88,28 @@ TrayVisibilityPlan PlanTrayState(bool shellRunning, bool iconPresent, bool iconV
     return plan;
 }
 
+std::string_view StatusBadgeColor(int32_t tone) {
+    switch (tone) {
+        case 1:
+            return "#4ade80";
+        case 2:
+            return "#fbbf24";
+        case 3:
+            return "#f87171";
+        default:
+            return "#d1d5db";
+    }
+}
+
+std::string TrayToolTip(std::string_view productName, std::string_view statusTitle) {
+    std::string tip(productName);
+    if (!statusTitle.empty()) {
+        tip += " \u2014 ";
+        tip += statusTitle;
+    }
+    return tip;
+}
+
 StepList PlanTraySubscriptions(bool stateTokenHeld, bool notificationTokenHeld) {
     return PlanPresent({!stateTokenHeld, !notificationTokenHeld});
 }

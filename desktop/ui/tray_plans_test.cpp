@@ -97,6 +97,31 @@ TEST(TrayPlansTest, TrayState) {
     EXPECT_EQ(PlanTraySubscriptions(true, true), StepList{});
 }
 
+// The badge shares the status tones' colours; a tone the view model never makes is neutral.
+TEST(TrayPlansTest, BadgeColourPerTone) {
+    const struct {
+        int32_t tone;
+        const char* colour;
+    } cases[] = {{0, "#d1d5db"}, {1, "#4ade80"}, {2, "#fbbf24"}, {3, "#f87171"}, {4, "#d1d5db"}, {-1, "#d1d5db"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tone);
+        EXPECT_EQ(StatusBadgeColor(c.tone), c.colour);
+    }
+}
+
+TEST(TrayPlansTest, ToolTip) {
+    const struct {
+        const char* title;
+        const char* tip;
+    } cases[] = {{"", "QV Skyrampart"},
+                 {"Protected", "QV Skyrampart \xE2\x80\x94 Protected"},
+                 {"Skyddad | Uppdaterad", "QV Skyrampart \xE2\x80\x94 Skyddad | Uppdaterad"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(TrayToolTip("QV Skyrampart", c.title), c.tip);
+    }
+}
+
 TEST(TrayPlansTest, PopupFixedListsAndPlacement) {
     EXPECT_EQ(kPopupBuildListA.size(), 38u);
     EXPECT_EQ(kPopupBuildListB.size(), 16u);
