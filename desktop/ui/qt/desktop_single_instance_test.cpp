@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "desktop/ui/qt/forwarding_desktop_system.h"
 #include "desktop/ui/qt/qt_test_application.h"
 
 namespace qvsky::desktop {
@@ -20,29 +21,19 @@ namespace {
 
 // The machine's system, except that foreground grants are recorded (with whether the grantee's
 // channel was still connected) and the server's name may be replaced.
-class RecordingDesktopSystem final : public platform::IDesktopSystem {
+class RecordingDesktopSystem final : public testing::ForwardingDesktopSystem {
 public:
     std::vector<uint32_t> grants;
     std::vector<bool> grantedWhileConnected;
     QString replacedServerName;
 
-    platform::NativeHandle CreateInstanceMutex(std::string_view name, bool& existed, uint32_t& error) override {
-        return real.CreateInstanceMutex(name, existed, error);
-    }
-    uint32_t CurrentSessionId(uint32_t& sessionId) override { return real.CurrentSessionId(sessionId); }
     uint32_t LocalServerName(std::string_view name, std::string& serverName) override {
-        if (replacedServerName.isEmpty()) return real.LocalServerName(name, serverName);
+        if (replacedServerName.isEmpty()) return ForwardingDesktopSystem::LocalServerName(name, serverName);
         serverName = replacedServerName.toStdString();
         return 0;
     }
-    platform::NativeHandle OpenProcessForWait(uint32_t processId, uint32_t& error) override {
-        return real.OpenProcessForWait(processId, error);
-    }
-    platform::ProcessWait WaitForProcess(platform::NativeHandle process, uint32_t timeoutMs) override {
-        return real.WaitForProcess(process, timeoutMs);
-    }
     std::optional<uint32_t> LocalSocketPeerProcessId(intptr_t descriptor) override {
-        const std::optional<uint32_t> peer = real.LocalSocketPeerProcessId(descriptor);
+        const std::optional<uint32_t> peer = ForwardingDesktopSystem::LocalSocketPeerProcessId(descriptor);
         lastPeerAsked = peer.has_value();
         return peer;
     }
@@ -51,18 +42,8 @@ public:
         grantedWhileConnected.push_back(lastPeerAsked);
         return true;
     }
-    int32_t RegisterRestart(std::string_view commandLine, uint32_t flags) override {
-        return real.RegisterRestart(commandLine, flags);
-    }
-    bool IsAdministrator() override { return real.IsAdministrator(); }
-    platform::NativeHandle StartElevated(const std::string& program, const std::string& parameters,
-                                         uint32_t& error) override {
-        return real.StartElevated(program, parameters, error);
-    }
-    void CloseObject(platform::NativeHandle handle) override { real.CloseObject(handle); }
 
 private:
-    platform::IDesktopSystem& real = platform::SystemDesktop();
     bool lastPeerAsked = false;
 };
 
