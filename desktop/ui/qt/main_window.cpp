@@ -183,6 +183,8 @@ void DesktopMainWindow::BuildTitleBar(QWidget* root) {
     const DesktopTheme& theme = GetDesktopTheme();
     titleBar = new QWidget(root);
     titleBar->setObjectName(QStringLiteral("desktopTitleBar"));
+    // A plain widget draws the border of its style sheet only with a styled background.
+    titleBar->setAttribute(Qt::WA_StyledBackground);
     titleBar->setFixedHeight(Metric(compact ? m::kCompactTitleBarHeight : m::kTitleBarHeight));
     titleBar->installEventFilter(this);
     auto* layout = new QHBoxLayout(titleBar);

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QColor>
+#include <QLabel>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,10 +55,11 @@ QAccessibleInterface* FindNamed(QWidget& window, QAccessible::Role role, const Q
     });
 }
 
-QAccessibleInterface* FindText(QWidget& window, const QString& text) {
-    return FindAccessible(QAccessible::queryAccessibleInterface(&window), [&](QAccessibleInterface* item) {
-        return item->text(QAccessible::Name).contains(text);
-    });
+// Makes the window the active one, as the keyboard needs it (there is no window manager on the
+// test's X server to do it).
+void Activate(QWidget& window) {
+    QApplication::setActiveWindow(&window);
+    static_cast<void>(QTest::qWaitForWindowActive(&window, 2000));
 }
 
 class MainWindowTest : public MainWindowServiceTest {};
@@ -78,6 +84,7 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
             ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; }));
             EXPECT_EQ(shell_->GetSelectedPage(), page);
             EXPECT_EQ(access_->NavigationButton(page).text(), Text(rows[page].title));
+            ProcessEventsFor(300);  // the stack's switch and the relayout reach the X server
             const QImage image = GrabWhenDrawn(*window_, [](const QImage& shot) { return NotBlank(shot) && ShowsAccentColour(shot); });
             SaveScreenshot(image, QStringLiteral("main_window_%1_%2").arg(QString::fromLatin1(language)).arg(page));
             EXPECT_TRUE(NotBlank(image));
@@ -95,13 +102,115 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
                   QStringLiteral("qrc:/images/flags/se.png"));
         QTest::mouseClick(&access_->NavigationButton(2), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == 2; }));
-        EXPECT_NE(FindText(*window_, Text(texts.blockedConnectionsTitle)), nullptr);
-        EXPECT_NE(FindText(*window_, QStringLiteral("bad.example.test")), nullptr);
+        EXPECT_NE(FindNamed(*window_, QAccessible::Pane, Text(texts.blockedConnectionsTitle)), nullptr);
+        EXPECT_NE(FindAccessible(QAccessible::queryAccessibleInterface(window_.get()),
+                                 [](QAccessibleInterface* item) {
+                                     return item->role() == QAccessible::ListItem &&
+                                            item->text(QAccessible::Name).contains(QStringLiteral("bad.example.test"));
+                                 }),
+                  nullptr);
         QTest::mouseClick(&access_->NavigationButton(0), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == 0; }));
-        EXPECT_NE(FindText(*window_, Text(GetStatusTexts(language).protectedTitle)), nullptr);
+        // The status title is no accessible object of its own: the dashboard's pane carries the
+        // card's title, the page property the status.
+        EXPECT_NE(FindNamed(*window_, QAccessible::Pane, Text(texts.protectionStatusTitle)), nullptr);
     }
     EXPECT_EQ(TakeQtWarnings(), QStringList());
+}
+
+// Without a running shell the window does not start, and stays hidden and unconnected.
+TEST(MainWindowStartTest, NeedsARunningShell) {
+    for (const bool withShell : {false, true}) {
+        SCOPED_TRACE(withShell ? "shell not started" : "no shell");
+        auto shell = withShell ? std::make_shared<DesktopShellApplication>(L"") : nullptr;
+        DesktopMainWindow window(shell);
+        try {
+            window.Start();
+            ADD_FAILURE() << "Start did not throw";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Desktop main window requires a running shell before startup");
+        }
+        EXPECT_FALSE(window.isVisible());
+        window.Stop();
+    }
+}
+
+struct PolicyCase {
+    const char* name;
+    bool allowed;
+    uint32_t maximum;
+    bool indefinite;
+    int32_t tone;
+    int expectedMaximum;
+    bool expectedIndefinite;
+    const char* expectedTone;
+};
+
+// The dashboard's pause policy and tone: a maximum beyond the page's integer is clamped, a policy that
+// forbids pausing offers nothing.
+TEST_F(MainWindowTest, DashboardTakesThePolicyAndTone) {
+    const PolicyCase cases[] = {
+        {"Week", true, 604800, true, 1, 604800, true, "#4ade80"},
+        {"LargestInteger", true, 2147483647u, false, 2, 2147483647, false, "#fbbf24"},
+        {"BeyondTheInteger", true, 4294967295u, true, 3, 2147483647, true, "#f87171"},
+        {"NotAllowed", false, 3600, true, 0, 0, false, "#d1d5db"},
+        {"UnknownTone", true, 0, false, 9, 0, false, "#d1d5db"},
+    };
+    for (const PolicyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopPresentation presentation = shell_->GetPresentation();
+        presentation.statusCard.protectionPauseAllowed = c.allowed;
+        presentation.statusCard.protectionPauseMaxSeconds = c.maximum;
+        presentation.statusCard.protectionPauseIndefiniteAllowed = c.indefinite;
+        presentation.statusCard.tone = c.tone;
+        window_->ApplyPresentation(presentation);
+        EXPECT_EQ(access_->Page(0).property("protectionPauseMaxSeconds").toInt(), c.expectedMaximum);
+        EXPECT_EQ(access_->Page(0).property("protectionPauseIndefiniteAllowed").toBool(), c.expectedIndefinite);
+        EXPECT_EQ(access_->Page(0).property("toneColor").value<QColor>(), QColor(QString::fromLatin1(c.expectedTone)));
+    }
+}
+
+// History rows pass their flag path as a resource address only when it is one.
+TEST_F(MainWindowTest, FlagPathsOfHistoryRows) {
+    DesktopPresentation presentation = shell_->GetPresentation();
+    BlockHistoryRow row;
+    row.address = "198.51.100.1";
+    presentation.historyRows.assign(3, row);
+    presentation.historyRows[0].flagResourcePath = ":/images/flags/se.png";
+    presentation.historyRows[1].flagResourcePath = "";
+    presentation.historyRows[2].flagResourcePath = "images/flags/se.png";
+    window_->ApplyPresentation(presentation);
+    const QVariantList rows = access_->Page(2).property("historyRows").toList();
+    ASSERT_EQ(rows.size(), 3);
+    const QString expected[] = {QStringLiteral("qrc:/images/flags/se.png"), QString(), QStringLiteral("images/flags/se.png")};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].toMap()[QStringLiteral("flagResourcePath")].toString(), expected[i]) << i;
+    }
+}
+
+// A long Computer ID keeps the caption and loses its middle; a label too narrow for the caption
+// shows the whole text cut at the right. The tool tip always holds the whole text.
+TEST_F(MainWindowTest, ComputerIdElision) {
+    DesktopPresentation presentation = shell_->GetPresentation();
+    presentation.computerIdText = std::string(60, 'a') + "-tail";
+    const QString caption = Text(GetMainWindowTexts("en_GB").computerIdLabel) + QStringLiteral(": ");
+    const QString full = caption + Text(presentation.computerIdText);
+    struct Case {
+        const char* name;
+        int width;
+        bool captionKept;
+    };
+    for (const Case& c : {Case{"wide", 300, true}, Case{"narrow", 40, false}}) {
+        SCOPED_TRACE(c.name);
+        access_->DeviceIdLabel().setFixedWidth(c.width);
+        ProcessEventsFor(50);
+        window_->ApplyPresentation(presentation);
+        const QString shown = access_->DeviceIdLabel().text();
+        EXPECT_EQ(shown.startsWith(caption), c.captionKept) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_EQ(shown.endsWith(QStringLiteral("-tail")), c.captionKept) << shown.toStdString();
+        EXPECT_EQ(access_->DeviceIdLabel().toolTip(), full);
+    }
 }
 
 struct TimerCase {
@@ -152,7 +261,7 @@ TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
         SCOPED_TRACE(escape ? "Esc" : "close button");
         QSignalSpy closeRequests(window_.get(), &DesktopMainWindow::WindowCloseRequested);
         if (escape) {
-            window_->activateWindow();
+            Activate(*window_);
             QTest::keyClick(window_.get(), Qt::Key_Escape);
         } else {
             QTest::mouseClick(&access_->CloseButton(), Qt::LeftButton);
@@ -171,18 +280,27 @@ TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
 }
 
 // F5 with the agent gone: a refresh only queries, and a failed query is no error, so no message box
-// opens; Home and Blocks show the lost service, Settings and About stay as they were.
+// opens. On Home and Blocks F5 applies the presentation again (a stale page text is replaced, the
+// lost service shows); on Settings and About it does nothing.
 TEST_F(MainWindowTest, F5PerPageWithTheAgentGone) {
     const QString protectedTitle = PageText(0, "statusTitle");
     StopAgent();
+    // A new start period whose first single-shot refresh (after 100 ms) is over before the keys.
+    window_->Stop();
+    window_->Start();
+    ShowAndSettle(*window_);
+    Activate(*window_);
     MessageBoxAnswerer answerer(QMessageBox::Ok);
+    const char* const titles[] = {"protectionTitle", "settingsTitle", "historyTitle", "aboutTitle"};
     for (int page = 0; page < 4; ++page) {
         SCOPED_TRACE(page);
         QTest::mouseClick(&access_->NavigationButton(page), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; }));
-        window_->activateWindow();
+        ProcessEventsFor(30);  // the refresh the shell's page change queues
+        access_->Page(page).setProperty(titles[page], QStringLiteral("stale"));
         QTest::keyClick(window_.get(), Qt::Key_F5);
-        ProcessEventsFor(100);
+        ProcessEventsFor(20);
+        EXPECT_EQ(PageText(page, titles[page]) == QStringLiteral("stale"), page == 1 || page == 3);
         EXPECT_EQ(answerer.Texts(), QStringList());
         EXPECT_TRUE(window_->isVisible());
     }
