@@ -468,6 +468,14 @@ bool DesktopTrayController::ApplyTexts(const DesktopPresentation& presentation) 
     }
     if (popup != nullptr) {
         popup->ApplyTexts(presentation.textCatalog.popup);
+        // The fixed texts put the counter's placeholder back: a popup on screen gets the content
+        // of the notification it shows again, or every status refresh would reset it to "1/1".
+        if (popup->isVisible()) {
+            const NotificationPopupView view = shell->GetCurrentNotification();
+            if (view.hasNotification) {
+                popup->SetContent(view);
+            }
+        }
     }
     return IsRunning();
 }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -22,6 +25,7 @@
 #include "desktop/shell/shell_application.h"
 #include "desktop/ui/qt/notification_popup.h"
 #include "desktop/ui/qt/qt_test_application.h"
+#include "desktop/ui/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -115,7 +119,14 @@ protected:
 
     void MakeTray(DesktopTrayController::TrayIconFactory factory = {}) {
         tray = std::make_unique<DesktopTrayController>(
-            shell, window.get(), [this] { ++windowRefreshes; }, nullptr, std::move(factory));
+            shell, window.get(),
+            [this] {
+                ++windowRefreshes;
+                if (windowRefreshFails) {
+                    throw std::runtime_error("window refresh failed");
+                }
+            },
+            nullptr, std::move(factory));
     }
 
     // Starts the tray and asks for the status until the three blocks reached the popup.
@@ -128,7 +139,8 @@ protected:
             shell->RefreshStatus();
             ProcessEventsFor(50);
             return popup->isVisible() && Counter(*popup) == QStringLiteral("3/3");
-        })) << "counter " << Counter(*popup).toStdString();
+        })) << "counter " << Counter(*popup).toStdString() << ", queued " << shell->GetCurrentNotification().count
+            << ", popup " << (popup->isVisible() ? "shown" : "hidden");
     }
 
     QSystemTrayIcon* Icon() const { return tray->findChild<QSystemTrayIcon*>(); }
@@ -148,6 +160,7 @@ protected:
     std::unique_ptr<DesktopTrayController> tray;
     DesktopNotificationPopup* popup = nullptr;
     int windowRefreshes = 0;
+    bool windowRefreshFails = false;
 };
 
 TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered) {
@@ -160,11 +173,18 @@ TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered)
     SaveScreenshot(GrabWhenDrawn(*popup, [](const QImage& image) { return !image.isNull(); }),
                    QStringLiteral("tray_popup_three_blocks"));
 
+    // A status refresh reapplies the popup's fixed texts, which include the counter's placeholder.
+    shell->RefreshStatus();
+    ProcessEventsFor(100);
+    EXPECT_EQ(Counter(*popup), QStringLiteral("3/3"));
+
     QTimer* autoHide = Timer(true);
     ASSERT_NE(autoHide, nullptr);
     EXPECT_TRUE(autoHide->isActive());
     EXPECT_EQ(autoHide->interval(), 5000);
 
+    ProcessEventsFor(600);
+    const int remainingBeforeHover = autoHide->remainingTime();
     QEvent enter(QEvent::Enter);
     QApplication::sendEvent(popup, &enter);
     EXPECT_FALSE(autoHide->isActive()) << "hovering holds the popup";
@@ -173,14 +193,15 @@ TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered)
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(popup, &leave);
     EXPECT_TRUE(autoHide->isActive()) << "leaving restarts the full duration";
-    EXPECT_GT(autoHide->remainingTime(), 4900);
+    EXPECT_EQ(autoHide->interval(), 5000);
+    EXPECT_GT(autoHide->remainingTime(), remainingBeforeHover);
 
     // The 5000 ms elapse: the shown block is dismissed and the one before it shown at once.
     ASSERT_TRUE(QMetaObject::invokeMethod(autoHide, "timeout"));
     EXPECT_TRUE(popup->isVisible());
     EXPECT_EQ(Counter(*popup), QStringLiteral("2/2"));
     EXPECT_TRUE(autoHide->isActive());
-    EXPECT_EQ(shell->GetCurrentNotification().targetText, "second.example.test");
+    EXPECT_EQ(shell->GetCurrentNotification().targetText, "203.0.113.2");
 
     // Paging moves the cursor without dismissing anything.
     Button(*popup, QStringLiteral("<"))->click();
@@ -216,6 +237,34 @@ TEST_F(TrayControllerTest, ViewDetailsOpensTheBlocksPageOfTheRestoredWindow) {
     EXPECT_EQ(Counter(*popup), QStringLiteral("1/1"));
 }
 
+TEST_F(TrayControllerTest, MenuAndPopupFollowTheLanguage) {
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitThreeBlocks());
+    ASSERT_NE(Icon()->contextMenu(), nullptr);
+    QAction* open = Icon()->contextMenu()->actions().value(0);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->text(), QStringLiteral("Open"));
+
+    ASSERT_TRUE(shell->SelectLanguage(0));
+    EXPECT_TRUE(PumpUntil([&] { return open->text() == QString::fromUtf8("\xC3\x96ppna"); })) << open->text().toStdString();
+    const NotificationPopupTexts& swedish = GetNotificationPopupTexts("sv_SE");
+    EXPECT_NE(Button(*popup, QString::fromStdString(swedish.closeAll)), nullptr);
+    EXPECT_NE(Button(*popup, QString::fromStdString(swedish.viewDetails)), nullptr);
+    EXPECT_EQ(Counter(*popup), QStringLiteral("3/3"));
+}
+
+// The window's refresh throws inside "View Details": a warning line, and the tray goes on working.
+TEST_F(TrayControllerTest, AnExceptionInAnActionBecomesAWarning) {
+    windowRefreshFails = true;
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitThreeBlocks());
+    Button(*popup, QStringLiteral("View Details"))->click();
+    EXPECT_EQ(TakeQtWarnings(), QStringList{QStringLiteral("Desktop tray popup action failed: window refresh failed")});
+    EXPECT_EQ(shell->GetSelectedPage(), 2);
+    EXPECT_EQ(shell->GetCurrentNotification().count, 3) << "the action's later steps were dropped";
+
+    tray->ShowMainWindow();
+    EXPECT_TRUE(window->isVisible());
+}
+
 // Single and double clicks open the window; the context menu and the middle button do not.
 TEST_F(TrayControllerTest, IconActivation) {
     MakeTray();
@@ -239,7 +288,9 @@ TEST_F(TrayControllerTest, IconActivation) {
 }
 
 TEST_F(TrayControllerTest, StartFailuresLeaveTheIconHidden) {
-    MakeTray([](QObject*) -> QSystemTrayIcon* { return nullptr; });
+    // Without an icon, and without a main window to parent the menu.
+    tray = std::make_unique<DesktopTrayController>(shell, nullptr, nullptr, nullptr,
+                                                   [](QObject*) -> QSystemTrayIcon* { return nullptr; });
     try {
         tray->Start();
         ADD_FAILURE() << "a tray without an icon started";
@@ -263,6 +314,13 @@ TEST_F(TrayControllerTest, StartFailuresLeaveTheIconHidden) {
         EXPECT_STREQ(error.what(), "Desktop tray requires a running shell before startup");
     }
     EXPECT_FALSE(Icon()->isVisible());
+
+    // With no main window to parent it, the menu goes with the tray.
+    tray = std::make_unique<DesktopTrayController>(shell, nullptr, nullptr);
+    const QPointer<QMenu> menu = Icon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    tray.reset();
+    EXPECT_EQ(menu, nullptr);
 }
 
 // After Stop neither the popup's buttons nor a queued shell notification reach the shell.
@@ -328,6 +386,7 @@ TEST_P(TrayBadgeTest, ColourPerTone) {
     tray->Start();
     const QImage image = Icon()->icon().pixmap(32, 32).toImage();
     ASSERT_EQ(image.size(), QSize(32, 32));
+    SaveScreenshot(image, QStringLiteral("tray_icon_") + QString::fromLatin1(GetParam().name));
     EXPECT_EQ(image.pixelColor(25, 25).name(), QString::fromLatin1(GetParam().colour));
     EXPECT_EQ(image.pixelColor(25, 25).alpha(), 255);
     EXPECT_EQ(Icon()->toolTip(), QString::fromUtf8(GetParam().toolTip));
@@ -338,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadgeCase{"Good", 1, "#4ade80", "QV Skyrampart \xE2\x80\x94 Protected"},
                       BadgeCase{"Attention", 6, "#fbbf24", "QV Skyrampart \xE2\x80\x94 Paused"},
                       BadgeCase{"Problem", 2, "#f87171", "QV Skyrampart \xE2\x80\x94 Not Protected"}),
-    [](const ::testing::TestParamInfo<BadgeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadgeCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qvsky::desktop
