@@ -278,6 +278,8 @@ TEST_F(DesktopProgramTest, AnotherUsersCopiesAreAnotherSession) {
         QStringLiteral("/tmp/qvsky-%1/%2")
             .arg(platform::test::kNobodyId)
             .arg(QString::fromStdString(DesktopActivationServerName(platform::test::kNobodyId)));
+    // A server left by an earlier run that was ended from outside would pass for this one's.
+    QFile::remove(nobodyServer);
     CopyAsNobody nobodysFirst;
     nobodysFirst.setProcessEnvironment(environment);
     nobodysFirst.setProcessChannelMode(QProcess::ForwardedChannels);
