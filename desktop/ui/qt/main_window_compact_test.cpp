@@ -39,7 +39,7 @@ TEST_F(CompactMainWindowTest, SmallScreenGivesTheCompactLayout) {
         SaveScreenshot(image, QStringLiteral("main_window_compact_%1").arg(page));
         EXPECT_EQ(image.size(), QSize(628, 428));
     }
-    EXPECT_EQ(TakeQtWarnings(), QStringList());
+    EXPECT_EQ(TakeQmlWarnings(), QStringList());
 }
 
 }  // namespace

@@ -378,9 +378,12 @@ void DesktopMainWindow::PlanTimers() {
                 RefreshTick(startGeneration);
                 break;
         }
-        if ((step == 2 || step == 5) && !ShellRuns()) return;
+        if ((step == 2 || step == 5) && !ShellRuns()) {
+            stopBoth();
+            return;
+        }
     }
-    if (!plan.steps.empty()) static_cast<void>(ShellRuns());
+    if (!ShellRuns()) stopBoth();
 }
 
 void DesktopMainWindow::SyncVisibility() {

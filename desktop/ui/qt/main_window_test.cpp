@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QColor>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -115,7 +116,7 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
         // card's title, the page property the status.
         EXPECT_NE(FindNamed(*window_, QAccessible::Pane, Text(texts.protectionStatusTitle)), nullptr);
     }
-    EXPECT_EQ(TakeQtWarnings(), QStringList());
+    EXPECT_EQ(TakeQmlWarnings(), QStringList());
 }
 
 // Without a running shell the window does not start, and stays hidden and unconnected.
@@ -213,47 +214,106 @@ TEST_F(MainWindowTest, ComputerIdElision) {
     }
 }
 
+// The title bar moves the window with the left button only; a double click changes nothing.
+TEST_F(MainWindowTest, TitleBarDrag) {
+    struct Case {
+        const char* name;
+        Qt::MouseButton button;
+        bool doubleClick;
+        bool moves;
+    };
+    QWidget& title = *access_->CloseButton().parentWidget()->findChild<QLabel*>(QStringLiteral("desktopTitleBarTitle"));
+    const auto send = [&](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, QPoint global) {
+        QMouseEvent event(type, title.mapFromGlobal(global), global, button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(&title, &event);
+    };
+    for (const Case& c : {Case{"left drag", Qt::LeftButton, false, true}, Case{"right drag", Qt::RightButton, false, false},
+                          Case{"double click", Qt::LeftButton, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const QPoint before = window_->pos();
+        const QPoint start = title.mapToGlobal(QPoint(10, 10));
+        if (c.doubleClick) {
+            send(QEvent::MouseButtonDblClick, c.button, c.button, start);
+        } else {
+            send(QEvent::MouseButtonPress, c.button, c.button, start);
+            send(QEvent::MouseMove, Qt::NoButton, c.button, start + QPoint(30, 20));
+            send(QEvent::MouseButtonRelease, c.button, Qt::NoButton, start + QPoint(30, 20));
+        }
+        ProcessEventsFor(50);
+        EXPECT_EQ(window_->pos(), c.moves ? before + QPoint(30, 20) : before);
+        EXPECT_FALSE(window_->isMaximized());
+    }
+}
+
+// A settings action with the agent gone: the error box shows the classified text, never the raw
+// one, and the window refreshes and stays usable.
+TEST_F(MainWindowTest, FailedActionShowsTheErrorBox) {
+    StopAgent();
+    MessageBoxAnswerer answerer(QMessageBox::Ok);
+    window_->OnNotificationsToggled(false);
+    ProcessEventsFor(100);
+    ASSERT_EQ(answerer.Texts().size(), 1);
+    EXPECT_EQ(answerer.Texts()[0], Text(GetStatusTexts("en_GB").serviceCommunicationFailed));
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(access_->Started());
+}
+
+// "Copy support information" puts the agent's diagnostics on the clipboard and tells the About page,
+// whose feedback serial moves on with every press (the page shows the feedback anew each time).
+TEST_F(MainWindowTest, SupportInformationCopy) {
+    const MainWindowTexts& texts = GetMainWindowTexts("en_GB");
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    const int serial = access_->Page(3).property("supportFeedbackSerial").toInt();
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE(press);
+        window_->OnCopySupportInformationRequested();
+        EXPECT_EQ(access_->Page(3).property("supportFeedbackSerial").toInt(), serial + press);
+        EXPECT_EQ(PageText(3, "supportFeedbackText"), Text(texts.supportInformationCopied));
+        EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("QV Skyrampart Support Diagnostics")));
+    }
+}
+
 struct TimerCase {
-    const char* name;
-    bool channelUp;
-    int page;
     bool refreshRuns;
     int refreshInterval;
     bool statusRuns;
 };
 
-class MainWindowTimerTest : public MainWindowServiceTest, public ::testing::WithParamInterface<TimerCase> {};
+struct ChannelCase {
+    const char* name;
+    bool channelUp;
+    TimerCase pages[4];  // Home, Settings, Blocks, About
+};
+
+class MainWindowTimerTest : public MainWindowServiceTest, public ::testing::WithParamInterface<ChannelCase> {};
 
 // While the event channel is up the window polls only on the Home page; while it is down it polls the
 // status and refreshes fully, faster on the Blocks page.
 TEST_P(MainWindowTimerTest, FollowTheChannelAndThePage) {
-    const TimerCase& c = GetParam();
-    if (!c.channelUp) StopAgent();
-    QTest::mouseClick(&access_->NavigationButton(c.page), Qt::LeftButton);
-    window_->RefreshPresentation();
-    ProcessEventsFor(50);
-    EXPECT_EQ(access_->RefreshTimer().isActive(), c.refreshRuns);
-    if (c.refreshRuns) {
-        EXPECT_EQ(access_->RefreshTimer().interval(), c.refreshInterval);
-    }
-    EXPECT_EQ(access_->StatusTimer().isActive(), c.statusRuns);
-    if (c.statusRuns) {
-        EXPECT_EQ(access_->StatusTimer().interval(), 5000);
+    if (!GetParam().channelUp) StopAgent();
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        const TimerCase& c = GetParam().pages[page];
+        QTest::mouseClick(&access_->NavigationButton(page), Qt::LeftButton);
+        window_->RefreshPresentation();
+        ProcessEventsFor(50);
+        EXPECT_EQ(access_->RefreshTimer().isActive(), c.refreshRuns);
+        if (c.refreshRuns) {
+            EXPECT_EQ(access_->RefreshTimer().interval(), c.refreshInterval);
+        }
+        EXPECT_EQ(access_->StatusTimer().isActive(), c.statusRuns);
+        if (c.statusRuns) {
+            EXPECT_EQ(access_->StatusTimer().interval(), 5000);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, MainWindowTimerTest,
-                         ::testing::ValuesIn(std::vector<TimerCase>{
-                             {"UpHome", true, 0, true, 300000, false},
-                             {"UpSettings", true, 1, false, 0, false},
-                             {"UpBlocks", true, 2, false, 0, false},
-                             {"UpAbout", true, 3, false, 0, false},
-                             {"DownHome", false, 0, true, 10000, true},
-                             {"DownSettings", false, 1, true, 10000, true},
-                             {"DownBlocks", false, 2, true, 5000, true},
-                             {"DownAbout", false, 3, true, 10000, true},
+INSTANTIATE_TEST_SUITE_P(Channel, MainWindowTimerTest,
+                         ::testing::ValuesIn(std::vector<ChannelCase>{
+                             {"Up", true, {{true, 300000, false}, {false, 0, false}, {false, 0, false}, {false, 0, false}}},
+                             {"Down", false, {{true, 10000, true}, {true, 10000, true}, {true, 5000, true}, {true, 10000, true}}},
                          }),
-                         [](const ::testing::TestParamInfo<TimerCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<ChannelCase>& param) { return std::string(param.param.name); });
 
 // The close button and Esc hide the window to the notification area; the program and the shell go on.
 TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
@@ -304,13 +364,17 @@ TEST_F(MainWindowTest, F5PerPageWithTheAgentGone) {
         EXPECT_EQ(answerer.Texts(), QStringList());
         EXPECT_TRUE(window_->isVisible());
     }
+    // What a failed refresh shows: the status unknown, and why.
     EXPECT_NE(PageText(0, "statusTitle"), protectedTitle);
-    EXPECT_FALSE(PageText(0, "statusTitle").isEmpty());
-    EXPECT_EQ(TakeQtWarnings(), QStringList());
+    EXPECT_EQ(PageText(0, "statusTitle"), Text(GetStatusTexts("en_GB").unknown));
+    EXPECT_EQ(PageText(0, "statusDetail"), Text(GetStatusTexts("en_GB").serviceCommunicationFailed));
+    QTest::mouseClick(&access_->NavigationButton(0), Qt::LeftButton);
+    ProcessEventsFor(300);
+    SaveScreenshot(GrabFromScreen(*window_), QStringLiteral("main_window_agent_gone"));
+    EXPECT_EQ(TakeQmlWarnings(), QStringList());
 }
 
 struct PauseCase {
-    const char* name;
     int seconds;
     QMessageBox::StandardButton answer;
     bool confirmationShown;
@@ -318,55 +382,68 @@ struct PauseCase {
     int outcome;
 };
 
-class MainWindowPauseTest : public MainWindowServiceTest, public ::testing::WithParamInterface<PauseCase> {
+struct PolicyChoices {
+    const char* name;
+    bool indefiniteAllowed;
+    std::vector<PauseCase> choices;
+};
+
+class MainWindowPauseTest : public MainWindowServiceTest, public ::testing::WithParamInterface<PolicyChoices> {
 protected:
-    // Pausing up to 3600 seconds; indefinitely only in the cases that say so.
+    // Pausing up to 3600 seconds; indefinitely as the case says.
     std::string StateFile() override {
-        const bool indefinite = std::string(GetParam().name).find("Indefinite") != std::string::npos;
         return std::string(R"({"status": {"protectionState": 1, "agentRunning": true, "enforcementAvailable": true,
                    "statusText": "Protected", "protectionPauseAllowed": true, "protectionPauseMaxSeconds": 3600,
                    "protectionPauseIndefiniteAllowed": )") +
-               (indefinite ? "true" : "false") + "}}";
+               (GetParam().indefiniteAllowed ? "true" : "false") + "}}";
     }
 };
 
-// Pause requests outside the policy are dropped silently; "until resumed" asks first.
+// Pause requests outside the policy are dropped silently; "until resumed" asks first. Each choice
+// starts from a resumed protection.
 TEST_P(MainWindowPauseTest, PolicyAndConfirmation) {
-    const PauseCase& c = GetParam();
-    MessageBoxAnswerer answerer(c.answer);
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
-    window_->OnProtectionPauseRequested(c.seconds);
-    ProcessEventsFor(300);
-    EXPECT_EQ(answerer.Texts().size(), c.confirmationShown ? 1 : 0);
-    if (c.confirmationShown && !answerer.Texts().empty()) {
-        EXPECT_EQ(answerer.Texts()[0], Text(GetMainWindowTexts("en_GB").pauseConfirmText));
-    }
     const auto deadline = [&] { return shell_->GetStatus().configuration.localProtectionPausedUntilUnixSeconds; };
-    switch (c.outcome) {
-        case 0:
-            EXPECT_EQ(deadline(), 0);
-            break;
-        case -1:
-            EXPECT_TRUE(WaitFor([&] { return deadline() == -1; })) << deadline();
-            break;
-        default:
-            EXPECT_TRUE(WaitFor([&] { return deadline() > 0; })) << deadline();
-            EXPECT_GE(deadline(), before + c.seconds);
-            EXPECT_LE(deadline(), before + c.seconds + 60);
-            break;
+    for (const PauseCase& c : GetParam().choices) {
+        SCOPED_TRACE(c.seconds);
+        MessageBoxAnswerer answerer(c.answer);
+        const int64_t before = static_cast<int64_t>(std::time(nullptr));
+        window_->OnProtectionPauseRequested(c.seconds);
+        ProcessEventsFor(300);
+        EXPECT_EQ(answerer.Texts().size(), c.confirmationShown ? 1 : 0);
+        if (c.confirmationShown && !answerer.Texts().empty()) {
+            EXPECT_EQ(answerer.Texts()[0], Text(GetMainWindowTexts("en_GB").pauseConfirmText));
+        }
+        switch (c.outcome) {
+            case 0:
+                EXPECT_EQ(deadline(), 0);
+                break;
+            case -1:
+                EXPECT_TRUE(WaitFor([&] { return deadline() == -1; })) << deadline();
+                break;
+            default:
+                EXPECT_TRUE(WaitFor([&] { return deadline() > 0; })) << deadline();
+                EXPECT_GE(deadline(), before + c.seconds);
+                EXPECT_LE(deadline(), before + c.seconds + 60);
+                break;
+        }
+        window_->OnProtectionPauseRequested(0);
+        EXPECT_TRUE(WaitFor([&] { return deadline() == 0; })) << deadline();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, MainWindowPauseTest,
-                         ::testing::ValuesIn(std::vector<PauseCase>{
-                             {"Quarter", 900, QMessageBox::Yes, false, 1},
-                             {"AtTheMaximum", 3600, QMessageBox::Yes, false, 1},
-                             {"AboveTheMaximum", 7200, QMessageBox::Yes, false, 0},
-                             {"UntilResumedForbidden", -1, QMessageBox::Yes, false, 0},
-                             {"UntilResumedIndefiniteNo", -1, QMessageBox::No, true, 0},
-                             {"UntilResumedIndefiniteYes", -1, QMessageBox::Yes, true, -1},
+                         ::testing::ValuesIn(std::vector<PolicyChoices>{
+                             {"IndefiniteForbidden",
+                              false,
+                              {{900, QMessageBox::Yes, false, 1},
+                               {3600, QMessageBox::Yes, false, 1},
+                               {7200, QMessageBox::Yes, false, 0},
+                               {-1, QMessageBox::Yes, false, 0}}},
+                             {"IndefiniteAllowed",
+                              true,
+                              {{-1, QMessageBox::No, true, 0}, {-1, QMessageBox::Yes, true, -1}}},
                          }),
-                         [](const ::testing::TestParamInfo<PauseCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<PolicyChoices>& param) { return std::string(param.param.name); });
 
 // Stop cancels the pending reset of the copy button's feedback; the next start shows "Copy" again.
 TEST_F(MainWindowTest, CopyFeedbackCancelledByStop) {

@@ -15,6 +15,14 @@ QQuickItem& MainWindowTestAccess::Page(int page) const {
 
 namespace testing {
 
+QStringList TakeQmlWarnings() {
+    QStringList qml;
+    for (const QString& warning : TakeQtWarnings()) {
+        if (warning.contains(QStringLiteral("qml"), Qt::CaseInsensitive)) qml.append(warning);
+    }
+    return qml;
+}
+
 bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
     const QDeadlineTimer deadline(milliseconds);
     while (!condition()) {
@@ -40,6 +48,8 @@ MessageBoxAnswerer::MessageBoxAnswerer(QMessageBox::StandardButton button) {
 }
 
 void MainWindowServiceTest::SetUp() {
+    // What earlier tests of the program left in the list is theirs.
+    static_cast<void>(TakeQtWarnings());
     AgentServiceTest::SetUp();
     if (HasFatalFailure()) return;
     shell_ = std::make_shared<DesktopShellApplication>(L"");

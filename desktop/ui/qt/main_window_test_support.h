@@ -48,6 +48,10 @@ private:
 
 namespace testing {
 
+// The QML warnings and errors among the toolkit's messages since the last take (the X server's
+// complaints about input focus, with no window manager to give it, are no fault of the pages).
+QStringList TakeQmlWarnings();
+
 // Lets events run until the condition holds, at most `milliseconds`; whether it holds.
 bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000);
 
