@@ -250,6 +250,8 @@ TEST_F(TrayControllerTest, MenuAndPopupFollowTheLanguage) {
     EXPECT_NE(Button(*popup, QString::fromStdString(swedish.closeAll)), nullptr);
     EXPECT_NE(Button(*popup, QString::fromStdString(swedish.viewDetails)), nullptr);
     EXPECT_EQ(Counter(*popup), QStringLiteral("3/3"));
+    SaveScreenshot(GrabWhenDrawn(*popup, [](const QImage& image) { return !image.isNull(); }),
+                   QStringLiteral("tray_popup_swedish"));
 }
 
 // The window's refresh throws inside "View Details": a warning line, and the tray goes on working.
