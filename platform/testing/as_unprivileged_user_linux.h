@@ -15,6 +15,13 @@ namespace qvsky::platform::test {
 
 inline constexpr unsigned kNobodyId = 65534;
 
+// Makes the calling process nobody, without supplementary groups; false when it cannot. Safe between
+// fork and exec.
+inline bool BecomeNobody() {
+    return setgroups(0, nullptr) == 0 && setresgid(kNobodyId, kNobodyId, kNobodyId) == 0 &&
+           setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
+}
+
 // Starts this program again as nobody with `--gtest_filter=FILTER` and `MARKER=1` in its environment
 // (so the child's tests know they are the child) and waits for it. Returns its exit status: 0 when
 // its tests passed, 10 when the user could not be changed, 11 when the program could not be run,
@@ -37,10 +44,7 @@ inline int RunTestsAsNobody(const std::string& filter, const std::string& marker
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
-            setresuid(kNobodyId, kNobodyId, kNobodyId) != 0) {
-            _exit(10);
-        }
+        if (!BecomeNobody()) _exit(10);
         execve(program, arguments, environment.data());
         _exit(11);
     }
