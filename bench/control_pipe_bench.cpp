@@ -1,7 +1,7 @@
 // The control pipe under load: the status and the 1,000 most recent blocks asked by eight clients at
-// once, beside one client alone. A whole service is running on fakes (driver, service manager,
-// sessions) with its real control pipe server and dispatcher over the Linux pipes; the eight clients
-// share one user session, as the desktop programs of one user do, and so stay under the per-session
+// once, beside one client alone. The service program runs under a stand-in service manager beside the
+// driver host, with its real control pipe server and dispatcher over the Linux pipes; the eight
+// clients are of one user, as the desktop programs of one user are, and so stay under the per-user
 // connection cap. Each answer's time is the client's: connect, request, whole answer. The median,
 // 99th percentile and worst answer times are the counters (milliseconds).
 // QVSKY_BENCH_TINY=1 sends a handful of requests only.
@@ -10,17 +10,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/service_under_manager.h"
 #include "contract/list_decoders.h"
+#include "contract/pipe_names.h"
+#include "contract/record_decoders.h"
 #include "contract/request_encoders.h"
 #include "platform/file/file.h"
+#include "service/common/module_paths.h"
 #include "service/core/pipes/testing/control_exchange.h"
-#include "service/core/testing/agent_service_rig.h"
 #include "service/enforcement/block_history.h"
+#include "service/enforcement/driver_service.h"
 
 namespace {
 
@@ -35,44 +40,33 @@ constexpr uint32_t kListedRecords = 1'000;
 
 bool Tiny() { return std::getenv("QVSKY_BENCH_TINY") != nullptr; }
 
-// A service on the rig's fakes, run by its in-process service manager on a thread of its own, with a
-// history of more blocks than a list request asks for. The blocks are of addresses without a name,
-// so that a thousand of them fit in one answer's payload.
+// The blocks are of addresses without a name, so that a thousand of them fit in one answer's payload.
+bool WriteHistory(const std::string& module) {
+    std::string text;
+    for (int64_t i = 0; i < kListedRecords + 200; ++i) {
+        text += std::to_string(1'765'000'000 + i) + "|203.0.113." + std::to_string(i % 250) +
+                "||cloud|outbound|SE|ip\r\n";
+    }
+    return p::AppendToFile(JoinPath(module, std::string(kBlockHistoryFileName)), text);
+}
+
+// The service started, with a history of more blocks than a list request asks for, and its first
+// pass under way (the driver service runs).
 class RunningService {
 public:
-    RunningService() {
-        rig_.peers.sameSession = true;
-        std::string text;
-        for (int64_t i = 0; i < kListedRecords + 200; ++i) {
-            text += std::to_string(1'765'000'000 - 2'000 + i) + "|203.0.113." + std::to_string(i % 250) +
-                    "||cloud|outbound|SE|ip\r\n";
-        }
-        p::AppendToFile(rig_.folder.Utf8(std::string(kBlockHistoryFileName)), text);
-        service_ = rig_.MakeService();
-        runner_ = std::thread([this] {
-            service_->RunService([this](const p::ServiceControlEvent& event) {
-                return service_->HandleServiceControl(event.control, 10000);
-            });
-        });
-        const auto deadline = Clock::now() + 20s;
-        while (!running_ && Clock::now() < deadline) {
-            for (const p::ServiceStatus& s : rig_.host.Statuses()) running_ = running_ || s.currentState == p::kServiceRunning;
-            std::this_thread::sleep_for(1ms);
-        }
+    RunningService() : service_(WriteHistory) {
+        running_ = service_.Ready() && service_.Start() && service_.AwaitState("QVSkyAPI", p::kServiceRunning) &&
+                   service_.AwaitState(kDriverServiceName, p::kServiceRunning);
     }
-
     ~RunningService() {
-        rig_.host.SendControl({p::kServiceControlStop, 0, 0});
-        runner_.join();
+        if (running_) service_.Stop();
     }
 
     bool Running() const { return running_; }
-    const std::string& PipeName() const { return rig_.controlPipeName; }
+    std::string PipeName() const { return std::string(ac::kControlPipeName); }
 
 private:
-    testing::AgentServiceRig rig_;
-    std::unique_ptr<AgentService> service_;
-    std::thread runner_;
+    qvsky::bench::ServiceUnderManager service_;
     bool running_ = false;
 };
 
@@ -123,10 +117,18 @@ double Percentile(std::vector<double>& sorted, double fraction) {
     return sorted[index];
 }
 
-void Measure(benchmark::State& state, const Request& request) {
+// One round of requests per iteration on a service that has made its first pass (the driver service
+// runs); `holds` checks one answer before anything is timed.
+void Measure(benchmark::State& state, const Request& request,
+             const std::function<bool(const test::ControlReply&)>& holds) {
     RunningService service;
     if (!service.Running()) {
-        state.SkipWithError("the service did not report RUNNING");
+        state.SkipWithError("the service did not report RUNNING and connect the driver");
+        return;
+    }
+    const auto first = test::ExchangeControlRequest(service.PipeName(), request.header, request.payload);
+    if (!Answered(first) || !holds(*first)) {
+        state.SkipWithError("the answer does not hold what was asked for");
         return;
     }
     const int clients = static_cast<int>(state.range(0));
@@ -147,23 +149,19 @@ void Measure(benchmark::State& state, const Request& request) {
     state.counters["answers"] = static_cast<double>(times.size());
 }
 
-void BM_GetAgentStatus(benchmark::State& state) { Measure(state, StatusRequest()); }
+void BM_GetAgentStatus(benchmark::State& state) {
+    Measure(state, StatusRequest(), [](const test::ControlReply& reply) {
+        ac::AgentStatus status;
+        return ac::DecodeAgentStatus(reply.payload, status) && status.agentRunning;
+    });
+}
 BENCHMARK(BM_GetAgentStatus)->ArgName("clients")->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
-// The list is checked once to hold the records asked for, so the times are those of a full list.
 void BM_GetRecentBlocks(benchmark::State& state) {
-    const Request request = RecentBlocksRequest();
-    {
-        RunningService service;
-        const auto reply = test::ExchangeControlRequest(service.PipeName(), request.header, request.payload);
+    Measure(state, RecentBlocksRequest(), [](const test::ControlReply& reply) {
         std::vector<ac::BlockedConnectionRecord> records;
-        if (!service.Running() || !Answered(reply) || !ac::DecodeBlockedConnectionList(reply->payload, records) ||
-            records.size() != kListedRecords) {
-            state.SkipWithError(("the list holds " + std::to_string(records.size()) + " records").c_str());
-            return;
-        }
-    }
-    Measure(state, request);
+        return ac::DecodeBlockedConnectionList(reply.payload, records) && records.size() == kListedRecords;
+    });
 }
 BENCHMARK(BM_GetRecentBlocks)->ArgName("clients")->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 

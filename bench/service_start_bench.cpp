@@ -4,27 +4,29 @@
 // beside the real driver host registered as the driver's service; the cloud host is a loopback
 // address nothing serves, so the start is the cache's way into the driver and nothing else. The
 // cache file is written once; each start finds it in the page cache, as after an ordinary restart.
+// The driver counts a batch before it sets the batch's bits, so the counts alone do not tell that it
+// holds every pair: the last pair of the domain table, the last one sent, is that of a real name,
+// and the start ends when a DNS query for that name, injected into the driver host, is blocked.
 // QVSKY_BENCH_TINY=1 shrinks the cache to 1,000 pairs of each kind.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/service_control/service_control.h"
-#include "platform/service_manager/service_manager_linux.h"
-#include "platform/testing/test_support.h"
+#include "bench/service_under_manager.h"
+#include "driver/host/injection_socket.h"
+#include "driver/include/qvwarden_device.h"
+#include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "service/cloud/hash_entry_order.h"
 #include "service/cloud/persistent_policy_cache.h"
 #include "service/cloud/policy_cache_access.h"
-#include "service/common/module_paths.h"
 #include "service/enforcement/driver_interface.h"
-#include "service/enforcement/driver_service.h"
 
 namespace {
 
@@ -33,28 +35,39 @@ namespace p = qvsky::platform;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 60s;
+constexpr auto kPatience = qvsky::bench::ServiceUnderManager::kPatience;
 
 bool Tiny() { return std::getenv("QVSKY_BENCH_TINY") != nullptr; }
 
 uint32_t PairsPerKind() { return Tiny() ? 1'000 : 1'000'000; }
 
+// Sorted pairs whose h1 has its top bit clear, so that a pair with the bit set sorts after them all.
 std::vector<_HASH_ENTRY> RandomEntries(size_t count, uint64_t seed) {
     std::mt19937_64 random(seed);
     std::vector<_HASH_ENTRY> entries(count);
-    for (auto& e : entries) e = {random(), random()};
+    for (auto& e : entries) e = {random() >> 1, random()};
     SortUniqueHashEntries(entries);
     return entries;
 }
 
+// A name whose domain pair sorts after every pair of RandomEntries.
+std::string LastName() {
+    for (int i = 0;; ++i) {
+        const std::string name = "probe-" + std::to_string(i) + ".example";
+        if (QvWardenHashDomain(name.data(), name.size()).h1 >> 63 != 0) return name;
+    }
+}
+
 // The cache file as a finished sync leaves it: both tables, the digest, and times of now, so the
-// start neither replaces it nor rebuilds the driver at once.
-bool WriteCache(const std::string& directory, uint32_t pairs) {
+// start neither replaces it nor rebuilds the driver at once. The domain table ends with the pair of
+// `lastName`.
+bool WriteCache(const std::string& directory, uint32_t pairs, const std::string& lastName) {
     WindowsPersistentPolicyCache backend(directory, {});
     const auto cache = backend.CreateCache();
     if (!cache->CreateNew(backend.CachePath())) return false;
     const auto ip = RandomEntries(pairs, 1);
-    const auto domain = RandomEntries(pairs, 2);
+    auto domain = RandomEntries(pairs - 1, 2);
+    domain.push_back(QvWardenHashDomain(lastName.data(), lastName.size()));
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -63,108 +76,108 @@ bool WriteCache(const std::string& directory, uint32_t pairs) {
            cache->SetTimes(now, now) && cache->StoreDigest() && cache->Flush();
 }
 
-// The stand-in manager with the driver host and the service registered, the service's module folder
-// holding its program and the cache.
-class ServiceUnderManager {
+std::vector<uint8_t> DnsQuery(const std::string& name) {
+    std::vector<uint8_t> query = {0x51, 0x17, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        query.push_back(static_cast<uint8_t>(dot - start));
+        query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start),
+                     name.begin() + static_cast<ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    query.insert(query.end(), {0, 0, 1, 0, 1});
+    return query;
+}
+
+// The driver seen from outside: its counts through its device, and the verdict on a DNS query for
+// the last name through the driver host's injection socket.
+class DriverProbe {
 public:
-    ServiceUnderManager() {
-        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
-        setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
-        setenv("QVSKY_CLOUD_HOST", "127.0.0.9", 1);
-        const std::string module = folder_.Utf8("api");
-        std::filesystem::create_directories(p::test::PathFromUtf8(module));
-        const std::string program = JoinPath(module, "QVSkyAPI");
-        std::filesystem::copy_file(p::test::PathFromUtf8(QVSKY_API_PROGRAM), p::test::PathFromUtf8(program));
-        if (!WriteCache(module, PairsPerKind())) return;
-        manager_ = std::make_unique<p::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
-        if (!manager_->Running() || control_.OpenManager(p::kScManagerAllAccess, handle_.Out()) != 0) return;
-        p::ScopedServiceControlHandle driver(control_);
-        p::ScopedServiceControlHandle api(control_);
-        ready_ = control_.Create(handle_.Get(), kDriverServiceName, kDriverServiceName, p::kServiceAllAccess,
-                                 p::kServiceKernelDriver, p::kServiceDemandStart, QVWARDEN_HOST_PROGRAM,
-                                 driver.Out()) == 0 &&
-                 control_.Create(handle_.Get(), "QVSkyAPI", "QVSkyAPI", p::kServiceAllAccess,
-                                 p::kServiceWin32OwnProcess, p::kServiceDemandStart, program, api.Out()) == 0;
+    DriverProbe(uint32_t pairs, std::string lastName) : pairs_(pairs), lastName_(std::move(lastName)) {}
+
+    // Counts of each kind below `pairs_`; false while the device cannot be asked.
+    bool Short() {
+        _HASH_COUNTS counts{};
+        return device_.Open() && device_.GetHashCounts(counts) && (counts.IpItems < pairs_ || counts.DomainItems < pairs_);
     }
 
-    ~ServiceUnderManager() {
-        manager_.reset();
-        unsetenv("QVSKY_RUNTIME_DIR");
-        unsetenv("QVSKY_STATE_DIR");
-        unsetenv("QVSKY_CLOUD_HOST");
+    bool Holding() {
+        _HASH_COUNTS counts{};
+        if (!device_.Open() || !device_.GetHashCounts(counts) || counts.IpItems != pairs_ || counts.DomainItems != pairs_) {
+            return false;
+        }
+        if (!injection_) {
+            injection_ = qvsky::kernel::MessageClient::Connect(p::RuntimeDirectory() + "/" +
+                                                              qvsky::driver_host::kInjectionSocketFileName);
+        }
+        const auto verdict =
+            injection_ ? qvsky::driver_host::SendDatagram(*injection_, endpoints_, DnsQuery(lastName_)) : std::nullopt;
+        return verdict && !verdict->permitted;
     }
 
-    bool Ready() const { return ready_; }
-
-    uint32_t State(const std::string& name) {
-        p::ScopedServiceControlHandle service(control_);
-        p::ServiceStatusProcess status;
-        if (control_.Open(handle_.Get(), name, p::kServiceAllAccess, service.Out()) != 0) return 0;
-        control_.QueryStatus(service.Get(), status);
-        return status.currentState;
-    }
-
-    bool Send(const std::string& name, uint32_t control) {
-        p::ScopedServiceControlHandle service(control_);
-        p::ServiceStatusProcess status;
-        if (control_.Open(handle_.Get(), name, p::kServiceAllAccess, service.Out()) != 0) return false;
-        return (control == 0 ? control_.Start(service.Get(), {}) : control_.Control(service.Get(), control, status)) ==
-               0;
-    }
-
-    bool AwaitState(const std::string& name, uint32_t state) {
-        const auto deadline = Clock::now() + kPatience;
-        while (State(name) != state) {
+    // Polls `condition` until it holds or `patience` has passed.
+    template <typename Condition>
+    static bool Await(Condition condition, Clock::duration patience) {
+        const auto deadline = Clock::now() + patience;
+        while (!condition()) {
             if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(2ms);
         }
         return true;
     }
 
 private:
-    p::test::TempFolder folder_;
-    std::unique_ptr<p::ServiceManagerProcess> manager_;
-    p::IServiceControl& control_ = p::SystemServiceControl();
-    p::ScopedServiceControlHandle handle_{control_};
-    bool ready_ = false;
+    const uint32_t pairs_;
+    const std::string lastName_;
+    DriverInterface device_{nullptr};
+    std::unique_ptr<qvsky::kernel::MessageClient> injection_;
+    const qvsky::driver_host::ConnectionAttempt endpoints_ = qvsky::driver_host::MakeAttempt(
+        qvsky::driver_host::ConnectionDirection::Outbound, "10.0.0.5", 53001, "192.0.2.53", 53, 17);
 };
 
-// Waits until the driver's device answers with `pairs` of each kind; false after the patience.
-bool AwaitDriverHolding(uint32_t pairs) {
-    DriverInterface device(nullptr);
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-        _HASH_COUNTS counts{};
-        if (device.Open() && device.GetHashCounts(counts) && counts.IpItems == pairs && counts.DomainItems == pairs) {
-            return true;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-
+// The time to the driver holding every pair for good: the first pass after the start may clear the
+// driver and load it again, and the start is over only once that load is done too. The first time
+// the driver holds every pair is the counter first_ms.
 void BM_StartToDriverHoldingTheCache(benchmark::State& state) {
-    ServiceUnderManager service;
+    const std::string lastName = LastName();
+    qvsky::bench::ServiceUnderManager service(
+        [&](const std::string& module) { return WriteCache(module, PairsPerKind(), lastName); });
     if (!service.Ready()) {
         state.SkipWithError("the service manager, the services or the cache could not be set up");
         return;
     }
     const uint32_t pairs = PairsPerKind();
+    double firstSeconds = 0;
+    double reloads = 0;
     for (auto _ : state) {
         const auto started = Clock::now();
-        if (!service.Send("QVSkyAPI", 0) || !AwaitDriverHolding(pairs)) {
+        DriverProbe driver(pairs, lastName);
+        if (!service.Start() || !DriverProbe::Await([&] { return driver.Holding(); }, kPatience)) {
             state.SkipWithError("the driver did not come to hold the cache");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-        // Stopped again, with the driver service, for the next start.
-        if (!service.Send("QVSkyAPI", p::kServiceControlStop) || !service.AwaitState("QVSkyAPI", p::kServiceStopped) ||
-            !service.AwaitState(kDriverServiceName, p::kServiceStopped)) {
+        auto held = Clock::now();
+        firstSeconds += std::chrono::duration<double>(held - started).count();
+        // A reload empties the driver within moments of the first pass; at the tiny size it is over
+        // before a poll could see it.
+        if (!Tiny() && DriverProbe::Await([&] { return driver.Short(); }, 3s)) {
+            ++reloads;
+            if (!DriverProbe::Await([&] { return driver.Holding(); }, kPatience)) {
+                state.SkipWithError("the driver did not come to hold the cache again");
+                return;
+            }
+            held = Clock::now();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(held - started).count());
+        if (!service.Stop()) {
             state.SkipWithError("the service did not stop");
             return;
         }
     }
     state.counters["pairs"] = 2.0 * pairs;
+    state.counters["first_ms"] = benchmark::Counter(1000 * firstSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["reloads"] = benchmark::Counter(reloads, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StartToDriverHoldingTheCache)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(Tiny() ? 1 : 5);
 
