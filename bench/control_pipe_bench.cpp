@@ -1,9 +1,9 @@
 // The control pipe under load: the status and the 1,000 most recent blocks asked by eight clients at
-// once, beside one client alone. The service program runs under a stand-in service manager beside the
-// driver host, with its real control pipe server and dispatcher over the Linux pipes; the eight
-// clients are of one user, as the desktop programs of one user are, and so stay under the per-user
-// connection cap. Each answer's time is the client's: connect, request, whole answer. The median,
-// 99th percentile and worst answer times are the counters (milliseconds).
+// once, beside one client alone, and beside a ping. The service program runs under a stand-in service
+// manager beside the driver host, with its real control pipe server and dispatcher over the Linux
+// pipes; the eight clients are of one user, as the desktop programs of one user are, and so stay
+// under the per-user connection cap. Each answer's time is the client's: connect, request, whole
+// answer. The median, 99th percentile and worst answer times are the counters (milliseconds).
 // QVSKY_BENCH_TINY=1 sends a handful of requests only.
 #include <benchmark/benchmark.h>
 
@@ -148,6 +148,13 @@ void Measure(benchmark::State& state, const Request& request,
     state.counters["max_ms"] = times.empty() ? 0 : times.back();
     state.counters["answers"] = static_cast<double>(times.size());
 }
+
+// The pipe alone: an answer without work, the floor under the two below on this computer at this time.
+void BM_Ping(benchmark::State& state) {
+    Measure(state, {test::RequestHeader(ipc::AgentMessageType::Ping, 0), {}},
+            [](const test::ControlReply&) { return true; });
+}
+BENCHMARK(BM_Ping)->ArgName("clients")->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_GetAgentStatus(benchmark::State& state) {
     Measure(state, StatusRequest(), [](const test::ControlReply& reply) {

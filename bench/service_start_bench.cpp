@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -107,6 +108,7 @@ public:
         if (!device_.Open() || !device_.GetHashCounts(counts) || counts.IpItems != pairs_ || counts.DomainItems != pairs_) {
             return false;
         }
+        if (!counted_) counted_ = Clock::now();
         if (!injection_) {
             injection_ = qvsky::kernel::MessageClient::Connect(p::RuntimeDirectory() + "/" +
                                                               qvsky::driver_host::kInjectionSocketFileName);
@@ -115,6 +117,9 @@ public:
             injection_ ? qvsky::driver_host::SendDatagram(*injection_, endpoints_, DnsQuery(lastName_)) : std::nullopt;
         return verdict && !verdict->permitted;
     }
+
+    // When the counts first came to `pairs_` of each kind: the last batch of the first load counted.
+    std::optional<Clock::time_point> Counted() const { return counted_; }
 
     // Polls `condition` until it holds or `patience` has passed.
     template <typename Condition>
@@ -132,13 +137,15 @@ private:
     const std::string lastName_;
     DriverInterface device_{nullptr};
     std::unique_ptr<qvsky::kernel::MessageClient> injection_;
+    std::optional<Clock::time_point> counted_;
     const qvsky::driver_host::ConnectionAttempt endpoints_ = qvsky::driver_host::MakeAttempt(
         qvsky::driver_host::ConnectionDirection::Outbound, "10.0.0.5", 53001, "192.0.2.53", 53, 17);
 };
 
 // The time to the driver holding every pair for good: the first pass after the start may clear the
 // driver and load it again, and the start is over only once that load is done too. The first time
-// the driver holds every pair is the counter first_ms.
+// the driver was seen holding every pair is the counter first_ms; counted_ms is when its counts first
+// came to every pair (the first load's last batch counted, its bits being set).
 void BM_StartToDriverHoldingTheCache(benchmark::State& state) {
     const std::string lastName = LastName();
     qvsky::bench::ServiceUnderManager service(
@@ -149,6 +156,7 @@ void BM_StartToDriverHoldingTheCache(benchmark::State& state) {
     }
     const uint32_t pairs = PairsPerKind();
     double firstSeconds = 0;
+    double countedSeconds = 0;
     double reloads = 0;
     for (auto _ : state) {
         const auto started = Clock::now();
@@ -159,6 +167,7 @@ void BM_StartToDriverHoldingTheCache(benchmark::State& state) {
         }
         auto held = Clock::now();
         firstSeconds += std::chrono::duration<double>(held - started).count();
+        countedSeconds += std::chrono::duration<double>(driver.Counted().value_or(held) - started).count();
         // A reload empties the driver within moments of the first pass; at the tiny size it is over
         // before a poll could see it.
         if (!Tiny() && DriverProbe::Await([&] { return driver.Short(); }, 3s)) {
@@ -177,6 +186,7 @@ void BM_StartToDriverHoldingTheCache(benchmark::State& state) {
     }
     state.counters["pairs"] = 2.0 * pairs;
     state.counters["first_ms"] = benchmark::Counter(1000 * firstSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["counted_ms"] = benchmark::Counter(1000 * countedSeconds, benchmark::Counter::kAvgIterations);
     state.counters["reloads"] = benchmark::Counter(reloads, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StartToDriverHoldingTheCache)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(Tiny() ? 1 : 5);
