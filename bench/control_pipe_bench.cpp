@@ -121,7 +121,8 @@ double Percentile(std::vector<double>& sorted, double fraction) {
 // runs); `holds` checks one answer before anything is timed.
 void Measure(benchmark::State& state, const Request& request,
              const std::function<bool(const test::ControlReply&)>& holds) {
-    RunningService service;
+    // One service for every benchmark of the program: it starts and stops only once.
+    static RunningService service;
     if (!service.Running()) {
         state.SkipWithError("the service did not report RUNNING and connect the driver");
         return;
