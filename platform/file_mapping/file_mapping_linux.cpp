@@ -24,6 +24,32 @@ struct MappedFile::State {
 MappedFile::MappedFile() : state_(std::make_unique<State>()) {}
 MappedFile::~MappedFile() { Close(); }
 
+namespace {
+
+// An existing file is about to be read (its owner validates what it holds): faulting its pages in
+// with one call per stretch is several times faster than page by page. Only the stretches that hold
+// data: a file sized for far more than it holds is mostly holes, and faulting those in would fill
+// memory with zeros the reader never looks at. Without the call pages come as they are read.
+void PopulateData(int fd, uint8_t* view, uint64_t size) {
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto end = static_cast<off_t>(size);
+    off_t data = lseek(fd, 0, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) {
+        // No way to find the holes: the whole file.
+        madvise(view, size, MADV_POPULATE_READ);
+        return;
+    }
+    while (data >= 0 && data < end) {
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        const uint64_t from = static_cast<uint64_t>(data) / page * page;
+        madvise(view + from, static_cast<uint64_t>(hole) - from, MADV_POPULATE_READ);
+        data = lseek(fd, hole, SEEK_DATA);
+    }
+}
+
+}  // namespace
+
 uint32_t MappedFile::Open(const std::string& path, MappedFileMode mode, uint64_t size) {
     Close();
     if (size == 0) return kErrorInvalidParameter;
@@ -38,11 +64,10 @@ uint32_t MappedFile::Open(const std::string& path, MappedFileMode mode, uint64_t
     if (static_cast<uint64_t>(info.st_size) != size && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         return WindowsErrorFromErrno(errno);
     }
-    // An existing file is about to be read whole (its owner validates it): faulting it in with one
-    // call is several times faster than page by page. A new file's pages come as they are written.
-    const int populate = mode == MappedFileMode::OpenExisting ? MAP_POPULATE : 0;
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd.get(), 0);
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (view == MAP_FAILED) return WindowsErrorFromErrno(errno);
+    // A new file's pages come as they are written.
+    if (mode == MappedFileMode::OpenExisting) PopulateData(fd.get(), static_cast<uint8_t*>(view), size);
     state_->fd = std::move(fd);
     state_->view = static_cast<uint8_t*>(view);
     state_->size = size;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/file/file.h"
 #include "platform/testing/test_support.h"
@@ -65,6 +67,49 @@ TEST_F(FileMappingTest, OpenExistingResizesToTheRequestedSize) {
         EXPECT_EQ(file.Data()[tail], c.before > tail ? 'x' : 0);
         file.Close();
         EXPECT_EQ(QueryFileSize(path), kSize);
+    }
+}
+
+// A file written only here and there, as a table sized far beyond its entries is: opened again, every
+// byte reads as written, the written stretches and the never-written gaps between them alike.
+TEST_F(FileMappingTest, OpenExistingReadsAFileWrittenOnlyInStretches) {
+    struct Stretch {
+        uint64_t offset;
+        uint64_t length;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Stretch> written;
+    };
+    const Case cases[] = {
+        {"nothing written", {}},
+        {"the first bytes", {{0, 100}}},
+        {"mid-page after a gap", {{3 * 65536 + 1000, 5000}}},
+        {"up to the end", {{kSize - 70000, 70000}}},
+        {"the last byte", {{kSize - 1, 1}}},
+        {"several with gaps", {{0, 48}, {300000, 4096}, {700001, 10}, {kSize - 16, 16}}},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("stretches-" + std::to_string(++serial) + ".bin");
+        std::string expected(kSize, '\0');
+        {
+            MappedFile file;
+            ASSERT_EQ(file.Open(path, MappedFileMode::CreateAlways, kSize), 0u);
+            for (const Stretch& s : c.written) {
+                for (uint64_t i = 0; i < s.length; ++i) {
+                    const char byte = static_cast<char>('a' + (s.offset + i) % 26);
+                    file.Data()[s.offset + i] = static_cast<uint8_t>(byte);
+                    expected[s.offset + i] = byte;
+                }
+            }
+            ASSERT_EQ(file.Flush(), 0u);
+        }
+        MappedFile file;
+        ASSERT_EQ(file.Open(path, MappedFileMode::OpenExisting, kSize), 0u);
+        ASSERT_EQ(file.Size(), kSize);
+        EXPECT_EQ(std::memcmp(file.Data(), expected.data(), kSize), 0);
     }
 }
 

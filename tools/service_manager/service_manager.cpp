@@ -1,4 +1,4 @@
-// The manager's run: its two sockets, one thread per connection, and its stop.
+// The manager's run: its two sockets, the threads that serve their connections, and its stop.
 #include "tools/service_manager/service_manager.h"
 
 #include <sys/socket.h>
@@ -78,16 +78,49 @@ void ServiceManager::AcceptLoop(int listener, bool controlSide) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
+        if (controlSide) {
+            // A request thread that waits takes it; a new thread only when all of them are busy. A new
+            // thread is the last to run on a busy computer, which made every request wait for that.
+            bool startThread = false;
+            {
+                const std::lock_guard lock(requestMutex_);
+                requests_.emplace_back(connection);
+                startThread = requests_.size() > idleRequestThreads_;
+            }
+            requestWaiting_.notify_one();
+            if (!startThread) continue;
+        }
         const std::lock_guard lock(mutex_);
         if (controlSide) {
-            workers_.emplace_back([this, connection] { ServeRequest(UniqueFd(connection)); });
+            workers_.emplace_back([this] { ServeRequests(); });
         } else {
             workers_.emplace_back([this, connection] { ServeProgram(UniqueFd(connection)); });
         }
     }
 }
 
+void ServiceManager::ServeRequests() {
+    std::unique_lock lock(requestMutex_);
+    for (;;) {
+        ++idleRequestThreads_;
+        requestWaiting_.wait(lock, [this] { return !requests_.empty() || requestsClosed_; });
+        --idleRequestThreads_;
+        if (requests_.empty()) return;
+        UniqueFd connection = std::move(requests_.front());
+        requests_.pop_front();
+        lock.unlock();
+        ServeRequest(std::move(connection));
+        lock.lock();
+    }
+}
+
 void ServiceManager::JoinWorkers() {
+    {
+        // The requests still queued are answered; then the request threads end.
+        const std::lock_guard lock(requestMutex_);
+        requestsClosed_ = true;
+    }
+    requestWaiting_.notify_all();
     for (;;) {
         std::vector<std::thread> workers;
         {

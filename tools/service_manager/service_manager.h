@@ -11,7 +11,9 @@
 // failed driver entry fails the start with the Windows error of its status (read from the host's
 // standard error), and a stop sends SIGTERM and stays pending until the host has unloaded.
 //
-// One thread per control request, one per service program connection and one per child process; every
+// Control requests are served by threads that stay for the next request once done (a new one starts
+// only while every one of them is busy), one thread serves each service program connection and one
+// each child process; every
 // service's state lives under one mutex, and a condition variable carries its changes to the
 // requests that wait for them. Its jobs have a file each: the service records
 // (service_records.cpp), the control requests (request_protocol.cpp) and the supervision of the
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,7 @@ private:
 
     // --- connections (service_manager.cpp) ---
     void AcceptLoop(int listener, bool controlSide);
+    void ServeRequests();
     void JoinWorkers();
     std::shared_ptr<Service> FindLocked(const std::string& name);
 
@@ -110,6 +114,12 @@ private:
     std::map<std::string, std::shared_ptr<Service>> services_;
     std::vector<std::thread> workers_;
     bool stopping_ = false;
+    // The control requests accepted and not yet taken, and the request threads waiting for one.
+    std::mutex requestMutex_;
+    std::condition_variable requestWaiting_;
+    std::deque<UniqueFd> requests_;
+    size_t idleRequestThreads_ = 0;
+    bool requestsClosed_ = false;
     UniqueFd controlListener_;
     UniqueFd hostListener_;
 };

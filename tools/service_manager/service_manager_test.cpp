@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/service_control/service_control.h"
 #include "platform/testing/test_support.h"
@@ -102,6 +105,35 @@ TEST_F(ServiceManagerTest, AServiceWhoseProcessDiesIsStoppedWithProcessAborted) 
     EXPECT_EQ(stopped.currentState, kServiceStopped);
     EXPECT_EQ(stopped.win32ExitCode, kErrorProcessAborted);
     EXPECT_EQ(stopped.processId, 0u);
+}
+
+// A start that waits for its driver holds one request's thread; queries from many clients at once are
+// answered all the same, and the manager's stop ends the waiting start.
+TEST_F(ServiceManagerTest, QueriesAreAnsweredWhileAStartWaits) {
+    ASSERT_EQ(Create("Waiting", kServiceKernelDriver, "/bin/sleep 60"), 0u);  // never serves its device
+    ASSERT_EQ(Create("Other", kServiceWin32OwnProcess, "/bin/true"), 0u);
+    std::thread starter([&] {
+        WithService("Waiting", [&](ServiceControlHandle service) { return control_.Start(service, {}); });
+    });
+    for (int i = 0; i < 500 && Status("Waiting").currentState != kServiceStartPending; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(Status("Waiting").currentState, kServiceStartPending);
+
+    constexpr int kClients = 8;
+    constexpr int kQueries = 25;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kQueries; ++i) answered += Status("Other").currentState == kServiceStopped;
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(answered.load(), kClients * kQueries);
+
+    process_.reset();
+    starter.join();
 }
 
 TEST_F(ServiceManagerTest, RecordsOutliveTheManagerAndDeletedOnesDoNot) {
