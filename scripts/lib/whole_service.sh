@@ -5,7 +5,8 @@
 #
 #   whole_service_start BUILD WORK BLOCKLIST  starts all of it (BUILD: a build tree holding the programs;
 #                                             WORK: an empty folder; BLOCKLIST: the cloud's list) and
-#                                             waits until the service reads "Protected"
+#                                             waits until the service has synced and reads "Protected"
+#                                             (BLOCKLIST: lines "NAME [COUNTRY]", see QVSkyTestCloud)
 #   whole_service_stop                        stops the service and the rest; safe to call twice
 #   ws_manager ARGS...                        the stand-in manager's command line
 #   ws_client ARGS...                         agent_pipe_client on the service's pipes
@@ -18,6 +19,8 @@
 # the system under names of this run until whole_service_stop.
 
 ws_build="" ws_work="" ws_cloud_pid="" ws_manager_pid="" ws_trusted_cas=()
+# The client credential the test cloud is started with and the service's configuration names.
+ws_credential=test-credential
 
 ws_manager() { "$ws_build/tools/service_manager/QVSkyServiceManager" "$@"; }
 ws_client() { "$ws_build/tools/agent_pipe_client/agent_pipe_client" "$@"; }
@@ -58,7 +61,7 @@ ws_start_cloud() {
   local blocklist=$1
   for _ in $(seq 30); do
     "$ws_build/tools/test_cloud/QVSkyTestCloud" --cert "$ws_pki/server.pem" --key "$ws_pki/server.key" \
-      --blocklist "$blocklist" 2>"$ws_work/cloud.log" &
+      --crl-dir "$ws_pki" --credential "$ws_credential" --blocklist "$blocklist" 2>"$ws_work/cloud.log" &
     ws_cloud_pid=$!
     for _ in $(seq 100); do
       grep -q serving "$ws_work/cloud.log" && return 0
@@ -84,11 +87,14 @@ whole_service_start() {
   ws_trust_pki || return 1
   ws_start_cloud "$blocklist" || return 1
 
-  ws_manager serve 2>"$ws_work/manager.log" &
+  # The program itself in the background (not a function's subshell), so that its id is the one to end.
+  "$ws_build/tools/service_manager/QVSkyServiceManager" serve >"$ws_work/manager.log" 2>&1 &
   ws_manager_pid=$!
   ws_await 10 test -S "$QVSKY_RUNTIME_DIR/service_manager.sock" || { echo "the service manager did not start" >&2; return 1; }
-  # The service keeps its configuration, cache and history beside its program.
+  # The service keeps its configuration, cache and history beside its program; the configuration
+  # starts with the credential the test cloud takes.
   cp "$ws_build/service/core/QVSkyAPI" "$ws_work/api/QVSkyAPI"
+  (umask 077 && printf '{"clientCredential":"%s"}\n' "$ws_credential" >"$ws_work/api/qvskyapi_config.json")
   ws_manager create QVWarden driver demand "$ws_build/driver/host/QVWardenHost" &&
     ws_manager create QVSkyAPI own demand "$ws_work/api/QVSkyAPI" &&
     ws_manager start QVSkyAPI || return 1
@@ -97,9 +103,11 @@ whole_service_start() {
     ws_manager query QVSkyAPI >&2
     return 1
   fi
-  # The first pass syncs the blocklist into the driver.
-  if ! ws_await 60 bash -c '"$1" status | grep -qx "statusText=Protected"' _ "$ws_build/tools/agent_pipe_client/agent_pipe_client"; then
-    echo "the service did not come to \"Protected\":" >&2
+  # The first pass syncs the blocklist into the driver; the statistics are fetched after a successful
+  # sync, and their count is the cloud's list.
+  if ! ws_await 60 bash -c '"$1" statistics | grep -q "^knownThreatCount=[1-9]" &&
+      "$1" status | grep -qx "statusText=Protected"' _ "$ws_build/tools/agent_pipe_client/agent_pipe_client"; then
+    echo "the service did not come to \"Protected\" with its blocklist synced:" >&2
     ws_client status >&2
     return 1
   fi
