@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "QVSkyTestCloud: cannot read %s\n", blocklist.c_str());
             return 1;
         }
-        cloud.Blocklist().Publish(qvsky::tools::PublishedBlocklist::Parse(*text));
+        // The items too, so that the notification endpoint names what a block hit, with its country.
+        cloud.Blocklist().Publish(qvsky::tools::PublishedBlocklist::Parse(*text),
+                                  qvsky::tools::PublishedBlocklist::ParseItems(*text));
     }
     std::string error;
     if (!cloud.Start(error)) {
