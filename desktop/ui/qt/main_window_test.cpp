@@ -359,8 +359,14 @@ TEST_F(MainWindowTest, F5PerPageWithTheAgentGone) {
         ProcessEventsFor(30);  // the refresh the shell's page change queues
         access_->Page(page).setProperty(titles[page], QStringLiteral("stale"));
         QTest::keyClick(window_.get(), Qt::Key_F5);
-        ProcessEventsFor(20);
-        EXPECT_EQ(PageText(page, titles[page]) == QStringLiteral("stale"), page == 1 || page == 3);
+        const auto stale = [&] { return PageText(page, titles[page]) == QStringLiteral("stale"); };
+        if (page == 1 || page == 3) {
+            ProcessEventsFor(100);
+            EXPECT_TRUE(stale());
+        } else {
+            // The refresh asks the lost service first: on a loaded machine that takes a moment.
+            EXPECT_TRUE(WaitFor([&] { return !stale(); }));
+        }
         EXPECT_EQ(answerer.Texts(), QStringList());
         EXPECT_TRUE(window_->isVisible());
     }
