@@ -32,13 +32,24 @@ void DesktopShellApplicationCore::FlushPendingNotifications() {
                         [this](uint64_t g) { return IsCurrentGeneration(g); });
 }
 
+void DesktopShellApplicationCore::FlushIfNoOperationRuns() {
+    // The operation seen running may have ended, final flush included, before the mark was made.
+    if (!operationMutex.try_lock()) return;
+    operationMutex.unlock();
+    FlushPendingNotifications();
+}
+
 void DesktopShellApplicationCore::OnSessionChange(GuardedRegistry target, uint64_t g) {
     if (!IsCurrentGeneration(g)) return;
     std::unique_lock operation(operationMutex, std::try_to_lock);
     if (!operation.owns_lock()) {
         // A core operation runs, perhaps on this very thread: its final flush delivers.
-        const std::lock_guard lock(target.mutex);
-        if (IsCurrentGeneration(g)) target.registry.MarkPending(g);
+        {
+            const std::lock_guard lock(target.mutex);
+            if (!IsCurrentGeneration(g)) return;
+            target.registry.MarkPending(g);
+        }
+        FlushIfNoOperationRuns();
         return;
     }
     DispatchTicket ticket{g, 0};

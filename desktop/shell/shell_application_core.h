@@ -65,6 +65,8 @@ private:
     void OnSessionChange(GuardedRegistry target, uint64_t generation);
     void DispatchListeners(GuardedRegistry target, DispatchTicket ticket);
     void FlushPendingNotifications();
+    // Run after a deferral mark: flushes it when no operation runs any more.
+    void FlushIfNoOperationRuns();
     bool IsCurrentGeneration(uint64_t generation) const;
     // Runs read on the session while running, else answers notRunning; then the flush.
     template <class T, class Read>

@@ -197,8 +197,12 @@ void DesktopShellController::NotifyOrDefer(ListenerRegistry& registry, uint64_t 
     std::unique_lock operation(operationMutex, std::try_to_lock);
     if (!operation.owns_lock()) {
         // An operation runs, perhaps on this very thread: its final flush delivers.
-        const std::lock_guard state(stateMutex);
-        if (started && generation == g) registry.MarkPending(g);
+        {
+            const std::lock_guard state(stateMutex);
+            if (!started || generation != g) return;
+            registry.MarkPending(g);
+        }
+        FlushIfNoOperationRuns();
         return;
     }
     DispatchTicket ticket{g, 0};
@@ -209,6 +213,13 @@ void DesktopShellController::NotifyOrDefer(ListenerRegistry& registry, uint64_t 
     }
     operation.unlock();
     DispatchListeners(registry, ticket);
+}
+
+void DesktopShellController::FlushIfNoOperationRuns() {
+    // The operation seen running may have ended, final flush included, before the mark was made.
+    if (!operationMutex.try_lock()) return;
+    operationMutex.unlock();
+    FlushPendingNotifications();
 }
 
 void DesktopShellController::DispatchListeners(ListenerRegistry& registry, DispatchTicket ticket) {

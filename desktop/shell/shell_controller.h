@@ -4,8 +4,9 @@
 //
 // Listeners never run under a controller lock. A notification raised while an operation runs (on
 // any thread, the event thread included) only marks its table pending; the operation delivers it
-// once when it ends, after releasing its locks. The event thread never waits for operationMutex, it
-// only try-locks it. Every delivery carries the run generation and the table's epoch, so nothing
+// once when it ends, after releasing its locks; a mark made just after that end is flushed by the
+// thread that made it, once it finds no operation running. The event thread never waits for
+// operationMutex, it only try-locks it. Every delivery carries the run generation and the table's epoch, so nothing
 // reaches a listener after a stop or a reset. Lock order: operationMutex, then stateMutex.
 #pragma once
 
@@ -68,6 +69,8 @@ private:
     void NotifyOrDefer(ListenerRegistry& registry, uint64_t generation);
     void DispatchListeners(ListenerRegistry& registry, DispatchTicket ticket);
     void FlushPendingNotifications();
+    // Run after a deferral mark: flushes it when no operation runs any more.
+    void FlushIfNoOperationRuns();
     uint64_t Subscribe(ListenerRegistry& registry, ChangeListener listener);
     void Unsubscribe(ListenerRegistry& registry, uint64_t token);
     // Runs body under operationMutex, then the final flush.

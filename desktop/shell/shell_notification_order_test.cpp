@@ -58,6 +58,7 @@ struct ControllerLayer {
         layer.SubscribeNotificationChanges(recorder.Listener("notification"));
     }
     void Refresh() { layer.RefreshFromAgent(50, 1000); }
+    void Read() { layer.GetStatus(); }
     DesktopShellController layer;
 };
 
@@ -68,6 +69,7 @@ struct SessionLayer {
         layer.SubscribeNotificationChanges(recorder.Listener("notification"));
     }
     void Refresh() { layer.RefreshFromAgent(50, 1000); }
+    void Read() { layer.GetStatus(); }
     DesktopShellSession layer;
 };
 
@@ -78,6 +80,7 @@ struct CoreLayer {
         layer.SubscribeNotificationChanges(recorder.Listener("notification"));
     }
     void Refresh() { layer.RefreshFromAgent(); }
+    void Read() { layer.GetStatus(); }
     DesktopShellApplicationCore layer;
 };
 
@@ -158,6 +161,29 @@ TYPED_TEST(NotificationOrderTest, AFailedChangeStillDeliversWhatWasDeferredDurin
     change.join();
     EXPECT_EQ(error, "The agent refused the requested change");
     EXPECT_EQ(this->recorder_.Calls(), (std::vector<Call>{{"state", changingThread}}));
+}
+
+// An event whose notification finds an operation running leaves it to that operation's end. When
+// the operation ends on another thread just then, the notification must still be told, with no
+// later operation to carry it. Each round runs reads on another thread while one block arrives,
+// then ends the reads: from then on nothing else could tell the listener.
+TYPED_TEST(NotificationOrderTest, AnEventRacingTheEndOfAnotherThreadsOperationIsTold) {
+    constexpr int kRounds = 300;
+    std::atomic<int> notifications{0};
+    this->layer_.layer.SubscribeNotificationChanges([&] { ++notifications; });
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            while (reading) this->layer_.Read();
+        });
+        const int before = notifications.load();
+        this->client_->Deliver(BlockEvent(1'800'000'000 + round, "198.51.100.1"));
+        this->client_->Drain();
+        reading = false;
+        reader.join();
+        ASSERT_GT(notifications.load(), before) << "the block's notification was left pending";
+    }
 }
 
 TEST(DispatchStopTest, AStopDuringADispatchEndsItBeforeTheNextListener) {

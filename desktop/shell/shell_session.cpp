@@ -50,6 +50,13 @@ void DesktopShellSession::FlushPendingNotifications() {
                         [this](uint64_t generation) { return IsCurrentGeneration(generation); });
 }
 
+void DesktopShellSession::FlushIfNoOperationRuns() {
+    // The operation seen running may have ended, final flush included, before the mark was made.
+    if (!operationMutex.try_lock()) return;
+    operationMutex.unlock();
+    FlushPendingNotifications();
+}
+
 void DesktopShellSession::NotifyNotificationListeners() {
     DispatchTicket ticket;
     {
@@ -68,8 +75,11 @@ void DesktopShellSession::OnControllerChange(GuardedRegistry target, uint64_t g)
     std::unique_lock operation(operationMutex, std::try_to_lock);
     if (!operation.owns_lock()) {
         // A session operation runs, perhaps on this very thread: its final flush delivers.
-        const std::lock_guard lock(target.mutex);
-        target.registry.MarkPending(g);
+        {
+            const std::lock_guard lock(target.mutex);
+            target.registry.MarkPending(g);
+        }
+        FlushIfNoOperationRuns();
         return;
     }
     DispatchTicket ticket{g, 0};

@@ -68,6 +68,8 @@ private:
     void DispatchListeners(GuardedRegistry target, DispatchTicket ticket);
     void NotifyNotificationListeners();
     void FlushPendingNotifications();
+    // Run after a deferral mark: flushes it when no operation runs any more.
+    void FlushIfNoOperationRuns();
     // Runs op on the queue while started; tells the notification listeners when it changed anything.
     void RunQueueOperation(const std::function<bool(NotificationQueue&)>& op);
     void RunLocalChange(const std::function<bool()>& change);
