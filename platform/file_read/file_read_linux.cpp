@@ -1,7 +1,8 @@
-// Sequential reads through a plain descriptor; Linux has no sharing modes to ask for.
+// Reads through a plain descriptor; Linux has no sharing modes to ask for.
 #include "platform/file_read/file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,18 @@ bool InputFile::Read(uint8_t* buffer, size_t size, size_t& read) {
         }
         if (errno != EINTR) return false;
     }
+}
+
+bool InputFile::Size(uint64_t& size) {
+    struct stat status {};
+    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &status) != 0) return false;
+    size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool InputFile::Seek(uint64_t offset) {
+    if (handle_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 }  // namespace qvsky::platform

@@ -1,5 +1,5 @@
-// Contract of sequential file reads on every backend: slices until a read of 0, the Windows error
-// numbers of a failed open, and sharing that lets the file be deleted while it is read.
+// Contract of file reads on every backend: slices until a read of 0, reads from a position, the
+// Windows error numbers of a failed open, and sharing that lets the file be deleted while it is read.
 #include "platform/file_read/file_read.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +33,24 @@ TEST(InputFileTest, ReadsEveryByteInSlicesThenZero) {
     EXPECT_EQ(ReadAll(file, 65536), content);
 }
 
+TEST(InputFileTest, ReadsFromWhereItWasMoved) {
+    test::TempFolder folder;
+    const std::string path = folder.Utf8("lines");
+    const std::string content = "first\nsecond\nthird\n";
+    ASSERT_TRUE(AppendToFile(path, content));
+    InputFile file;
+    ASSERT_EQ(file.Open(path), 0u);
+    uint64_t size = 0;
+    ASSERT_TRUE(file.Size(size));
+    EXPECT_EQ(size, content.size());
+    // Backwards, as a reader of a file's newest lines goes, and past the end.
+    for (const uint64_t offset : {uint64_t{13}, uint64_t{6}, uint64_t{0}, uint64_t{19}, uint64_t{100}}) {
+        SCOPED_TRACE(offset);
+        ASSERT_TRUE(file.Seek(offset));
+        EXPECT_EQ(ReadAll(file, 4), offset < content.size() ? content.substr(offset) : "");
+    }
+}
+
 TEST(InputFileTest, OpenFailuresGiveWindowsErrorNumbers) {
     test::TempFolder folder;
     InputFile missingFile;
@@ -44,6 +62,9 @@ TEST(InputFileTest, OpenFailuresGiveWindowsErrorNumbers) {
     uint8_t byte = 0;
     EXPECT_FALSE(notOpen.Read(&byte, 1, read));
     EXPECT_EQ(read, 0u);
+    uint64_t size = 0;
+    EXPECT_FALSE(notOpen.Size(size));
+    EXPECT_FALSE(notOpen.Seek(0));
 }
 
 TEST(InputFileTest, FileCanBeDeletedWhileOpen) {

@@ -1,4 +1,4 @@
-// Sequential reads through CreateFileW / ReadFile.
+// Reads through CreateFileW / ReadFile.
 #include "platform/file_read/file_read.h"
 
 #include <windows.h>
@@ -32,6 +32,20 @@ bool InputFile::Read(uint8_t* buffer, size_t size, size_t& read) {
     if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, nullptr)) return false;
     read = count;
     return true;
+}
+
+bool InputFile::Size(uint64_t& size) {
+    LARGE_INTEGER length{};
+    if (handle_ == -1 || !GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &length)) return false;
+    size = static_cast<uint64_t>(length.QuadPart);
+    return true;
+}
+
+bool InputFile::Seek(uint64_t offset) {
+    if (handle_ == -1 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), distance, nullptr, FILE_BEGIN) != 0;
 }
 
 }  // namespace qvsky::platform

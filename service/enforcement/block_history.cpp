@@ -4,11 +4,13 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <stdexcept>
 
 #include "contract/ascii_whitespace.h"
 #include "contract/block_fields.h"
 #include "contract/normalizers.h"
 #include "platform/file/file.h"
+#include "platform/file_read/file_read.h"
 #include "platform/file_write/file_write.h"
 #include "service/common/module_paths.h"
 
@@ -20,6 +22,21 @@ namespace ac = agent_contract;
 constexpr size_t kFieldCount = 7;
 // Written as Windows text mode writes a line end, on every platform; the reader takes LF alone too.
 constexpr std::string_view kLineEnd = "\r\n";
+// The history is read back from its end in slices of this size.
+constexpr uint64_t kHistoryReadSlice = 64 * 1024;
+
+// Fills `text` from the file's read position; false when the file ends or fails first.
+bool ReadExactly(platform::InputFile& file, std::string& text) {
+    size_t filled = 0;
+    while (filled < text.size()) {
+        size_t read = 0;
+        if (!file.Read(reinterpret_cast<uint8_t*>(text.data()) + filled, text.size() - filled, read) || read == 0) {
+            return false;
+        }
+        filled += read;
+    }
+    return true;
+}
 
 std::string ToLowerAscii(std::string text) {
     for (char& c : text) {
@@ -163,19 +180,37 @@ std::vector<ac::BlockedConnectionRecord> BlockHistory::GetRecentRecords(uint32_t
             const std::lock_guard lock(mutex_);
             FlushPendingLocked(true);
         }
-        const std::optional<std::string> content = platform::ReadWholeFile(path_);
-        if (!content) return records;
+        platform::InputFile file;
+        uint64_t position = 0;
+        if (file.Open(path_) != 0 || !file.Size(position)) return records;
 
-        // Walk the lines from the end, so that only the records returned are parsed; the result is
-        // the same as parsing every line and keeping the newest.
+        // The file is read from its end in slices, and its lines are walked from the end, so that only
+        // the newest part of a large file is read and only the records returned are parsed: the pipes
+        // ask for the list often, and the file grows to megabytes. `rest` is what has been read and
+        // not yet walked; its first line may begin in the part not read yet.
         const size_t limit = std::min(maxCount, kMaxBlockHistoryRecords);
-        std::string_view rest = *content;
-        while (!rest.empty() && records.size() < limit) {
-            const size_t end = rest.back() == '\n' ? rest.size() - 1 : rest.size();
-            const size_t newline = end == 0 ? std::string_view::npos : rest.rfind('\n', end - 1);
-            const size_t from = newline == std::string_view::npos ? 0 : newline + 1;
-            if (auto record = ParseBlockHistoryLine(rest.substr(from, end - from))) records.push_back(std::move(*record));
-            rest = rest.substr(0, from);
+        std::string rest;
+        while (records.size() < limit) {
+            if (position > 0) {
+                const size_t slice = static_cast<size_t>(std::min<uint64_t>(position, kHistoryReadSlice));
+                position -= slice;
+                std::string text(slice, '\0');
+                if (!file.Seek(position) || !ReadExactly(file, text)) throw std::runtime_error("cannot read " + path_);
+                rest.insert(0, text);
+            }
+            std::string_view unwalked = rest;
+            while (!unwalked.empty() && records.size() < limit) {
+                const size_t end = unwalked.back() == '\n' ? unwalked.size() - 1 : unwalked.size();
+                const size_t newline = end == 0 ? std::string_view::npos : unwalked.rfind('\n', end - 1);
+                if (newline == std::string_view::npos && position > 0) break;  // begins in the part not read
+                const size_t from = newline == std::string_view::npos ? 0 : newline + 1;
+                if (auto record = ParseBlockHistoryLine(unwalked.substr(from, end - from))) {
+                    records.push_back(std::move(*record));
+                }
+                unwalked = unwalked.substr(0, from);
+            }
+            rest.resize(unwalked.size());
+            if (position == 0) break;
         }
     } catch (const std::exception& e) {
         Log(std::string("BlockHistory: reading the history failed: ") + e.what());

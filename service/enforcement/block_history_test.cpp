@@ -176,6 +176,33 @@ TEST_F(BlockHistoryTest, AtMost1024RecordsNewestFirstAndBadLinesSkipped) {
     EXPECT_EQ(History().GetRecentRecords(3).size(), 3u);
 }
 
+// The history is read from its end in slices: reasons of many lengths, one longer than a whole
+// slice, put lines across every slice boundary, and lines that are no record sit between them.
+TEST_F(BlockHistoryTest, LinesAcrossTheReadSlicesReadBackWhole) {
+    constexpr int64_t kLines = 400;
+    constexpr int64_t kLongLine = 200;
+    const auto reasonLength = [](int64_t time) { return static_cast<size_t>(time * 37 % 900 + 1); };
+    std::string text;
+    for (int64_t time = 1; time <= kLines; ++time) {
+        const size_t length = time == kLongLine ? 70'000 : reasonLength(time);
+        text += std::to_string(time) + "|a|b|" + std::string(length, 'r') + "|outbound|SE|ip\r\n";
+        if (time % 50 == 0) text += "not a record\r\n";
+    }
+    ASSERT_GT(text.size(), 3u * 65536u);
+    ASSERT_TRUE(platform::AppendToFile(History().FilePath(), text));
+
+    const auto records = History().GetRecentRecords(1024);
+    ASSERT_EQ(records.size(), static_cast<size_t>(kLines));
+    for (size_t i = 0; i < records.size(); ++i) {
+        const int64_t time = kLines - static_cast<int64_t>(i);
+        ASSERT_EQ(records[i].unixTimestamp, time) << i;
+        ASSERT_EQ(records[i].reason.size(), time == kLongLine ? 70'000u : reasonLength(time)) << i;
+    }
+    const auto newest = History().GetRecentRecords(3);
+    ASSERT_EQ(newest.size(), 3u);
+    EXPECT_EQ(newest.back().unixTimestamp, kLines - 2);
+}
+
 TEST_F(BlockHistoryTest, MissingFileGivesNoRecords) { EXPECT_TRUE(History().GetRecentRecords(10).empty()); }
 
 TEST_F(BlockHistoryTest, AboveTheLimitTheFileBecomesTheBackupAndRestartsWithAtMost1000Lines) {
