@@ -23,6 +23,7 @@
 #include "bench/service_under_manager.h"
 #include "driver/host/injection_socket.h"
 #include "driver/include/qvwarden_device.h"
+#include "driver/testing/traffic_builders.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "service/cloud/hash_entry_order.h"
 #include "service/cloud/persistent_policy_cache.h"
@@ -77,20 +78,6 @@ bool WriteCache(const std::string& directory, uint32_t pairs, const std::string&
            cache->SetTimes(now, now) && cache->StoreDigest() && cache->Flush();
 }
 
-std::vector<uint8_t> DnsQuery(const std::string& name) {
-    std::vector<uint8_t> query = {0x51, 0x17, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t dot = std::min(name.find('.', start), name.size());
-        query.push_back(static_cast<uint8_t>(dot - start));
-        query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start),
-                     name.begin() + static_cast<ptrdiff_t>(dot));
-        start = dot + 1;
-    }
-    query.insert(query.end(), {0, 0, 1, 0, 1});
-    return query;
-}
-
 // The driver seen from outside: its counts through its device, and the verdict on a DNS query for
 // the last name through the driver host's injection socket.
 class DriverProbe {
@@ -114,7 +101,7 @@ public:
                                                               qvsky::driver_host::kInjectionSocketFileName);
         }
         const auto verdict =
-            injection_ ? qvsky::driver_host::SendDatagram(*injection_, endpoints_, DnsQuery(lastName_)) : std::nullopt;
+            injection_ ? qvsky::driver_host::SendDatagram(*injection_, endpoints_, qvwarden_test::DnsQuery({lastName_})) : std::nullopt;
         return verdict && !verdict->permitted;
     }
 

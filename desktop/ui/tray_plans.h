@@ -51,8 +51,8 @@ inline const StepList kTrayStartupSteps{0, 1, 2, 3};
 // after a re-check). Not running: 0 stop the refresh timer, 1 stop the auto-hide timer, 2 hide the
 // popup, 4 hide the icon.
 TrayVisibilityPlan PlanTrayState(bool shellRunning, bool iconPresent, bool iconVisible, bool refreshTimerActive);
-// The fill of the tray icon's status badge by status tone: 1 good, 2 attention, 3 problem; any other
-// tone is neutral grey.
+// The colour of a status tone, the tray icon's badge fill and the dashboard's tone colour alike: 1 good,
+// 2 attention, 3 problem; any other tone is neutral grey.
 std::string_view StatusBadgeColor(int32_t tone);
 // The product name, then " — " and the status title when there is one.
 std::string TrayToolTip(std::string_view productName, std::string_view statusTitle);

@@ -30,6 +30,7 @@
 #include "desktop/ui/qt/page_host.h"
 #include "desktop/ui/text_catalog.h"
 #include "desktop/ui/theme.h"
+#include "desktop/ui/tray_plans.h"
 #include "desktop/ui/window_plans.h"
 
 namespace qvsky::desktop {
@@ -81,19 +82,6 @@ constexpr const char* kFooterStyleSheet =
     "QPushButton#desktopFooterCopyIdButton:hover, QPushButton#desktopFooterLanguageButton:hover { color: #e5c738; }"
     "QPushButton#desktopFooterLanguageButton:checked { background-color: #e5c738; border-color: #e5c738; color: "
     "#0a0a0a; font-weight: 600; }";
-
-const char* ToneColor(int32_t tone) {
-    switch (tone) {
-        case 1:
-            return "#4ade80";
-        case 2:
-            return "#fbbf24";
-        case 3:
-            return "#f87171";
-        default:
-            return "#d1d5db";
-    }
-}
 
 QObject* RootOf(QQuickView* view) { return view == nullptr ? nullptr : view->rootObject(); }
 
@@ -438,7 +426,7 @@ void DesktopMainWindow::ApplyDashboard(const DesktopPresentation& presentation) 
         {"pause1DayText", Text(t.pauseOneDay)},
         {"pause1WeekText", Text(t.pauseOneWeek)},
         {"pauseIndefinitelyText", Text(t.pauseUntilResumed)},
-        {"toneColor", QString::fromLatin1(ToneColor(card.tone))},
+        {"toneColor", Text(std::string(StatusBadgeColor(card.tone)))},
         {"statisticsTitle", Text(t.protectionCoverageTitle)},
         {"statisticsText", Text(presentation.statisticsText)},
         {"aboutLinkTitles", titles},
