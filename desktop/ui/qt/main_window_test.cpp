@@ -361,7 +361,8 @@ TEST_F(MainWindowTest, F5PerPageWithTheAgentGone) {
         QTest::keyClick(window_.get(), Qt::Key_F5);
         const auto stale = [&] { return PageText(page, titles[page]) == QStringLiteral("stale"); };
         if (page == 1 || page == 3) {
-            ProcessEventsFor(100);
+            // Checked before the event loop runs again: the window's own refresh timer may rewrite
+            // the page's texts at any later moment.
             EXPECT_TRUE(stale());
         } else {
             // The refresh asks the lost service first: on a loaded machine that takes a moment.
