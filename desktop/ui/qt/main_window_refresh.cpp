@@ -21,6 +21,7 @@
 
 #include "desktop/shell/shell_application.h"
 #include "desktop/shell/status_texts.h"
+#include "desktop/ui/qt/event_loop_guard.h"
 #include "desktop/ui/qt/main_window.h"
 #include "desktop/ui/qt/page_host.h"
 #include "desktop/ui/theme.h"
@@ -44,13 +45,7 @@ constexpr int kCopyFeedbackMilliseconds = 1500;
 }  // namespace
 
 void DesktopMainWindow::Guarded(const char* what, const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& error) {
-        qWarning("Desktop main window %s failed: %s", what, error.what());
-    } catch (...) {
-        qWarning("Desktop main window %s failed with an unknown error", what);
-    }
+    RunGuarded("Desktop main window", what, work);
 }
 
 std::function<void()> DesktopMainWindow::Deferred(const char* what, std::function<void()> work) {

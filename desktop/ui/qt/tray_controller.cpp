@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "desktop/shell/shell_application.h"
+#include "desktop/ui/qt/event_loop_guard.h"
 #include "desktop/ui/qt/notification_popup.h"
 #include "desktop/ui/text_catalog.h"
 #include "desktop/ui/theme.h"
@@ -42,19 +43,6 @@ const QRectF kBadgeRect(20.0, 20.0, 11.0, 11.0);
 
 QString Utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-// Everything the tray runs from the event loop goes through here: an exception becomes a warning
-// line and never reaches the loop.
-template <typename Operation>
-void RunGuarded(const char* what, Operation&& operation) noexcept {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        qWarning("Desktop tray %s failed: %s", what, error.what());
-    } catch (...) {
-        qWarning("Desktop tray %s failed with an unknown error", what);
-    }
 }
 
 // 1 click, 2 double click, 3 middle click, 4 context menu, 0 anything else.
@@ -115,7 +103,7 @@ DesktopTrayController::DesktopTrayController(std::shared_ptr<DesktopShellApplica
 }
 
 DesktopTrayController::~DesktopTrayController() {
-    RunGuarded("stop", [this] { Stop(); });
+    RunGuarded("Desktop tray", "stop", [this] { Stop(); });
     delete popup;
     popup = nullptr;
     // Without a main window the menu has no parent to delete it.
@@ -165,47 +153,47 @@ void DesktopTrayController::Stop() {
 }
 
 void DesktopTrayController::ShowMainWindow() {
-    RunGuarded("open", [this] { OpenMainWindow(); });
+    RunGuarded("Desktop tray", "open", [this] { OpenMainWindow(); });
 }
 
 void DesktopTrayController::OnRefreshTimer() {
-    RunGuarded("refresh", [this] { RefreshTick(); });
+    RunGuarded("Desktop tray", "refresh", [this] { RefreshTick(); });
 }
 
 void DesktopTrayController::OnTrayActivated(QSystemTrayIcon::ActivationReason reason) {
-    RunGuarded("activation", [this, reason] { HandleActivation(ActivationCode(reason)); });
+    RunGuarded("Desktop tray", "activation", [this, reason] { HandleActivation(ActivationCode(reason)); });
 }
 
 void DesktopTrayController::OnPopupPreviousRequested() {
-    RunGuarded("popup action", [this] { HandlePopupAction(1); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(1); });
 }
 
 void DesktopTrayController::OnPopupNextRequested() {
-    RunGuarded("popup action", [this] { HandlePopupAction(2); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(2); });
 }
 
 void DesktopTrayController::OnPopupDetailsRequested() {
-    RunGuarded("popup action", [this] { HandlePopupAction(3); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(3); });
 }
 
 void DesktopTrayController::OnPopupCloseRequested() {
-    RunGuarded("popup action", [this] { HandlePopupAction(4); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(4); });
 }
 
 void DesktopTrayController::OnPopupCloseAllRequested() {
-    RunGuarded("popup action", [this] { HandlePopupAction(5); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(5); });
 }
 
 void DesktopTrayController::OnPopupHoverStarted() {
-    RunGuarded("popup hover", [this] { HandlePopupHover(0); });
+    RunGuarded("Desktop tray", "popup hover", [this] { HandlePopupHover(0); });
 }
 
 void DesktopTrayController::OnPopupHoverEnded() {
-    RunGuarded("popup hover", [this] { HandlePopupHover(1); });
+    RunGuarded("Desktop tray", "popup hover", [this] { HandlePopupHover(1); });
 }
 
 void DesktopTrayController::OnPopupAutoHideTimeout() {
-    RunGuarded("popup action", [this] { HandlePopupAction(0); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(0); });
 }
 
 bool DesktopTrayController::IsRunning() const {
@@ -228,7 +216,7 @@ void DesktopTrayController::ConnectUi(uint64_t expectedGeneration) {
     // A signal of the tray's own objects acts only while the tray runs the start it was connected in.
     const auto guarded = [this, expectedGeneration](const char* what, void (DesktopTrayController::*operation)()) {
         return [this, expectedGeneration, what, operation] {
-            RunGuarded(what, [&] {
+            RunGuarded("Desktop tray", what, [&] {
                 if (IsCurrent(expectedGeneration)) {
                     (this->*operation)();
                 }
@@ -237,7 +225,7 @@ void DesktopTrayController::ConnectUi(uint64_t expectedGeneration) {
     };
     const auto action = [this, expectedGeneration](int32_t code) {
         return [this, expectedGeneration, code] {
-            RunGuarded("popup action", [&] {
+            RunGuarded("Desktop tray", "popup action", [&] {
                 if (IsCurrent(expectedGeneration)) {
                     HandlePopupAction(code);
                 }
@@ -246,7 +234,7 @@ void DesktopTrayController::ConnectUi(uint64_t expectedGeneration) {
     };
     const auto hover = [this, expectedGeneration](int32_t kind) {
         return [this, expectedGeneration, kind] {
-            RunGuarded("popup hover", [&] {
+            RunGuarded("Desktop tray", "popup hover", [&] {
                 if (IsCurrent(expectedGeneration)) {
                     HandlePopupHover(kind);
                 }
@@ -260,7 +248,7 @@ void DesktopTrayController::ConnectUi(uint64_t expectedGeneration) {
     if (trayIcon != nullptr) {
         trayActivatedConnection = connect(trayIcon, &QSystemTrayIcon::activated, this,
                                           [this, expectedGeneration](QSystemTrayIcon::ActivationReason reason) {
-                                              RunGuarded("activation", [&] {
+                                              RunGuarded("Desktop tray", "activation", [&] {
                                                   if (IsCurrent(expectedGeneration)) {
                                                       HandleActivation(ActivationCode(reason));
                                                   }
@@ -290,7 +278,7 @@ void DesktopTrayController::DisconnectUi() {
 void DesktopTrayController::ConnectTimers(uint64_t expectedGeneration) {
     if (refreshTimer != nullptr) {
         refreshTimerConnection = connect(refreshTimer, &QTimer::timeout, this, [this, expectedGeneration] {
-            RunGuarded("refresh", [&] {
+            RunGuarded("Desktop tray", "refresh", [&] {
                 if (IsCurrent(expectedGeneration)) {
                     RefreshTick();
                 }
@@ -299,7 +287,7 @@ void DesktopTrayController::ConnectTimers(uint64_t expectedGeneration) {
     }
     if (autoHideTimer != nullptr) {
         autoHideTimerConnection = connect(autoHideTimer, &QTimer::timeout, this, [this, expectedGeneration] {
-            RunGuarded("popup action", [&] {
+            RunGuarded("Desktop tray", "popup action", [&] {
                 if (IsCurrent(expectedGeneration)) {
                     HandlePopupAction(0);
                 }
@@ -317,7 +305,7 @@ void DesktopTrayController::SubscribeToShell(uint64_t expectedGeneration) {
     // followed, so a tray deleted meanwhile is simply gone when the call runs.
     const QPointer<DesktopTrayController> self(this);
     const ChangeListener listener = [self, expectedGeneration] {
-        RunGuarded("notification", [&] {
+        RunGuarded("Desktop tray", "notification", [&] {
             QCoreApplication* application = QCoreApplication::instance();
             if (application == nullptr) {
                 return;
@@ -325,7 +313,7 @@ void DesktopTrayController::SubscribeToShell(uint64_t expectedGeneration) {
             QMetaObject::invokeMethod(
                 application,
                 [self, expectedGeneration] {
-                    RunGuarded("refresh", [&] {
+                    RunGuarded("Desktop tray", "refresh", [&] {
                         if (self != nullptr && self->IsCurrent(expectedGeneration)) {
                             self->RefreshFromShell(false, false);
                         }
