@@ -28,6 +28,7 @@
 
 #include "desktop/shell/shell_application.h"
 #include "desktop/ui/qt/page_host.h"
+#include "desktop/ui/qt/qt_text.h"
 #include "desktop/ui/text_catalog.h"
 #include "desktop/ui/theme.h"
 #include "desktop/ui/tray_plans.h"
@@ -39,8 +40,6 @@ namespace {
 namespace m = ui_metric;
 
 int Metric(std::size_t index) { return GetUiMetrics()[index]; }
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 QString Glyph(uint32_t codePoint) {
     const char32_t character = codePoint;

@@ -24,6 +24,7 @@
 #include "desktop/ui/qt/event_loop_guard.h"
 #include "desktop/ui/qt/main_window.h"
 #include "desktop/ui/qt/page_host.h"
+#include "desktop/ui/qt/qt_text.h"
 #include "desktop/ui/theme.h"
 #include "desktop/ui/ui_texts.h"
 #include "desktop/ui/window_plans.h"
@@ -31,8 +32,6 @@
 
 namespace qvsky::desktop {
 namespace {
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 int64_t UnixSecondsNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

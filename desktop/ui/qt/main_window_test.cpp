@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "desktop/ui/qt/main_window_test_support.h"
+#include "desktop/ui/qt/qt_text.h"
 #include "desktop/ui/ui_texts.h"
 
 namespace qvsky::desktop::testing {
 namespace {
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 // Drawn: more than a handful of colours, and the accent colour #e5c738 somewhere.
 bool ShowsAccentColour(const QImage& image) {

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "desktop/ui/qt/qt_text.h"
 #include "desktop/ui/text_catalog.h"
 #include "desktop/ui/theme.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 int Metric(std::size_t index) {
     return GetUiMetrics()[index];
-}
-
-QString Text(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 QLabel* StyledLabel(QWidget* parent, const std::string& styleSheet) {
@@ -200,13 +197,12 @@ void DesktopNotificationPopup::SetContent(const NotificationPopupView& view) {
     const bool updates = updatesEnabled();
     setUpdatesEnabled(false);
 
-    const QString title = QString::fromUtf8(view.titleText.data(), static_cast<int>(view.titleText.size()));
+    const QString title = Text(view.titleText);
     titleLabel->setText(title);
     titleLabel->setAccessibleName(title);
     setAccessibleName(title);
 
-    const QString flagPath =
-        QString::fromUtf8(view.flagResourcePath.data(), static_cast<int>(view.flagResourcePath.size()));
+    const QString flagPath = Text(view.flagResourcePath);
     if (!flagPath.isEmpty() && QFile::exists(flagPath)) {
         const QPixmap flag = QPixmap(flagPath).scaled(Metric(ui_metric::kPopupFlagImageWidth),
                                                       Metric(ui_metric::kPopupFlagImageHeight), Qt::KeepAspectRatio,

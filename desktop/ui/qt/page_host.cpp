@@ -1,4 +1,5 @@
 #include "desktop/ui/qt/page_host.h"
+#include "desktop/ui/qt/qt_text.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -70,7 +71,7 @@ void ConnectPageSignal(QObject* root, const char* signal, const QObject* receive
 }
 
 QString ToResourceUrl(std::string_view path) {
-    const QString text = QString::fromUtf8(path.data(), static_cast<int>(path.size()));
+    const QString text = Text(path);
     return path.starts_with(":/") ? QStringLiteral("qrc") + text : text;
 }
 

@@ -19,6 +19,7 @@
 
 #include "desktop/ui/qt/page_host.h"
 #include "desktop/ui/qt/qt_test_application.h"
+#include "desktop/ui/qt/qt_text.h"
 #include "desktop/ui/text_catalog.h"
 #include "desktop/ui/theme.h"
 
@@ -33,10 +34,6 @@ using testing::ShowAndSettle;
 using testing::TakeQtWarnings;
 
 using Bindings = std::vector<std::pair<const char*, QVariant>>;
-
-QString Text(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QVariantMap HistoryRow(const char* time, const char* country, const char* target, const char* reason,
                        const char* direction, const char* details) {

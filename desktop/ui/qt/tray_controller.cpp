@@ -20,6 +20,7 @@
 #include "desktop/shell/shell_application.h"
 #include "desktop/ui/qt/event_loop_guard.h"
 #include "desktop/ui/qt/notification_popup.h"
+#include "desktop/ui/qt/qt_text.h"
 #include "desktop/ui/text_catalog.h"
 #include "desktop/ui/theme.h"
 #include "desktop/ui/tray_plans.h"
@@ -40,10 +41,6 @@ constexpr int kIconSize = 32;
 constexpr char kBadgeRingColor[] = "#0a0a0a";
 constexpr qreal kBadgeRingWidth = 2.0;
 const QRectF kBadgeRect(20.0, 20.0, 11.0, 11.0);
-
-QString Utf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 // 1 click, 2 double click, 3 middle click, 4 context menu, 0 anything else.
 int32_t ActivationCode(QSystemTrayIcon::ActivationReason reason) {
@@ -80,12 +77,12 @@ DesktopTrayController::DesktopTrayController(std::shared_ptr<DesktopShellApplica
     trayIcon = makeTrayIcon ? makeTrayIcon(this) : new QSystemTrayIcon(this);
     if (trayIcon != nullptr) {
         trayIcon->setIcon(QApplication::windowIcon());
-        trayIcon->setToolTip(Utf8(GetDesktopTheme().productName));
+        trayIcon->setToolTip(Text(GetDesktopTheme().productName));
     }
 
     menu = new QMenu(window);
     for (const MenuRow& row : BuildTextCatalog(GetDefaultLanguage()).menu) {
-        QAction* action = menu->addAction(Utf8(row.text));
+        QAction* action = menu->addAction(Text(row.text));
         if (row.id == 0) {
             openAction = action;
         }
@@ -447,7 +444,7 @@ bool DesktopTrayController::ApplyTexts(const DesktopPresentation& presentation) 
     if (openAction != nullptr) {
         for (const MenuRow& row : presentation.textCatalog.menu) {
             if (row.id == 0) {
-                openAction->setText(Utf8(row.text));
+                openAction->setText(Text(row.text));
             }
         }
     }
@@ -481,12 +478,12 @@ bool DesktopTrayController::PaintStatusIcon(const DesktopPresentation& presentat
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(QColor(kBadgeRingColor), kBadgeRingWidth, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-        painter.setBrush(QColor(Utf8(StatusBadgeColor(presentation.statusCard.tone))));
+        painter.setBrush(QColor(Text(StatusBadgeColor(presentation.statusCard.tone))));
         painter.drawEllipse(kBadgeRect);
     }
     trayIcon->setIcon(QIcon(pixmap));
     trayIcon->setToolTip(
-        Utf8(TrayToolTip(presentation.textCatalog.mainWindow.productName, presentation.statusCard.statusTitle)));
+        Text(TrayToolTip(presentation.textCatalog.mainWindow.productName, presentation.statusCard.statusTitle)));
     return true;
 }
 
