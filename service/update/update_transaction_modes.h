@@ -24,11 +24,14 @@ inline constexpr int64_t kUpdateTransactionDeadlineSeconds = 1200;
 
 // What the modes see of the process they run in and of the machine, besides the operations.
 struct UpdateModeEnvironment {
-    explicit UpdateModeEnvironment(IUpdateTransactionOperations& machine) : operations(machine) {}
+    explicit UpdateModeEnvironment(IUpdateTransactionOperations& machine,
+                                   platform::IFileProtection& protection = platform::SystemFileProtection(),
+                                   platform::IClock& time = platform::SystemClock())
+        : operations(machine), fileProtection(protection), clock(time) {}
 
     IUpdateTransactionOperations& operations;
-    platform::IFileProtection& fileProtection = platform::SystemFileProtection();
-    platform::IClock& clock = platform::SystemClock();
+    platform::IFileProtection& fileProtection;
+    platform::IClock& clock;
     std::function<bool()> isLocalSystem;            // the system's answer when empty
     std::function<bool()> isElevatedAdministrator;  // the system's answer when empty
     std::function<UpdateTransactionLock()> acquireLock;
