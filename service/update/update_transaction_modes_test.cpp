@@ -525,6 +525,7 @@ std::vector<ArmFailureCase> ArmFailureCases() {
          true, true, "", 0, 0x800B0004, false},
         {"DriverStoppedThoughRunning", state("QVWarden", kServiceStateStopped), true, true, "", 0, 5023, false},
         {"ServiceStopPending", state("QVSkyAPI", kServiceStateStopPending), true, true, "", 0, 5023, false},
+        {"DriverStopPending", state("QVWarden", kServiceStateStopPending), true, true, "", 0, 5023, false},
         {"DriverStopPendingThoughStopped", state("QVWarden", kServiceStateStopPending), true, false, "", 0, 5023,
          false},
         {"ServiceRunningThoughStopped", nothing, false, true, "", 0, 5023, false},
