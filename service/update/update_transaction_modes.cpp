@@ -105,9 +105,7 @@ UpdateTransactionModes::UpdateTransactionModes(UpdateModeEnvironment environment
     if (!env_.acquireLock) env_.acquireLock = [] { return AcquireUpdateTransactionLock(); };
     if (!env_.ownProgramPath) env_.ownProgramPath = GetOwnProgramPath;
     if (!env_.currentProcessId) env_.currentProcessId = platform::CurrentProcessId;
-    if (!env_.listProcesses) env_.listProcesses = [](std::vector<platform::ProcessEntry>& processes) {
-        return platform::ListProcesses(processes);
-    };
+    if (!env_.listProcesses) env_.listProcesses = platform::ListProcesses;
 }
 
 bool UpdateTransactionModes::IsUpdateCallerAuthorized() {
@@ -325,9 +323,8 @@ uint32_t UpdateTransactionModes::EndOwner(const UpdateTransactionRecord& record,
             operations.CollectProcessSubtree(operations.BuildProcessTree(), record.owner_pid);
         if (self != record.owner_pid && std::find(subtree.begin(), subtree.end(), self) != subtree.end()) return 0;
     }
-    return operations.TerminateOwnerProcessTree(record.owner_pid, record.owner_started_at_100ns)
-               ? 0
-               : kErrorProcessAborted;
+    const bool ended = operations.TerminateOwnerProcessTree(record.owner_pid, record.owner_started_at_100ns);
+    return ended ? 0 : kErrorProcessAborted;
 }
 
 uint32_t UpdateTransactionModes::Recover(const std::string& installDirectory, bool rollback) {
@@ -393,8 +390,8 @@ uint32_t UpdateTransactionModes::EnsureDormantUpdateRecovery(std::string_view ar
 
 uint32_t UpdateTransactionModes::RemoveUpdateRecovery(std::string_view argument) {
     return RunMode(argument, ProgramCheck::InstalledProgram, [&](const std::string& installDirectory) -> uint32_t {
-        const bool removed = env_.operations.EnsureDormantRecoveryTask(installDirectory) &&
-                             env_.operations.RemoveRecoveryTask();
+        const bool removed =
+            env_.operations.EnsureDormantRecoveryTask(installDirectory) && env_.operations.RemoveRecoveryTask();
         return removed ? 0 : kErrorWriteFault;
     });
 }

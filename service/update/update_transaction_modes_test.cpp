@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,13 +193,20 @@ enum class Mode { Arm, ValidateDriver, Validate, Rollback, Recover, EnsureDorman
 uint32_t RunMode(ModesRig& rig, Mode mode, const std::string& argument) {
     UpdateTransactionModes modes = rig.Modes();
     switch (mode) {
-        case Mode::Arm: return modes.ArmUpdateTransaction(argument, true, true);
-        case Mode::ValidateDriver: return modes.ValidateUpdateDriver(argument);
-        case Mode::Validate: return modes.ValidateUpdateTransaction(argument);
-        case Mode::Rollback: return modes.RecoverUpdateTransaction(argument, true);
-        case Mode::Recover: return modes.RecoverUpdateTransaction(argument, false);
-        case Mode::EnsureDormant: return modes.EnsureDormantUpdateRecovery(argument);
-        case Mode::Remove: return modes.RemoveUpdateRecovery(argument);
+        case Mode::Arm:
+            return modes.ArmUpdateTransaction(argument, true, true);
+        case Mode::ValidateDriver:
+            return modes.ValidateUpdateDriver(argument);
+        case Mode::Validate:
+            return modes.ValidateUpdateTransaction(argument);
+        case Mode::Rollback:
+            return modes.RecoverUpdateTransaction(argument, true);
+        case Mode::Recover:
+            return modes.RecoverUpdateTransaction(argument, false);
+        case Mode::EnsureDormant:
+            return modes.EnsureDormantUpdateRecovery(argument);
+        case Mode::Remove:
+            return modes.RemoveUpdateRecovery(argument);
     }
     return 0;
 }
@@ -231,17 +239,29 @@ void RunAsExpected(ModesRig& rig, Mode mode) {
 std::vector<PreludeParam> PreludeCases() {
     const std::vector<PreludeCase> cases = {
         {"NeitherSystemNorAdministrator", [](ModesRig& r) { r.localSystem = false; }, nullptr, 5},
-        {"LockTimedOut", [](ModesRig& r) { r.lock = {nullptr, false, 170}; }, nullptr, 170},
-        {"LockFailedWithoutError", [](ModesRig& r) { r.lock = {nullptr, false, 0}; }, nullptr, 31},
-        {"LockFailedWithError", [](ModesRig& r) { r.lock = {nullptr, false, 6}; }, nullptr, 6},
+        {"LockTimedOut",
+         [](ModesRig& r) {
+             r.lock = {nullptr, false, 170};
+         },
+         nullptr, 170},
+        {"LockFailedWithoutError",
+         [](ModesRig& r) {
+             r.lock = {nullptr, false, 0};
+         },
+         nullptr, 31},
+        {"LockFailedWithError",
+         [](ModesRig& r) {
+             r.lock = {nullptr, false, 6};
+         },
+         nullptr, 6},
         {"RelativeDirectory", [](ModesRig&) {}, [](const ModesRig&) { return std::string("relative"); }, 87},
         {"MissingDirectory", [](ModesRig&) {}, [](const ModesRig& r) { return r.Install() + "-missing"; }, 87},
-        {"AFileForTheDirectory", [](ModesRig&) {},
-         [](const ModesRig& r) { return InstallPath(r, "cache.bin"); }, 87},
+        {"AFileForTheDirectory", [](ModesRig&) {}, [](const ModesRig& r) { return InstallPath(r, "cache.bin"); }, 87},
     };
     const std::vector<std::pair<Mode, std::string>> modes = {
-        {Mode::Arm, "Arm"},           {Mode::ValidateDriver, "ValidateDriver"}, {Mode::Validate, "Validate"},
-        {Mode::Rollback, "Rollback"}, {Mode::Recover, "Recover"},               {Mode::EnsureDormant, "EnsureDormant"},
+        {Mode::Arm, "Arm"},           {Mode::ValidateDriver, "ValidateDriver"},
+        {Mode::Validate, "Validate"}, {Mode::Rollback, "Rollback"},
+        {Mode::Recover, "Recover"},   {Mode::EnsureDormant, "EnsureDormant"},
         {Mode::Remove, "Remove"}};
     std::vector<PreludeParam> params;
     for (const auto& [mode, name] : modes) {
@@ -256,12 +276,14 @@ std::vector<PreludeParam> PreludeCases() {
     for (const Mode mode : {Mode::ValidateDriver, Mode::Validate, Mode::Rollback, Mode::Recover}) {
         const std::string name = modes[static_cast<size_t>(mode)].second;
         params.push_back({mode, name, {"FromTheInstalledProgram", runFrom(installed), nullptr, 87}});
-        params.push_back({mode, name, {"FromAnUnknownProgram", runFrom([](ModesRig& r) { return r.newProgram; }), nullptr, 87}});
+        params.push_back(
+            {mode, name, {"FromAnUnknownProgram", runFrom([](ModesRig& r) { return r.newProgram; }), nullptr, 87}});
     }
     for (const Mode mode : {Mode::EnsureDormant, Mode::Remove}) {
         const std::string name = modes[static_cast<size_t>(mode)].second;
         params.push_back({mode, name, {"FromTheRecoveryProgram", runFrom(recovery), nullptr, 87}});
-        params.push_back({mode, name,
+        params.push_back({mode,
+                          name,
                           {"FromAnUnsignedInstalledProgram",
                            [installed](ModesRig& r) {
                                r.tree.Put(kProgram, "service program 4.0.6.0");
@@ -269,12 +291,18 @@ std::vector<PreludeParam> PreludeCases() {
                            },
                            nullptr, 87}});
     }
-    params.push_back({Mode::Arm, "Arm", {"AnElevatedAdministrator", [](ModesRig& r) {
-                                             r.localSystem = false;
-                                             r.elevatedAdministrator = true;
-                                         }, nullptr, 0}});
+    params.push_back({Mode::Arm,
+                      "Arm",
+                      {"AnElevatedAdministrator",
+                       [](ModesRig& r) {
+                           r.localSystem = false;
+                           r.elevatedAdministrator = true;
+                       },
+                       nullptr, 0}});
     return params;
 }
+
+void PrintTo(const PreludeParam& param, std::ostream* out) { *out << param.modeName << " " << param.prelude.name; }
 
 class PreludeTest : public testing::TestWithParam<PreludeParam> {};
 
@@ -328,6 +356,8 @@ std::vector<ProgramCase> ProgramCases() {
         {"InstalledServiceProgram", kProgram, "signed service program", false},
     };
 }
+
+void PrintTo(const ProgramCase& param, std::ostream* out) { *out << param.name; }
 
 class TrustedRecoveryProgramTest : public testing::TestWithParam<ProgramCase> {};
 
@@ -429,12 +459,18 @@ std::vector<PreviousCase> PreviousCases() {
         {"ArmedWithLiveOwner", record(Phase::Armed, kOwner, 1000), true, 170, {}, true},
         {"ArmedWithReusedOwnerId", then(stopped, record(Phase::Armed, kOwner, 999)), false, 0, restart, false},
         {"ArmedAbandonedStartsItsServicesFirst", then(stopped, record(Phase::Armed, 77, 1)), false, 0, restart, false},
-        {"ArmedAbandonedWithOnlyTheDriverRunning", then(stopped, record(Phase::Armed, 77, 1, false, true)), false, 0,
-         {"EnsureDormantRecoveryTask", "ConfigureServiceForUpdate normal", "StartServiceAndWait QVWarden"}, false},
+        {"ArmedAbandonedWithOnlyTheDriverRunning",
+         then(stopped, record(Phase::Armed, 77, 1, false, true)),
+         false,
+         0,
+         {"EnsureDormantRecoveryTask", "ConfigureServiceForUpdate normal", "StartServiceAndWait QVWarden"},
+         false},
         {"ArmedAbandonedWhoseDriverDoesNotStart",
          then(then(stopped, record(Phase::Armed, 77, 1)),
               [](ModesRig& r) { r.operations.startErrors["QVWarden"] = 1053; }),
-         false, 1062, {"EnsureDormantRecoveryTask", "ConfigureServiceForUpdate normal", "StartServiceAndWait QVWarden"},
+         false,
+         1062,
+         {"EnsureDormantRecoveryTask", "ConfigureServiceForUpdate normal", "StartServiceAndWait QVWarden"},
          true},
         {"ArmedAbandonedWhoseServiceDoesNotStart",
          then(then(stopped, record(Phase::Armed, 77, 1)),
@@ -443,7 +479,10 @@ std::vector<PreviousCase> PreviousCases() {
         {"FinishedWhoseTaskCannotBeMadeDormant",
          then(record(Phase::Committed, kOwner, 1000),
               [](ModesRig& r) { r.operations.failing.insert("EnsureDormantRecoveryTask"); }),
-         true, 1603, {"EnsureDormantRecoveryTask"}, true},
+         true,
+         1603,
+         {"EnsureDormantRecoveryTask"},
+         true},
         {"FinishedWhoseConfigurationCannotBeMadeNormal",
          then(record(Phase::Committed, kOwner, 1000),
               [](ModesRig& r) { r.operations.failing.insert("ConfigureServiceForUpdate normal"); }),
@@ -454,22 +493,33 @@ std::vector<PreviousCase> PreviousCases() {
              std::ofstream(platform::test::PathFromUtf8(TransactionRecordPath(r.Install()))) << "{\"schema\":";
              PutMarker(r);
          },
-         true, 170, {}, true},
+         true,
+         170,
+         {},
+         true},
         {"StaleDirectoryWithoutRecord",
          [](ModesRig& r) {
              fs::create_directories(platform::test::PathFromUtf8(TransactionDirectory(r.Install())));
              PutMarker(r);
          },
-         true, 0, {"EnsureDormantRecoveryTask"}, false},
+         true,
+         0,
+         {"EnsureDormantRecoveryTask"},
+         false},
         {"StaleDirectoryWhoseTaskCannotBeMadeDormant",
          [](ModesRig& r) {
              fs::create_directories(platform::test::PathFromUtf8(TransactionDirectory(r.Install())));
              PutMarker(r);
              r.operations.failing.insert("EnsureDormantRecoveryTask");
          },
-         true, 170, {"EnsureDormantRecoveryTask"}, true},
+         true,
+         170,
+         {"EnsureDormantRecoveryTask"},
+         true},
     };
 }
+
+void PrintTo(const PreviousCase& param, std::ostream* out) { *out << param.name; }
 
 class ArmOverPreviousTransactionTest : public testing::TestWithParam<PreviousCase> {};
 
@@ -521,8 +571,8 @@ std::vector<ArmFailureCase> ArmFailureCases() {
     return {
         {"UnsignedRunningProgram", [](ModesRig& r) { r.own = InstallPath(r, "cache.bin"); }, true, true, "", 0,
          0x800B0004, false},
-        {"UntrustedInstalledServiceProgram", [](ModesRig& r) { r.tree.Put(kProgram, "someone else's program"); },
-         true, true, "", 0, 0x800B0004, false},
+        {"UntrustedInstalledServiceProgram", [](ModesRig& r) { r.tree.Put(kProgram, "someone else's program"); }, true,
+         true, "", 0, 0x800B0004, false},
         {"DriverStoppedThoughRunning", state("QVWarden", kServiceStateStopped), true, true, "", 0, 5023, false},
         {"ServiceStopPending", state("QVSkyAPI", kServiceStateStopPending), true, true, "", 0, 5023, false},
         {"DriverStopPending", state("QVWarden", kServiceStateStopPending), true, true, "", 0, 5023, false},
@@ -531,16 +581,17 @@ std::vector<ArmFailureCase> ArmFailureCases() {
         {"ServiceRunningThoughStopped", nothing, false, true, "", 0, 5023, false},
         {"ServiceStateUnreadable", fail("QueryServiceState QVWarden"), true, true, "", 0, 5023, false},
         {"DirectoryNotProtected",
-         [](ModesRig& r) { r.protection.SetFolderResult({platform::FileProtectionStatus::ApplyFailed, 5}); }, true,
-         true, "", 0, 5, false},
+         [](ModesRig& r) {
+             r.protection.SetFolderResult({platform::FileProtectionStatus::ApplyFailed, 5});
+         },
+         true, true, "", 0, 5, false},
         {"DirectoryNotCreated", nothing, true, true, "transaction", 1, 5, false},
         {"RecoveryProgramNotCopied", nothing, true, true, platform::kRecoveryProgramFileName, 1, 0x800B0004, false},
         {"SnapshotNotTaken", nothing, true, true, "rollback-snapshot", 2, 29, false},
         {"ManifestNotWritten", nothing, true, true, "snapshot.json", 1, 29, false},
-        {"ParentGone",
-         [](ModesRig& r) { r.operations.processes.erase(kOwner); }, true, true, "", 0, 29, true},
-        {"ParentIdReusedByALaterProcess",
-         [](ModesRig& r) { r.operations.processes[kOwner].creationTime = 3000; }, true, true, "", 0, 29, true},
+        {"ParentGone", [](ModesRig& r) { r.operations.processes.erase(kOwner); }, true, true, "", 0, 29, true},
+        {"ParentIdReusedByALaterProcess", [](ModesRig& r) { r.operations.processes[kOwner].creationTime = 3000; }, true,
+         true, "", 0, 29, true},
         {"OwnerCreationTimeUnreadable", fail("GetProcessCreationTime"), true, true, "", 0, 29, true},
         {"RecordNotWritten", nothing, true, true, "transaction.json", 1, 29, true},
         {"TaskNotArmed", fail("RegisterRecoveryTask armed"), true, true, "", 0, 29, true},
@@ -560,6 +611,8 @@ std::vector<ArmFailureCase> ArmFailureCases() {
          true, true, "", 0, 82, true},
     };
 }
+
+void PrintTo(const ArmFailureCase& param, std::ostream* out) { *out << param.name; }
 
 class ArmFailureTest : public testing::TestWithParam<ArmFailureCase> {};
 
@@ -618,6 +671,8 @@ std::vector<ValidateCase> ValidateCases() {
     };
 }
 
+void PrintTo(const ValidateCase& param, std::ostream* out) { *out << param.name; }
+
 class ValidateUpdateTransactionTest : public testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateUpdateTransactionTest, CommitsOnlyAHealthyUpdate) {
@@ -652,6 +707,8 @@ struct DriverCase {
     std::function<void(ModesRig&)> arrange;
     uint32_t exitCode;
 };
+
+void PrintTo(const DriverCase& param, std::ostream* out) { *out << param.name; }
 
 class ValidateUpdateDriverTest : public testing::TestWithParam<DriverCase> {};
 
@@ -688,8 +745,8 @@ struct RecoverCase {
     bool rollback;
     std::function<void(ModesRig&)> arrange;
     uint32_t exitCode;
-    bool restored;       // the old installation is back and the record rolled back
-    bool ownerRunning;   // the setup program still runs afterwards
+    bool restored;      // the old installation is back and the record rolled back
+    bool ownerRunning;  // the setup program still runs afterwards
 };
 
 std::vector<RecoverCase> RecoverCases() {
@@ -721,6 +778,8 @@ std::vector<RecoverCase> RecoverCases() {
          true},
     };
 }
+
+void PrintTo(const RecoverCase& param, std::ostream* out) { *out << param.name; }
 
 class RecoverUpdateTransactionTest : public testing::TestWithParam<RecoverCase> {};
 

@@ -51,8 +51,7 @@ public:
     virtual bool TerminateDesktopPrograms(const std::string& desktopProgramPath) = 0;
 
     // The updated service became healthy with the version the record expects.
-    virtual bool WaitForHealthyService(const std::string& installDirectory,
-                                       const UpdateTransactionRecord& record) = 0;
+    virtual bool WaitForHealthyService(const std::string& installDirectory, const UpdateTransactionRecord& record) = 0;
 };
 
 }  // namespace qvsky::service

@@ -26,9 +26,9 @@ public:
     // The machine.
     std::map<std::string, uint32_t> serviceStates = {{kServiceProgramServiceName, kServiceStateRunning},
                                                      {kDriverServiceServiceName, kServiceStateRunning}};
-    std::string task = "dormant";       // "none", "dormant" or "armed"
-    std::string taskProgram;            // the program of the registered task
-    std::string serviceForm = "normal"; // "normal" or "update"
+    std::string task = "dormant";        // "none", "dormant" or "armed"
+    std::string taskProgram;             // the program of the registered task
+    std::string serviceForm = "normal";  // "normal" or "update"
     std::map<uint32_t, Process> processes;
     uint32_t self = 0;  // the process the modes run in: it cannot end itself
 
