@@ -22,10 +22,12 @@ inline constexpr uint32_t kErrorNotSameDevice = 17;
 inline constexpr uint32_t kErrorWriteProtect = 19;
 inline constexpr uint32_t kErrorNotReady = 21;
 inline constexpr uint32_t kErrorWriteFault = 29;
+inline constexpr uint32_t kErrorReadFault = 30;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorNotSupported = 50;
 inline constexpr uint32_t kErrorFileExists = 80;
+inline constexpr uint32_t kErrorCannotMake = 82;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorBrokenPipe = 109;
 inline constexpr uint32_t kErrorDiskFull = 112;
@@ -54,11 +56,15 @@ inline constexpr uint32_t kErrorIoDevice = 1117;
 inline constexpr uint32_t kErrorNotFound = 1168;
 inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;
 inline constexpr uint32_t kErrorNoSystemResources = 1450;
+inline constexpr uint32_t kErrorRevisionMismatch = 1306;
 inline constexpr uint32_t kErrorTimeout = 1460;
+inline constexpr uint32_t kErrorInstallFailure = 1603;
 inline constexpr uint32_t kRpcServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
 inline constexpr uint32_t kErrorNotEnoughQuota = 1816;
 inline constexpr uint32_t kErrorInvalidOperation = 4317;
 inline constexpr uint32_t kErrorInvalidState = 5023;
+// TRUST_E_SUBJECT_NOT_TRUSTED: a program file does not carry the signature it must.
+inline constexpr uint32_t kTrustSubjectNotTrusted = 0x800B0004;
 
 // The service control manager's.
 inline constexpr uint32_t kErrorInvalidServiceControl = 1052;

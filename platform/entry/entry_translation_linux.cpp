@@ -8,7 +8,10 @@ std::string CommandLineFromArguments(std::span<const std::string_view> arguments
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (i > 0) line.push_back(' ');
-        const bool quoted = argument.empty() || argument.find_first_of(" \t\r\n\"") != std::string_view::npos;
+        const bool quotedByCaller = argument.size() >= 2 && argument.front() == '"' && argument.back() == '"' &&
+                                    argument.substr(1, argument.size() - 2).find('"') == std::string_view::npos;
+        const bool quoted =
+            !quotedByCaller && (argument.empty() || argument.find_first_of(" \t\r\n\"") != std::string_view::npos);
         if (quoted) line.push_back('"');
         line.append(argument);
         if (quoted) line.push_back('"');

@@ -11,7 +11,10 @@ namespace qvsky::platform {
 
 // The command line without the program name, as Windows would hand it over: the arguments joined
 // by one space, each one that is empty or holds white space or a double quote put in double
-// quotes as it is (this command line knows no escape character).
+// quotes as it is (this command line knows no escape character). An argument that is already one
+// quoted text (a double quote at each end and none between) stands as it is:
+// the caller quoted it as a Windows command line would, and an option that wants its argument
+// in double quotes gets it so.
 std::string CommandLineFromArguments(std::span<const std::string_view> arguments);
 
 // An exit status holds 8 bits: the low 8 bits of the Windows error number, or 1 when those are 0

@@ -26,6 +26,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"TabCrLfAreQuoted", {"a\tb", "c\rd", "e\nf"}, "\"a\tb\" \"c\rd\" \"e\nf\""},
                     CommandLineCase{"QuoteIsQuotedAsItIs", {"say \"hi\""}, "\"say \"hi\"\""},
                     CommandLineCase{"LoneQuote", {"\""}, "\"\"\""},
+                    CommandLineCase{
+                        "QuotedByTheCallerStays", {"--arm", "\"/opt/qv sky\"", "1"}, "--arm \"/opt/qv sky\" 1"},
+                    CommandLineCase{"QuotedPathWithoutSpaceStays", {"\"/opt/qvsky\""}, "\"/opt/qvsky\""},
+                    CommandLineCase{"EmptyQuotesStay", {"\"\""}, "\"\""},
+                    CommandLineCase{"InnerQuoteIsQuotedAsItIs", {"\"a\"b\""}, "\"\"a\"b\"\""},
                     CommandLineCase{"EmptyIsQuoted", {"", "x", ""}, "\"\" x \"\""},
                     CommandLineCase{"BackslashesStay", {"C:\\dir\\"}, "C:\\dir\\"},
                     CommandLineCase{"Utf8Stays", {"\xC3\xA5"}, "\xC3\xA5"}),

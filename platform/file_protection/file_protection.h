@@ -1,6 +1,8 @@
 // Restricting a file to the service: on Windows a protected DACL that grants full access to
 // LocalSystem and the Administrators group only ("D:P(A;;FA;;;SY)(A;;FA;;;BA)"), with inheritance
 // from the folder cut off; on Linux owner root and mode 0600.
+// A folder is restricted the same way, its entries inherited by every file and folder below it
+// ("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"); on Linux owner root and mode 0700.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,8 @@ namespace qvsky::platform {
 enum class FileProtectionStatus : uint8_t {
     Protected,            // the access list is in place
     Missing,              // nothing to protect: the file's attributes cannot be read
-    IsFolder,             // refused: the path names a folder
+    IsFolder,             // refused: the path names a folder where a file was asked for
+    IsFile,               // refused: the path names a file where a folder was asked for
     DescriptorFailed,     // the security descriptor could not be built; `error` holds why
     DescriptorWithoutAcl, // the built descriptor held no usable DACL
     ApplyFailed,          // the access list could not be set; `error` holds why
@@ -26,6 +29,7 @@ class IFileProtection {
 public:
     virtual ~IFileProtection() = default;
     virtual FileProtectionResult RestrictToService(const std::string& path) = 0;
+    virtual FileProtectionResult RestrictFolderToService(const std::string& path) = 0;
 };
 
 IFileProtection& SystemFileProtection();

@@ -18,6 +18,22 @@ public:
         return result_;
     }
 
+    FileProtectionResult RestrictFolderToService(const std::string& path) override {
+        const std::lock_guard lock(mutex_);
+        folderPaths_.push_back(path);
+        return folderResult_;
+    }
+
+    void SetFolderResult(FileProtectionResult result) {
+        const std::lock_guard lock(mutex_);
+        folderResult_ = result;
+    }
+
+    std::vector<std::string> FolderPaths() const {
+        const std::lock_guard lock(mutex_);
+        return folderPaths_;
+    }
+
     void SetResult(FileProtectionResult result) {
         const std::lock_guard lock(mutex_);
         result_ = result;
@@ -32,6 +48,8 @@ private:
     mutable std::mutex mutex_;
     FileProtectionResult result_;
     std::vector<std::string> paths_;
+    FileProtectionResult folderResult_;
+    std::vector<std::string> folderPaths_;
 };
 
 }  // namespace qvsky::platform

@@ -22,5 +22,17 @@ TEST(FileProtectionTest, MissingFolderAndFileAreToldApart) {
     EXPECT_EQ(ReadWholeFile(file), "{}");
 }
 
+TEST(FileProtectionTest, FolderProtectionRefusesFilesAndMissingPaths) {
+    test::TempFolder folder;
+    IFileProtection& protection = SystemFileProtection();
+    const std::string file = folder.Utf8("config.json");
+    ASSERT_TRUE(AppendToFile(file, "{}"));
+    EXPECT_EQ(protection.RestrictFolderToService(folder.Utf8("missing")).status, FileProtectionStatus::Missing);
+    EXPECT_EQ(protection.RestrictFolderToService(file).status, FileProtectionStatus::IsFile);
+    EXPECT_EQ(protection.RestrictFolderToService(folder.Utf8()).status, FileProtectionStatus::Protected);
+    // The owner keeps its access: a file below it is read back.
+    EXPECT_EQ(ReadWholeFile(file), "{}");
+}
+
 }  // namespace
 }  // namespace qvsky::platform

@@ -12,32 +12,42 @@
 namespace qvsky::platform {
 namespace {
 
+// Sets the protected DACL of `sddl` on the path, which must be a folder exactly when `folder` is.
+FileProtectionResult ApplyProtectedDacl(const std::string& path, const wchar_t* sddl, bool folder) {
+    std::wstring wide = ToWide(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {FileProtectionStatus::Missing, 0};
+    const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (isFolder && !folder) return {FileProtectionStatus::IsFolder, 0};
+    if (!isFolder && folder) return {FileProtectionStatus::IsFile, 0};
+
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+        return {FileProtectionStatus::DescriptorFailed, GetLastError()};
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
+        LocalFree(descriptor);
+        return {FileProtectionStatus::DescriptorWithoutAcl, 0};
+    }
+    const DWORD error = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                              nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (error != ERROR_SUCCESS) return {FileProtectionStatus::ApplyFailed, error};
+    return {FileProtectionStatus::Protected, 0};
+}
+
 class Win32FileProtection final : public IFileProtection {
 public:
     FileProtectionResult RestrictToService(const std::string& path) override {
-        std::wstring wide = ToWide(path);
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return {FileProtectionStatus::Missing, 0};
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {FileProtectionStatus::IsFolder, 0};
+        return ApplyProtectedDacl(path, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", false);
+    }
 
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
-                                                                  &descriptor, nullptr)) {
-            return {FileProtectionStatus::DescriptorFailed, GetLastError()};
-        }
-        BOOL present = FALSE;
-        BOOL defaulted = FALSE;
-        PACL dacl = nullptr;
-        if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
-            LocalFree(descriptor);
-            return {FileProtectionStatus::DescriptorWithoutAcl, 0};
-        }
-        const DWORD error = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                                  nullptr, nullptr, dacl, nullptr);
-        LocalFree(descriptor);
-        if (error != ERROR_SUCCESS) return {FileProtectionStatus::ApplyFailed, error};
-        return {FileProtectionStatus::Protected, 0};
+    FileProtectionResult RestrictFolderToService(const std::string& path) override {
+        return ApplyProtectedDacl(path, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true);
     }
 };
 

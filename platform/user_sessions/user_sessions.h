@@ -87,4 +87,9 @@ public:
 // The machine's sessions and processes: the backend described above. One shared object without state.
 IUserSessions& SystemUserSessions();
 
+// The running process is an elevated administrator by its own token alone, as the update
+// transaction's modes judge their caller: on Windows the same answer as IsElevatedAdministrator; on
+// Linux effective uid 0 only, since a group membership elevates nothing there.
+bool IsElevatedAdministratorByToken();
+
 }  // namespace qvsky::platform

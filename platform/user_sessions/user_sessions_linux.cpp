@@ -236,4 +236,6 @@ IUserSessions& SystemUserSessions() {
     return sessions;
 }
 
+bool IsElevatedAdministratorByToken() { return geteuid() == 0; }
+
 }  // namespace qvsky::platform

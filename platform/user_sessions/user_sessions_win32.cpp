@@ -146,4 +146,6 @@ IUserSessions& SystemUserSessions() {
     return sessions;
 }
 
+bool IsElevatedAdministratorByToken() { return SystemUserSessions().IsElevatedAdministrator(); }
+
 }  // namespace qvsky::platform

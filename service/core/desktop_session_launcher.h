@@ -14,11 +14,12 @@
 #include "platform/code_signature/code_signature.h"
 #include "platform/program_file/program_file.h"
 #include "platform/user_sessions/user_sessions.h"
+#include "platform/win_error.h"
 #include "service/trust/expected_signer_settings.h"
 
 namespace qvsky::service {
 
-inline constexpr uint32_t kTrustSubjectNotTrusted = 0x800B0004;  // TRUST_E_SUBJECT_NOT_TRUSTED
+using platform::kTrustSubjectNotTrusted;
 
 // The built-in digest that would let the stop mode accept an unsigned desktop executable: empty, so
 // that only a signed one is accepted.

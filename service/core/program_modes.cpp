@@ -6,6 +6,8 @@
 #include "platform/user_sessions/user_sessions.h"
 #include "service/core/agent_service_host.h"
 #include "service/core/desktop_session_launcher.h"
+#include "service/update/system_update_operations.h"
+#include "service/update/update_transaction_modes.h"
 
 namespace qvsky::service {
 
@@ -16,6 +18,16 @@ namespace {
 DesktopSessionLauncher SystemLauncher(const ErrorLineWriter& writeErrorLine) {
     return DesktopSessionLauncher(platform::SystemUserSessions(), platform::SystemCodeSignatureTrust(),
                                   platform::SystemClock(), writeErrorLine);
+}
+
+// The update modes over the machine's operations, with the running program's identity and trust.
+UpdateTransactionModes SystemUpdateModes() {
+    return UpdateTransactionModes(SystemUpdateModeEnvironment(SystemUpdateTransactionOperations()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -29,20 +41,30 @@ uint32_t ServiceProgramModes::RunDesktopLaunchMode(const std::u16string& desktop
 }
 
 uint32_t ServiceProgramModes::RunUpdateMonitor(const std::u16string&) { return kErrorCallNotImplemented; }
-uint32_t ServiceProgramModes::ArmUpdateTransaction(const std::filesystem::path&, bool, bool) {
-    return kErrorCallNotImplemented;
+uint32_t ServiceProgramModes::ArmUpdateTransaction(const std::filesystem::path& installDirectory,
+                                                   bool serviceWasRunning, bool driverWasRunning) {
+    return SystemUpdateModes().ArmUpdateTransaction(Utf8Of(installDirectory), serviceWasRunning, driverWasRunning);
 }
-uint32_t ServiceProgramModes::ValidateUpdateTransaction(const std::filesystem::path&) {
-    return kErrorCallNotImplemented;
+
+uint32_t ServiceProgramModes::ValidateUpdateTransaction(const std::filesystem::path& installDirectory) {
+    return SystemUpdateModes().ValidateUpdateTransaction(Utf8Of(installDirectory));
 }
-uint32_t ServiceProgramModes::ValidateUpdateDriver(const std::filesystem::path&) { return kErrorCallNotImplemented; }
-uint32_t ServiceProgramModes::RecoverUpdateTransaction(const std::filesystem::path&, bool) {
-    return kErrorCallNotImplemented;
+
+uint32_t ServiceProgramModes::ValidateUpdateDriver(const std::filesystem::path& installDirectory) {
+    return SystemUpdateModes().ValidateUpdateDriver(Utf8Of(installDirectory));
 }
-uint32_t ServiceProgramModes::EnsureDormantUpdateRecovery(const std::filesystem::path&) {
-    return kErrorCallNotImplemented;
+
+uint32_t ServiceProgramModes::RecoverUpdateTransaction(const std::filesystem::path& installDirectory, bool rollback) {
+    return SystemUpdateModes().RecoverUpdateTransaction(Utf8Of(installDirectory), rollback);
 }
-uint32_t ServiceProgramModes::RemoveUpdateRecovery(const std::filesystem::path&) { return kErrorCallNotImplemented; }
+
+uint32_t ServiceProgramModes::EnsureDormantUpdateRecovery(const std::filesystem::path& installDirectory) {
+    return SystemUpdateModes().EnsureDormantUpdateRecovery(Utf8Of(installDirectory));
+}
+
+uint32_t ServiceProgramModes::RemoveUpdateRecovery(const std::filesystem::path& installDirectory) {
+    return SystemUpdateModes().RemoveUpdateRecovery(Utf8Of(installDirectory));
+}
 
 bool ServiceProgramModes::RunService(const std::u16string& serviceName, uint32_t& lastError) {
     AgentServiceHost host(serviceName, platform::SystemServiceHost());

@@ -1,5 +1,6 @@
 // The service program's modes as this build has them: the service itself, the two desktop modes,
-// and the update modes, which answer ERROR_CALL_NOT_IMPLEMENTED until their components are part of it.
+// the update transaction's modes over the machine's operations, and the update monitor, which
+// answers ERROR_CALL_NOT_IMPLEMENTED until its component is part of it.
 #pragma once
 
 #include "service/core/command_line.h"
@@ -14,13 +15,13 @@ public:
     uint32_t StopDesktopInUserSessions(const std::u16string& desktopPath) override;
     uint32_t RunDesktopLaunchMode(const std::u16string& desktopPath) override;
     uint32_t RunUpdateMonitor(const std::u16string& setupProgramPath) override;
-    uint32_t ArmUpdateTransaction(const std::filesystem::path& transactionPath, bool serviceWasRunning,
+    uint32_t ArmUpdateTransaction(const std::filesystem::path& installDirectory, bool serviceWasRunning,
                                   bool driverWasRunning) override;
-    uint32_t ValidateUpdateTransaction(const std::filesystem::path& transactionDirectory) override;
-    uint32_t ValidateUpdateDriver(const std::filesystem::path& transactionDirectory) override;
-    uint32_t RecoverUpdateTransaction(const std::filesystem::path& transactionDirectory, bool rollback) override;
-    uint32_t EnsureDormantUpdateRecovery(const std::filesystem::path& transactionDirectory) override;
-    uint32_t RemoveUpdateRecovery(const std::filesystem::path& transactionDirectory) override;
+    uint32_t ValidateUpdateTransaction(const std::filesystem::path& installDirectory) override;
+    uint32_t ValidateUpdateDriver(const std::filesystem::path& installDirectory) override;
+    uint32_t RecoverUpdateTransaction(const std::filesystem::path& installDirectory, bool rollback) override;
+    uint32_t EnsureDormantUpdateRecovery(const std::filesystem::path& installDirectory) override;
+    uint32_t RemoveUpdateRecovery(const std::filesystem::path& installDirectory) override;
     bool RunService(const std::u16string& serviceName, uint32_t& lastError) override;
 
 private:

@@ -26,6 +26,7 @@ bool HardenConfigFileAcl(const std::string& path, const LogCallback& log, platfo
         case platform::FileProtectionStatus::DescriptorWithoutAcl:
             say("Config file security descriptor did not contain a DACL");
             return false;
+        case platform::FileProtectionStatus::IsFile:  // only a folder's protection answers this
         case platform::FileProtectionStatus::ApplyFailed:
             break;
     }

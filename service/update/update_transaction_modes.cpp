@@ -1,0 +1,408 @@
+#include "service/update/update_transaction_modes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "platform/file_names/file_names.h"
+#include "platform/file_tree/file_tree.h"
+#include "platform/file_write/file_write.h"
+#include "platform/program_file/program_file.h"
+#include "platform/program_names/program_names.h"
+#include "platform/user_sessions/user_sessions.h"
+#include "platform/win_error.h"
+#include "service/common/program_version.h"
+#include "service/update/transaction_files.h"
+#include "service/update/update_paths.h"
+
+namespace qvsky::service {
+
+using platform::kErrorAccessDenied;
+using platform::kErrorBusy;
+using platform::kErrorCannotMake;
+using platform::kErrorFileNotFound;
+using platform::kErrorInstallFailure;
+using platform::kErrorInvalidData;
+using platform::kErrorInvalidParameter;
+using platform::kErrorInvalidState;
+using platform::kErrorProcessAborted;
+using platform::kErrorReadFault;
+using platform::kErrorRevisionMismatch;
+using platform::kErrorServiceCannotAcceptCtrl;
+using platform::kErrorServiceNotActive;
+using platform::kErrorWriteFault;
+using platform::kTrustSubjectNotTrusted;
+
+namespace {
+
+constexpr std::string_view kUpdateMonitorCopyPrefix = "QVSkyUpdateMonitor-";
+
+bool IsFinished(UpdateTransactionPhase phase) {
+    return phase == UpdateTransactionPhase::Committed || phase == UpdateTransactionPhase::RolledBack;
+}
+
+// The last separator of a path; Windows takes both kinds.
+size_t LastSeparator(std::string_view path) {
+    return platform::PathSeparator() == '\\' ? path.find_last_of("\\/") : path.rfind('/');
+}
+
+// ASCII letters folded: the monitor copy's name is matched without regard to case on every system.
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(a) == lower(b);
+    });
+}
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && StartsWithIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// "QVSkyUpdateMonitor-", something, then the program extension.
+bool IsUpdateMonitorCopyName(std::string_view name) {
+    const std::string_view extension = platform::kProgramFileExtension;
+    return StartsWithIgnoringCase(name, kUpdateMonitorCopyPrefix) &&
+           name.size() > kUpdateMonitorCopyPrefix.size() + extension.size() && EndsWithIgnoringCase(name, extension);
+}
+
+std::string InstalledServiceProgram(const std::string& installDirectory) {
+    return JoinUpdatePath(installDirectory, platform::kServiceProgramFileName);
+}
+
+UpdateTransactionRecord ArmedRecord(uint32_t ownerId, uint64_t ownerCreationTime, int64_t now, std::string version,
+                                    bool serviceWasRunning, bool driverWasRunning) {
+    UpdateTransactionRecord record;
+    record.schema = 1;
+    record.phase = UpdateTransactionPhase::Armed;
+    record.owner_pid = ownerId;
+    record.owner_started_at_100ns = ownerCreationTime;
+    record.started_at = now;
+    record.deadline_at = now + kUpdateTransactionDeadlineSeconds;
+    record.expected_version = std::move(version);
+    record.protection_was_running = serviceWasRunning;
+    record.driver_was_running = driverWasRunning;
+    return record;
+}
+
+bool WritePhase(const std::string& installDirectory, UpdateTransactionRecord& record, UpdateTransactionPhase phase) {
+    record.phase = phase;
+    return WriteUpdateTransaction(installDirectory, record);
+}
+
+}  // namespace
+
+UpdateModeEnvironment SystemUpdateModeEnvironment(IUpdateTransactionOperations& operations) {
+    UpdateModeEnvironment environment(operations);
+    environment.programVersion = ProgramVersion();
+    return environment;
+}
+
+UpdateTransactionModes::UpdateTransactionModes(UpdateModeEnvironment environment) : env_(std::move(environment)) {
+    if (!env_.isLocalSystem) env_.isLocalSystem = [] { return platform::SystemUserSessions().IsLocalSystem(); };
+    if (!env_.isElevatedAdministrator) env_.isElevatedAdministrator = platform::IsElevatedAdministratorByToken;
+    if (!env_.acquireLock) env_.acquireLock = [] { return AcquireUpdateTransactionLock(); };
+    if (!env_.ownProgramPath) env_.ownProgramPath = GetOwnProgramPath;
+    if (!env_.currentProcessId) env_.currentProcessId = platform::CurrentProcessId;
+    if (!env_.listProcesses) env_.listProcesses = platform::ListProcesses;
+}
+
+bool UpdateTransactionModes::IsUpdateCallerAuthorized() {
+    return env_.isLocalSystem() || env_.isElevatedAdministrator();
+}
+
+bool UpdateTransactionModes::HasProductSignature(const std::string& path) {
+    if (path.empty() || !env_.checks.trust.productSigner) return false;
+    platform::ProgramFile program;
+    return program.Open(path) == 0 && env_.checks.trust.productSigner(program);
+}
+
+bool UpdateTransactionModes::IsTrustedRecoveryProgram(const std::string& installDirectory) {
+    const std::string own = env_.ownProgramPath();
+    if (own.empty() || !HasProductSignature(own)) return false;
+    if (PathsEqual(own, RecoveryProgramPath(installDirectory))) return true;
+    const size_t separator = LastSeparator(own);
+    if (separator == std::string::npos) return false;
+    return IsUpdateMonitorCopyName(std::string_view(own).substr(separator + 1)) &&
+           PathsEqual(own.substr(0, separator), UpdatesDirectory(installDirectory));
+}
+
+bool UpdateTransactionModes::IsInstalledServiceProgramRunning(const std::string& installDirectory) {
+    const std::string own = env_.ownProgramPath();
+    return !own.empty() && PathsEqual(own, InstalledServiceProgram(installDirectory)) && HasProductSignature(own);
+}
+
+uint32_t UpdateTransactionModes::RunMode(std::string_view argument, ProgramCheck check,
+                                         const std::function<uint32_t(const std::string&)>& mode) {
+    if (!IsUpdateCallerAuthorized()) return kErrorAccessDenied;
+    const UpdateTransactionLock lock = env_.acquireLock();
+    if (!lock.held) return LockFailureExitCode(lock);
+    std::string installDirectory;
+    if (!ResolveInstallDirectory(argument, installDirectory)) return kErrorInvalidParameter;
+    if (check == ProgramCheck::RecoveryProgram && !IsTrustedRecoveryProgram(installDirectory)) {
+        return kErrorInvalidParameter;
+    }
+    if (check == ProgramCheck::InstalledProgram && !IsInstalledServiceProgramRunning(installDirectory)) {
+        return kErrorInvalidParameter;
+    }
+    return mode(installDirectory);
+}
+
+uint32_t UpdateTransactionModes::ArmUpdateTransaction(std::string_view argument, bool serviceWasRunning,
+                                                      bool driverWasRunning) {
+    return RunMode(argument, ProgramCheck::None, [&](const std::string& installDirectory) {
+        return Arm(installDirectory, serviceWasRunning, driverWasRunning);
+    });
+}
+
+bool UpdateTransactionModes::ServiceStateMatches(const char* serviceName, bool running) {
+    uint32_t state = 0;
+    if (!env_.operations.QueryServiceState(serviceName, state, nullptr)) return false;
+    return state == (running ? kServiceStateRunning : kServiceStateStopped);
+}
+
+uint32_t UpdateTransactionModes::ClearPreviousTransaction(const std::string& installDirectory) {
+    IUpdateTransactionOperations& operations = env_.operations;
+    const std::optional<bool> recordExists = platform::PathExists(TransactionRecordPath(installDirectory));
+    if (!recordExists) return kErrorReadFault;
+    if (*recordExists) {
+        UpdateTransactionRecord record;
+        if (!ReadUpdateTransaction(installDirectory, record)) return kErrorBusy;
+        const bool abandoned = record.phase == UpdateTransactionPhase::Armed &&
+                               !operations.IsOwnerProcessAlive(record.owner_pid, record.owner_started_at_100ns);
+        if (!IsFinished(record.phase) && !abandoned) return kErrorBusy;
+        if (!operations.EnsureDormantRecoveryTask(installDirectory) ||
+            !operations.ConfigureServiceForUpdate(installDirectory, false)) {
+            return kErrorInstallFailure;
+        }
+        // The abandoned arm stopped nothing yet that its owner would have started again: the
+        // services it found running run again before its directory goes.
+        if (abandoned) {
+            if (record.driver_was_running && operations.StartServiceAndWait(kDriverServiceServiceName) != 0) {
+                return kErrorServiceNotActive;
+            }
+            if (record.protection_was_running && operations.StartServiceAndWait(kServiceProgramServiceName) != 0) {
+                return kErrorServiceNotActive;
+            }
+        }
+        return RemoveTransactionDirectory(installDirectory, env_.clock) ? 0 : kErrorCannotMake;
+    }
+    const std::optional<bool> directoryExists = platform::PathExists(TransactionDirectory(installDirectory));
+    if (!directoryExists) return kErrorReadFault;
+    if (!*directoryExists) return 0;
+    if (!operations.EnsureDormantRecoveryTask(installDirectory)) return kErrorBusy;
+    return RemoveTransactionDirectory(installDirectory, env_.clock) ? 0 : kErrorCannotMake;
+}
+
+uint32_t UpdateTransactionModes::FindOwnerProcessId() {
+    std::vector<platform::ProcessEntry> processes;
+    if (env_.listProcesses(processes) != 0) return 0;
+    const uint32_t self = env_.currentProcessId();
+    const auto own = std::find_if(processes.begin(), processes.end(),
+                                  [&](const platform::ProcessEntry& entry) { return entry.id == self; });
+    if (own == processes.end() || own->parentId == 0) return 0;
+    const uint32_t parentId = own->parentId;
+    const auto parent = std::find_if(processes.begin(), processes.end(),
+                                     [&](const platform::ProcessEntry& entry) { return entry.id == parentId; });
+    // A parent id that now names a process started after this one was reused: the real parent is gone.
+    if (parent == processes.end() || !parent->creationTime || !own->creationTime ||
+        *parent->creationTime >= *own->creationTime) {
+        return 0;
+    }
+    return parentId;
+}
+
+uint32_t UpdateTransactionModes::UndoArm(const std::string& installDirectory, uint32_t exitCode) {
+    const bool dormant = env_.operations.EnsureDormantRecoveryTask(installDirectory);
+    const bool normal = env_.operations.ConfigureServiceForUpdate(installDirectory, false);
+    const bool removed = RemoveTransactionDirectory(installDirectory, env_.clock);
+    return dormant && normal && removed ? exitCode : kErrorCannotMake;
+}
+
+uint32_t UpdateTransactionModes::Arm(const std::string& installDirectory, bool serviceWasRunning,
+                                     bool driverWasRunning) {
+    IUpdateTransactionOperations& operations = env_.operations;
+    const std::string own = env_.ownProgramPath();
+    if (!HasProductSignature(own) ||
+        !VerifyInstalledServiceProgram(InstalledServiceProgram(installDirectory), env_.checks.trust)) {
+        return kTrustSubjectNotTrusted;
+    }
+    if (!ServiceStateMatches(kServiceProgramServiceName, serviceWasRunning) ||
+        !ServiceStateMatches(kDriverServiceServiceName, driverWasRunning)) {
+        return kErrorInvalidState;
+    }
+    if (const uint32_t cleared = ClearPreviousTransaction(installDirectory); cleared != 0) return cleared;
+
+    const std::string transactionDirectory = TransactionDirectory(installDirectory);
+    if (platform::CreateFolderWithParents(transactionDirectory, platform::FolderAccess::OwnerOnly) != 0 ||
+        env_.fileProtection.RestrictFolderToService(transactionDirectory).status !=
+            platform::FileProtectionStatus::Protected) {
+        RemoveTransactionDirectory(installDirectory, env_.clock);
+        return kErrorAccessDenied;
+    }
+    const std::string recoveryProgram = RecoveryProgramPath(installDirectory);
+    if (platform::CopyFileReplacing(own, recoveryProgram) != 0 || !FlushFileDurably(recoveryProgram) ||
+        !HasProductSignature(recoveryProgram)) {
+        RemoveTransactionDirectory(installDirectory, env_.clock);
+        return kTrustSubjectNotTrusted;
+    }
+    std::vector<SnapshotEntry> entries;
+    if (!TakeRollbackSnapshot(installDirectory, entries, env_.checks) ||
+        !WriteSnapshotManifest(installDirectory, entries)) {
+        RemoveTransactionDirectory(installDirectory, env_.clock);
+        return kErrorWriteFault;
+    }
+
+    const uint32_t ownerId = FindOwnerProcessId();
+    uint64_t ownerCreationTime = 0;
+    if (ownerId != 0 && !operations.GetProcessCreationTime(ownerId, ownerCreationTime)) ownerCreationTime = 0;
+    UpdateTransactionRecord record = ArmedRecord(ownerId, ownerCreationTime, env_.clock.UnixSeconds(),
+                                                 env_.programVersion, serviceWasRunning, driverWasRunning);
+    if (ownerId == 0 || ownerCreationTime == 0) return UndoArm(installDirectory, kErrorWriteFault);
+    if (!WriteUpdateTransaction(installDirectory, record) || !HasProductSignature(recoveryProgram) ||
+        !operations.RegisterRecoveryTask(recoveryProgram, installDirectory, true)) {
+        return UndoArm(installDirectory, kErrorWriteFault);
+    }
+    if (!operations.ConfigureServiceForUpdate(installDirectory, true)) {
+        return UndoArm(installDirectory, kErrorServiceCannotAcceptCtrl);
+    }
+    if (!WritePhase(installDirectory, record, UpdateTransactionPhase::Installing)) {
+        return UndoArm(installDirectory, kErrorWriteFault);
+    }
+    return 0;
+}
+
+uint32_t UpdateTransactionModes::ValidateUpdateDriver(std::string_view argument) {
+    return RunMode(argument, ProgramCheck::RecoveryProgram, [&](const std::string& installDirectory) -> uint32_t {
+        UpdateTransactionRecord record;
+        if (!ReadUpdateTransaction(installDirectory, record) || record.phase != UpdateTransactionPhase::Installing) {
+            return kErrorInvalidData;
+        }
+        const bool valid =
+            FlushInstallTree(installDirectory) && env_.operations.VerifyInstalledDriverFile(installDirectory);
+        return valid ? 0 : kErrorRevisionMismatch;
+    });
+}
+
+uint32_t UpdateTransactionModes::ValidateUpdateTransaction(std::string_view argument) {
+    return RunMode(argument, ProgramCheck::RecoveryProgram,
+                   [&](const std::string& installDirectory) { return Validate(installDirectory); });
+}
+
+uint32_t UpdateTransactionModes::Validate(const std::string& installDirectory) {
+    IUpdateTransactionOperations& operations = env_.operations;
+    UpdateTransactionRecord record;
+    if (!ReadUpdateTransaction(installDirectory, record) || IsFinished(record.phase)) return kErrorInvalidData;
+    if (!WritePhase(installDirectory, record, UpdateTransactionPhase::Validating)) return kErrorInstallFailure;
+    // A service that never becomes healthy leaves the record validating and the task armed: the
+    // recovery rolls the update back once the owner is gone or the deadline has passed.
+    if (!operations.WaitForHealthyService(installDirectory, record) ||
+        !operations.ConfigureServiceForUpdate(installDirectory, false)) {
+        return kErrorInstallFailure;
+    }
+    if (!WritePhase(installDirectory, record, UpdateTransactionPhase::Committed) ||
+        !operations.EnsureDormantRecoveryTask(installDirectory)) {
+        return kErrorWriteFault;
+    }
+    return 0;
+}
+
+uint32_t UpdateTransactionModes::RecoverUpdateTransaction(std::string_view argument, bool rollback) {
+    return RunMode(argument, ProgramCheck::RecoveryProgram,
+                   [&](const std::string& installDirectory) { return Recover(installDirectory, rollback); });
+}
+
+uint32_t UpdateTransactionModes::EndOwner(const UpdateTransactionRecord& record, bool ownerAlive, bool rollback) {
+    IUpdateTransactionOperations& operations = env_.operations;
+    if (!ownerAlive) return 0;
+    if (rollback) {
+        // The setup program asking for its own rollback through a child keeps running.
+        const uint32_t self = env_.currentProcessId();
+        const std::vector<uint32_t> subtree =
+            operations.CollectProcessSubtree(operations.BuildProcessTree(), record.owner_pid);
+        if (self != record.owner_pid && std::find(subtree.begin(), subtree.end(), self) != subtree.end()) return 0;
+    }
+    const bool ended = operations.TerminateOwnerProcessTree(record.owner_pid, record.owner_started_at_100ns);
+    return ended ? 0 : kErrorProcessAborted;
+}
+
+uint32_t UpdateTransactionModes::Recover(const std::string& installDirectory, bool rollback) {
+    IUpdateTransactionOperations& operations = env_.operations;
+    UpdateTransactionRecord record;
+    if (!ReadUpdateTransaction(installDirectory, record)) {
+        const std::optional<bool> exists = platform::PathExists(TransactionRecordPath(installDirectory));
+        return !exists || *exists ? kErrorInvalidData : kErrorFileNotFound;
+    }
+    const bool ownerAlive = operations.IsOwnerProcessAlive(record.owner_pid, record.owner_started_at_100ns);
+    const TransactionClass kind = ClassifyUpdateTransaction(record, env_.clock.UnixSeconds(), ownerAlive);
+    if (kind == TransactionClass::InProgress && !rollback) return 0;
+    if (kind == TransactionClass::Finished) {
+        return operations.EnsureDormantRecoveryTask(installDirectory) ? 0 : kErrorWriteFault;
+    }
+    if (const uint32_t ended = EndOwner(record, ownerAlive, rollback); ended != 0) return ended;
+    // The service must not be restarted by the service manager while its files are put back.
+    if (!operations.ConfigureServiceForUpdate(installDirectory, true)) return kErrorServiceCannotAcceptCtrl;
+    if (const uint32_t stopped = operations.StopServiceProgram(); stopped != 0) return stopped;
+    if (!operations.TerminateDesktopPrograms(JoinUpdatePath(installDirectory, platform::kDesktopProgramFileName))) {
+        return kErrorProcessAborted;
+    }
+    if (const uint32_t restored = Restore(installDirectory, record); restored != 0) return restored;
+    if (!WritePhase(installDirectory, record, UpdateTransactionPhase::RolledBack) ||
+        !operations.EnsureDormantRecoveryTask(installDirectory)) {
+        return kErrorWriteFault;
+    }
+    // The staged setup program served this update only; a failed delete leaves a file that the next
+    // update replaces.
+    platform::RemoveFile(JoinUpdatePath(installDirectory, platform::kSetupProgramFileName));
+    return 0;
+}
+
+uint32_t UpdateTransactionModes::Restore(const std::string& installDirectory, const UpdateTransactionRecord& record) {
+    IUpdateTransactionOperations& operations = env_.operations;
+    std::vector<SnapshotEntry> entries;
+    // A failure leaves the record unfinished: the next recovery run starts again from the intact snapshot.
+    if (!ReadSnapshotManifest(installDirectory, entries) ||
+        !VerifyRollbackSnapshot(installDirectory, entries, env_.checks) ||
+        !RestoreRollbackSnapshot(installDirectory, entries, env_.checks) ||
+        !operations.ConfigureServiceForUpdate(installDirectory, false)) {
+        return kErrorInstallFailure;
+    }
+    // The driver is never stopped by a rollback; it is started only when it ran at arming.
+    if (record.driver_was_running) {
+        if (const uint32_t started = operations.StartServiceAndWait(kDriverServiceServiceName); started != 0) {
+            return started;
+        }
+    }
+    if (record.protection_was_running) {
+        if (const uint32_t started = operations.StartServiceAndWait(kServiceProgramServiceName); started != 0) {
+            return started;
+        }
+    }
+    return 0;
+}
+
+uint32_t UpdateTransactionModes::EnsureDormantUpdateRecovery(std::string_view argument) {
+    return RunMode(argument, ProgramCheck::InstalledProgram, [&](const std::string& installDirectory) -> uint32_t {
+        return env_.operations.EnsureDormantRecoveryTask(installDirectory) ? 0 : kErrorWriteFault;
+    });
+}
+
+uint32_t UpdateTransactionModes::RemoveUpdateRecovery(std::string_view argument) {
+    return RunMode(argument, ProgramCheck::InstalledProgram, [&](const std::string& installDirectory) -> uint32_t {
+        const bool removed =
+            env_.operations.EnsureDormantRecoveryTask(installDirectory) && env_.operations.RemoveRecoveryTask();
+        return removed ? 0 : kErrorWriteFault;
+    });
+}
+
+bool IsUpdateTransactionPending(std::string_view argument) {
+    std::string installDirectory;
+    if (!ResolveInstallDirectory(argument, installDirectory)) return false;
+    UpdateTransactionRecord record;
+    if (ReadUpdateTransaction(installDirectory, record)) return !IsFinished(record.phase);
+    const std::optional<bool> exists = platform::PathExists(TransactionRecordPath(installDirectory));
+    return !exists || *exists;
+}
+
+}  // namespace qvsky::service
