@@ -6,6 +6,11 @@
 // temporary file written, flushed and renamed over it), owner-only; a flush syncs it under that
 // lock. A document that others may write, or that belongs to someone other than root or the caller,
 // is refused: it decides what the service starts at logon.
+//
+// A service's key ("SYSTEM\CurrentControlSet\Services\NAME") is the stand-in service manager's
+// record of the service when the document has no such key: it opens while the record exists, its
+// flush syncs the record, and its values are the manager's alone (reads find none, writes are
+// refused).
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/service_manager/service_manager_linux.h"
 
 namespace qvsky::platform {
 namespace {
@@ -30,6 +36,7 @@ using Json = nlohmann::json;
 constexpr char kDocumentName[] = "registry.json";
 constexpr char kLockName[] = "registry.lock";
 constexpr char kTemporaryName[] = "registry.json.new";
+constexpr std::string_view kServicesKey = "system\\currentcontrolset\\services\\";
 
 std::string Folded(std::string_view text) {
     std::string folded(text);
@@ -215,6 +222,46 @@ std::optional<std::vector<std::pair<std::string, std::string>>> KeyChain(std::st
     }
 }
 
+// The stand-in manager's record of a service, as the service's key.
+class ServiceRecordKey final : public IRegistryKey {
+public:
+    explicit ServiceRecordKey(std::string recordPath) : recordPath_(std::move(recordPath)) {}
+
+    RegistryValue Query(std::string_view, uint32_t) override {
+        RegistryValue value;
+        value.error = kErrorFileNotFound;
+        return value;
+    }
+
+    uint32_t Set(std::string_view, uint32_t, const std::vector<uint8_t>&) override { return kErrorAccessDenied; }
+
+    uint32_t Flush() override {
+        UniqueFd record(open(recordPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!record || fsync(record.get()) != 0) return WindowsErrorFromErrno(errno, recordPath_);
+        const std::string folder = ServiceRecordsFolder();
+        UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory || fsync(directory.get()) != 0) return WindowsErrorFromErrno(errno, folder);
+        return 0;
+    }
+
+private:
+    std::string recordPath_;
+};
+
+// The record of the service whose key `path` is, when that is a service's key and the record
+// exists; else nothing. The manager names records exactly as their services.
+std::optional<std::string> ServiceRecordOf(std::string_view path) {
+    if (path.size() <= kServicesKey.size() || Folded(path.substr(0, kServicesKey.size())) != kServicesKey) {
+        return std::nullopt;
+    }
+    const std::string_view name = path.substr(kServicesKey.size());
+    if (name.find_first_of("\\/") != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+    const std::string record = ServiceRecordsFolder() + "/" + std::string(name);
+    struct stat status {};
+    if (lstat(record.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return record;
+}
+
 class StandInRegistry final : public IRegistry {
 public:
     RegistryKeyResult CreateKey(std::string_view path, uint32_t access) override {
@@ -242,7 +289,12 @@ public:
         const std::string folded = Folded(path);
         Json document;
         if (const uint32_t error = ReadDocument(document); error != 0) return {error, nullptr};
-        if (!folded.empty() && !document["keys"].contains(folded)) return {kErrorFileNotFound, nullptr};
+        if (!folded.empty() && !document["keys"].contains(folded)) {
+            if (std::optional<std::string> record = ServiceRecordOf(path)) {
+                return {0, std::make_unique<ServiceRecordKey>(std::move(*record))};
+            }
+            return {kErrorFileNotFound, nullptr};
+        }
         return {0, std::make_unique<StandInRegistryKey>(folded, access)};
     }
 };
