@@ -121,7 +121,7 @@ TEST_F(ServiceControlTest, TheWholeConfigurationIsCreatedReadAndChanged) {
 
 // The start type and the image path change together; type, error control and display name stay.
 TEST_F(ServiceControlTest, StartTypeAndImagePathChangeAloneTogether) {
-    const ServiceConfig created{kServiceWin32OwnProcess, kServiceDemandStart, kServiceErrorNormal,
+    const ServiceConfig created{kServiceWin32OwnProcess,       kServiceDemandStart,  kServiceErrorNormal,
                                 TestServiceCommandLine(name_), "QVSky test service", {}};
     ScopedServiceControlHandle service(control_);
     ASSERT_EQ(control_.CreateConfigured(manager_.Get(), name_, kServiceAllAccess, created, service.Out()), 0u);

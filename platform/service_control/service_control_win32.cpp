@@ -166,8 +166,8 @@ public:
     uint32_t ChangeStartTypeAndPath(ServiceControlHandle service, uint32_t startType,
                                     const std::string& binaryPath) override {
         return ChangeServiceConfigW(Native(service), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE,
-                                    ToWide(std::string_view(binaryPath)).c_str(), nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr)
+                                    ToWide(std::string_view(binaryPath)).c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr)
                    ? 0
                    : GetLastError();
     }
@@ -201,8 +201,8 @@ public:
         actions.command = native->lpCommand != nullptr ? FromWide(native->lpCommand) : "";
         actions.actions.clear();
         for (DWORD i = 0; native->lpsaActions != nullptr && i < native->cActions; ++i) {
-            actions.actions.push_back({static_cast<uint32_t>(native->lpsaActions[i].Type),
-                                       native->lpsaActions[i].Delay});
+            actions.actions.push_back(
+                {static_cast<uint32_t>(native->lpsaActions[i].Type), native->lpsaActions[i].Delay});
         }
         return 0;
     }
@@ -210,15 +210,15 @@ public:
     uint32_t SetFailureActionsOnNonCrash(ServiceControlHandle service, bool enabled) override {
         SERVICE_FAILURE_ACTIONS_FLAG native{enabled ? TRUE : FALSE};
         return ChangeServiceConfig2W(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &native) ? 0
-                                                                                                      : GetLastError();
+                                                                                                    : GetLastError();
     }
 
     uint32_t QueryFailureActionsOnNonCrash(ServiceControlHandle service, bool& enabled) override {
         uint32_t error = 0;
-        const std::vector<uint64_t> buffer =
-            QueryConfig2(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, error);
+        const std::vector<uint64_t> buffer = QueryConfig2(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, error);
         if (error != 0) return error;
-        enabled = reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())->fFailureActionsOnNonCrashFailures != FALSE;
+        const auto* flag = reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data());
+        enabled = flag->fFailureActionsOnNonCrashFailures != FALSE;
         return 0;
     }
 

@@ -36,8 +36,7 @@ bool ConfigureServiceForUpdate(platform::IServiceControl& control, platform::IRe
                      service.Out()) != 0) {
         return false;
     }
-    const std::string imagePath =
-        "\"" + JoinUpdatePath(installDirectory, platform::kServiceProgramFileName) + "\"";
+    const std::string imagePath = "\"" + JoinUpdatePath(installDirectory, platform::kServiceProgramFileName) + "\"";
     const uint32_t startType = armed ? platform::kServiceDemandStart : platform::kServiceAutoStart;
     return control.ChangeStartTypeAndPath(service.Get(), startType, imagePath) == 0 &&
            control.SetFailureActions(service.Get(), AgentServiceFailureActions(armed)) == 0 &&

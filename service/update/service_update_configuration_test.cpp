@@ -45,8 +45,13 @@ struct FormCase {
 };
 
 const FormCase kFormCases[] = {
-    {"Normal", false, platform::kServiceAutoStart,
-     {3600, "", "", {{platform::kScActionRestart, 30'000}, {platform::kScActionRestart, 60'000}, {platform::kScActionNone, 0}}},
+    {"Normal",
+     false,
+     platform::kServiceAutoStart,
+     {3600,
+      "",
+      "",
+      {{platform::kScActionRestart, 30'000}, {platform::kScActionRestart, 60'000}, {platform::kScActionNone, 0}}},
      true},
     {"Update", true, platform::kServiceDemandStart, {3600, "", "", {{platform::kScActionNone, 0}}}, false},
 };
@@ -63,8 +68,7 @@ TEST_P(ServiceFormTest, SettingsOfTheForm) {
         ASSERT_TRUE(ConfigureServiceForUpdate(control, registry, directory, c.armed));
         const FakeServiceRecord service = control.Get(kAgentServiceName);
         EXPECT_EQ(service.startType, c.startType);
-        EXPECT_EQ(service.binaryPath,
-                  "\"install" + Separator() + platform::kServiceProgramFileName + "\"");
+        EXPECT_EQ(service.binaryPath, "\"install" + Separator() + platform::kServiceProgramFileName + "\"");
         EXPECT_EQ(service.failureActions, c.actions);
         EXPECT_EQ(service.failureActionsOnNonCrash, c.nonCrash);
         // Type, error control and name are not the update's to change.

@@ -4,8 +4,8 @@
 
 namespace qvsky::service_manager {
 
-platform::ServiceFailureAction CountFailure(const platform::ServiceFailureActions& configured,
-                                            FailureHistory& history, std::chrono::steady_clock::time_point now) {
+platform::ServiceFailureAction CountFailure(const platform::ServiceFailureActions& configured, FailureHistory& history,
+                                            std::chrono::steady_clock::time_point now) {
     if (history.lastFailure && configured.resetPeriodSeconds != platform::kFailureCountNeverReset &&
         now - *history.lastFailure >= std::chrono::seconds(configured.resetPeriodSeconds)) {
         history.count = 0;

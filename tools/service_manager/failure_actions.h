@@ -19,8 +19,8 @@ struct FailureHistory {
 };
 
 // Counts a failure at `now` and answers the action it takes: none when there are no actions.
-platform::ServiceFailureAction CountFailure(const platform::ServiceFailureActions& configured,
-                                            FailureHistory& history, std::chrono::steady_clock::time_point now);
+platform::ServiceFailureAction CountFailure(const platform::ServiceFailureActions& configured, FailureHistory& history,
+                                            std::chrono::steady_clock::time_point now);
 
 // Whether the end of a service's process is a failure: it ended without reporting stopped, or, with
 // the non-crash flag, it reported stopped with an error exit code.

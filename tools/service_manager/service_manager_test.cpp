@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
 #include "platform/testing/test_support.h"
+#include "service/update/service_update_configuration.h"
 
 namespace qvsky::platform {
 namespace {
@@ -244,7 +248,9 @@ TEST_F(ServiceManagerTest, FailureActionsAndTheirFlagReadBackAndOutliveTheManage
                               control_.SetFailureActions(service, {5, "old", "old", {{kScActionRestart, 9}}})) {
                           return error;
                       }
-                      if (const uint32_t error = control_.SetFailureActionsOnNonCrash(service, !c.nonCrash)) return error;
+                      if (const uint32_t error = control_.SetFailureActionsOnNonCrash(service, !c.nonCrash)) {
+                          return error;
+                      }
                       if (const uint32_t error = control_.SetFailureActions(service, c.actions)) return error;
                       return control_.SetFailureActionsOnNonCrash(service, c.nonCrash);
                   }),
@@ -269,11 +275,51 @@ TEST_F(ServiceManagerTest, FailureActionsAndTheirFlagReadBackAndOutliveTheManage
     }
 }
 
+// The agent service's two forms, set as an update sets them, read back from the manager; the
+// flush of the service's key reaches its record.
+TEST_F(ServiceManagerTest, TheAgentServiceFormsReadBack) {
+    ASSERT_EQ(Create(service::kAgentServiceName, kServiceWin32OwnProcess, "/bin/true"), 0u);
+    const struct {
+        const char* name;
+        bool armed;
+        uint32_t startType;
+    } cases[] = {
+        {"Update", true, kServiceDemandStart},
+        {"Normal", false, kServiceAutoStart},
+        {"UpdateAgain", true, kServiceDemandStart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service::ConfigureServiceForUpdate(control_, SystemRegistry(), "/opt/qvsky", c.armed));
+        ServiceConfig config;
+        ServiceFailureActions actions;
+        bool nonCrash = c.armed;
+        ASSERT_EQ(WithService(service::kAgentServiceName, [&](ServiceControlHandle service) {
+                      if (const uint32_t error = control_.QueryConfig(service, config)) return error;
+                      if (const uint32_t error = control_.QueryFailureActions(service, actions)) return error;
+                      return control_.QueryFailureActionsOnNonCrash(service, nonCrash);
+                  }),
+                  0u);
+        EXPECT_EQ(config.startType, c.startType);
+        EXPECT_EQ(config.binaryPath, "\"/opt/qvsky/QVSkyAPI\"");
+        EXPECT_EQ(actions, service::AgentServiceFailureActions(c.armed));
+        EXPECT_EQ(nonCrash, !c.armed);
+    }
+}
+
 TEST_F(ServiceManagerTest, BadFailureActionsAreRefused) {
     ASSERT_EQ(Create("Refusing", kServiceWin32OwnProcess, "/bin/true"), 0u);
     const ServiceFailureActions kept{60, "", "", {{kScActionRestart, 10}}};
-    ASSERT_EQ(WithService("Refusing", [&](ServiceControlHandle service) { return control_.SetFailureActions(service, kept); }),
-              0u);
+    const auto set = [&](const ServiceFailureActions& actions) {
+        return WithService("Refusing",
+                           [&](ServiceControlHandle service) { return control_.SetFailureActions(service, actions); });
+    };
+    const auto query = [&](const std::string& name, ServiceFailureActions& actions) {
+        return WithService(name, [&](ServiceControlHandle service) {
+            return control_.QueryFailureActions(service, actions);
+        });
+    };
+    ASSERT_EQ(set(kept), 0u);
     const struct {
         const char* name;
         ServiceFailureActions actions;
@@ -284,16 +330,12 @@ TEST_F(ServiceManagerTest, BadFailureActionsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(WithService("Refusing",
-                              [&](ServiceControlHandle service) { return control_.SetFailureActions(service, c.actions); }),
-                  kErrorInvalidParameter);
+        EXPECT_EQ(set(c.actions), kErrorInvalidParameter);
     }
     ServiceFailureActions read;
-    ASSERT_EQ(WithService("Refusing", [&](ServiceControlHandle service) { return control_.QueryFailureActions(service, read); }),
-              0u);
+    ASSERT_EQ(query("Refusing", read), 0u);
     EXPECT_EQ(read, kept);
-    EXPECT_EQ(WithService("Missing", [&](ServiceControlHandle service) { return control_.QueryFailureActions(service, read); }),
-              kErrorServiceDoesNotExist);
+    EXPECT_EQ(query("Missing", read), kErrorServiceDoesNotExist);
 }
 
 // Each crash is answered by the action its count names, after that action's delay: two restarts and
@@ -359,8 +401,43 @@ TEST_F(ServiceManagerTest, AStopWithAnErrorCountsOnlyWithTheFlag) {
         }
         // The first run ends by itself or by the stop; a restart runs without the argument and stays.
         ASSERT_TRUE(WaitFor([&] { return Status(c.name).currentState == kServiceStopped; }));
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(Status(c.name).currentState, c.restarted ? kServiceRunning : kServiceStopped);
+        if (c.restarted) {
+            EXPECT_TRUE(WaitFor([&] { return Status(c.name).currentState == kServiceRunning; }));
+        } else {
+            // Well past the restart's delay, nothing has started it.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(Status(c.name).currentState, kServiceStopped);
+        }
+    }
+}
+
+// Records decide what the manager runs as root: one that others may write is not loaded, and a write
+// that a crash cut short is removed, never taken for a service of its own.
+TEST_F(ServiceManagerTest, UnsafeAndUnfinishedRecordsAreNotLoaded) {
+    process_.reset();
+    const struct {
+        const char* file;
+        mode_t mode;
+        bool loaded;
+        bool kept;
+    } cases[] = {
+        {"OwnerOnly", 0600, true, true},
+        {"ReadableByAll", 0644, true, true},
+        {"WritableByTheGroup", 0660, false, true},
+        {"WritableByAll", 0666, false, true},
+        {"Unfinished=new", 0600, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder_.Utf8(std::string("state/services/") + c.file);
+        std::ofstream(path) << "display=x\ntype=16\nstart=3\ncommand=/bin/true\nerror=1\n";
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    StartManager();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(WithService(c.file, [](ServiceControlHandle) { return 0u; }),
+                  c.loaded ? 0u : kErrorServiceDoesNotExist);
+        EXPECT_EQ(std::filesystem::exists(folder_.Utf8(std::string("state/services/") + c.file)), c.kept);
     }
 }
 

@@ -85,6 +85,9 @@ std::vector<std::string> FailureActionFields(const platform::ServiceFailureActio
 
 namespace {
 
+// Beside a record while it is written: "=" is in no service's name, so no record ends so.
+constexpr std::string_view kTemporarySuffix = "=new";
+
 // The actions kept in the record as "type/delay" joined by ",".
 std::string JoinActions(const std::vector<platform::ServiceFailureAction>& actions) {
     std::string joined;
@@ -140,6 +143,21 @@ std::map<std::string, std::shared_ptr<Service>> LoadRecords(const std::string& f
     std::map<std::string, std::shared_ptr<Service>> services;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string file = entry.path().string();
+        if (file.size() > kTemporarySuffix.size() &&
+            file.compare(file.size() - kTemporarySuffix.size(), kTemporarySuffix.size(), kTemporarySuffix) == 0) {
+            // A write that a crash cut short: the record beside it is the one that counts.
+            std::remove(file.c_str());
+            continue;
+        }
+        // Records decide what runs as root: one that others may write, or that is not root's or the
+        // manager's own, is not trusted.
+        struct stat status {};
+        if (lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (status.st_uid != 0 && status.st_uid != geteuid())) {
+            Log("ignoring the unsafe record " + file);
+            continue;
+        }
         std::ifstream in(entry.path());
         auto service = std::make_shared<Service>();
         service->name = entry.path().filename().string();
@@ -185,7 +203,7 @@ std::map<std::string, std::shared_ptr<Service>> LoadRecords(const std::string& f
 
 bool SaveRecord(const std::string& folder, const Service& service) {
     const std::string path = folder + "/" + service.name;
-    const std::string temporary = path + ".tmp";
+    const std::string temporary = path + std::string(kTemporarySuffix);
     std::ostringstream text;
     text << "display=" << service.displayName << "\ntype=" << service.type << "\nstart=" << service.startType
          << "\ncommand=" << service.binaryPath << "\nerror=" << service.errorControl
