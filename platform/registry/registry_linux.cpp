@@ -3,9 +3,14 @@
 //             "values": {"<name in lower case>": {"name": "...", "type": 1, "data": "<hex>"}}}}}
 // Every read takes the document as it is on disk, so writes of other processes are seen at once. A
 // write changes it under an exclusive lock on a lock file beside it and replaces it atomically (a
-// temporary file written, flushed and renamed over it), owner-only. A document that others may
-// write, or that belongs to someone other than root or the caller, is refused: it decides what the
-// service starts at logon.
+// temporary file written, flushed and renamed over it), owner-only; a flush syncs it under that
+// lock. A document that others may write, or that belongs to someone other than root or the caller,
+// is refused: it decides what the service starts at logon.
+//
+// A service's key ("SYSTEM\CurrentControlSet\Services\NAME") is the stand-in service manager's
+// record of the service when the document has no such key: it opens while the record exists, its
+// flush syncs the record, and its values are the manager's alone (reads find none, writes are
+// refused).
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/service_manager/service_manager_linux.h"
 
 namespace qvsky::platform {
 namespace {
@@ -30,6 +36,7 @@ using Json = nlohmann::json;
 constexpr char kDocumentName[] = "registry.json";
 constexpr char kLockName[] = "registry.lock";
 constexpr char kTemporaryName[] = "registry.json.new";
+constexpr std::string_view kServicesKey = "system\\currentcontrolset\\services\\";
 
 std::string Folded(std::string_view text) {
     std::string folded(text);
@@ -104,19 +111,41 @@ uint32_t WriteDocument(const Json& document) {
     return 0;
 }
 
-// Runs `change` on the document under the writers' lock and writes the document when it answers 0.
-template <typename Change>
-uint32_t ChangeDocument(Change change) {
+// Runs `work` under the writers' lock: 0, the lock's error or what `work` answers.
+template <typename Work>
+uint32_t UnderWritersLock(Work work) {
     const std::string lockPath = StateDirectory() + "/" + kLockName;
     UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
     if (!lock) return WindowsErrorFromErrno(errno, lockPath);
     while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return WindowsErrorFromErrno(errno, lockPath);
     }
-    Json document;
-    if (const uint32_t error = ReadDocument(document); error != 0) return error;
-    if (const uint32_t error = change(document["keys"]); error != 0) return error;
-    return WriteDocument(document);
+    return work();
+}
+
+// Runs `change` on the document under the writers' lock and writes the document when it answers 0.
+template <typename Change>
+uint32_t ChangeDocument(Change change) {
+    return UnderWritersLock([&]() -> uint32_t {
+        Json document;
+        if (const uint32_t error = ReadDocument(document); error != 0) return error;
+        if (const uint32_t error = change(document["keys"]); error != 0) return error;
+        return WriteDocument(document);
+    });
+}
+
+// The document and its folder synced to disk under the writers' lock, so that no write is half-way.
+uint32_t SyncDocument() {
+    return UnderWritersLock([]() -> uint32_t {
+        const std::string folder = StateDirectory();
+        const std::string path = DocumentPath();
+        UniqueFd document(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!document && errno != ENOENT) return WindowsErrorFromErrno(errno, path);
+        if (document && fsync(document.get()) != 0) return WindowsErrorFromErrno(errno, path);
+        UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory || fsync(directory.get()) != 0) return WindowsErrorFromErrno(errno, folder);
+        return 0;
+    });
 }
 
 class StandInRegistryKey final : public IRegistryKey {
@@ -169,6 +198,8 @@ public:
         });
     }
 
+    uint32_t Flush() override { return SyncDocument(); }
+
 private:
     std::string path_;
     uint32_t access_;
@@ -189,6 +220,46 @@ std::optional<std::vector<std::pair<std::string, std::string>>> KeyChain(std::st
         if (end == std::string_view::npos) return chain;
         start = end + 1;
     }
+}
+
+// The stand-in manager's record of a service, as the service's key.
+class ServiceRecordKey final : public IRegistryKey {
+public:
+    explicit ServiceRecordKey(std::string recordPath) : recordPath_(std::move(recordPath)) {}
+
+    RegistryValue Query(std::string_view, uint32_t) override {
+        RegistryValue value;
+        value.error = kErrorFileNotFound;
+        return value;
+    }
+
+    uint32_t Set(std::string_view, uint32_t, const std::vector<uint8_t>&) override { return kErrorAccessDenied; }
+
+    uint32_t Flush() override {
+        UniqueFd record(open(recordPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!record || fsync(record.get()) != 0) return WindowsErrorFromErrno(errno, recordPath_);
+        const std::string folder = ServiceRecordsFolder();
+        UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory || fsync(directory.get()) != 0) return WindowsErrorFromErrno(errno, folder);
+        return 0;
+    }
+
+private:
+    std::string recordPath_;
+};
+
+// The record of the service whose key `path` is, when that is a service's key and the record
+// exists; else nothing. The manager names records exactly as their services.
+std::optional<std::string> ServiceRecordOf(std::string_view path) {
+    if (path.size() <= kServicesKey.size() || Folded(path.substr(0, kServicesKey.size())) != kServicesKey) {
+        return std::nullopt;
+    }
+    const std::string_view name = path.substr(kServicesKey.size());
+    if (name.find_first_of("\\/") != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+    const std::string record = ServiceRecordsFolder() + "/" + std::string(name);
+    struct stat status {};
+    if (lstat(record.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return record;
 }
 
 class StandInRegistry final : public IRegistry {
@@ -218,7 +289,12 @@ public:
         const std::string folded = Folded(path);
         Json document;
         if (const uint32_t error = ReadDocument(document); error != 0) return {error, nullptr};
-        if (!folded.empty() && !document["keys"].contains(folded)) return {kErrorFileNotFound, nullptr};
+        if (!folded.empty() && !document["keys"].contains(folded)) {
+            if (std::optional<std::string> record = ServiceRecordOf(path)) {
+                return {0, std::make_unique<ServiceRecordKey>(std::move(*record))};
+            }
+            return {kErrorFileNotFound, nullptr};
+        }
         return {0, std::make_unique<StandInRegistryKey>(folded, access)};
     }
 };

@@ -104,5 +104,41 @@ TEST_P(RegistryDocumentCaseTest, DocumentAsFound) {
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryDocumentCaseTest, testing::ValuesIn(kDocumentCases),
                          [](const auto& param) { return std::string(param.param.caseName); });
 
+struct ServiceKeyCase {
+    const char* caseName;
+    const char* record;  // the record file created in "services/", or "" for none
+    const char* key;
+    bool opens;
+};
+
+const ServiceKeyCase kServiceKeyCases[] = {
+    {"RecordOfTheService", "QVSkyAPI", "SYSTEM\\CurrentControlSet\\Services\\QVSkyAPI", true},
+    {"PathInOtherCase", "QVSkyAPI", "system\\currentcontrolset\\SERVICES\\QVSkyAPI", true},
+    {"NoRecord", "", "SYSTEM\\CurrentControlSet\\Services\\QVSkyAPI", false},
+    {"OtherService", "QVWarden", "SYSTEM\\CurrentControlSet\\Services\\QVSkyAPI", false},
+    {"BelowTheServiceKey", "QVSkyAPI", "SYSTEM\\CurrentControlSet\\Services\\QVSkyAPI\\Parameters", false},
+    {"TheServicesKeyItself", "QVSkyAPI", "SYSTEM\\CurrentControlSet\\Services", false},
+    {"ParentFolder", "QVSkyAPI", "SYSTEM\\CurrentControlSet\\Services\\..", false},
+};
+
+class RegistryServiceKeyTest : public RegistryDocumentTest, public testing::WithParamInterface<ServiceKeyCase> {};
+
+// A service's key is the service manager's record: it flushes while the record exists, and its values
+// are the manager's.
+TEST_P(RegistryServiceKeyTest, FlushesTheServiceRecord) {
+    const ServiceKeyCase& c = GetParam();
+    std::filesystem::create_directories(folder_.Utf8("state/services"));
+    if (*c.record != '\0') std::ofstream(folder_.Utf8(std::string("state/services/") + c.record)) << "start=2\n";
+    EXPECT_EQ(FlushRegistryKey(SystemRegistry(), c.key), c.opens);
+    RegistryKeyResult key = SystemRegistry().OpenKey(c.key, kKeyQueryValue | kKeySetValue);
+    ASSERT_EQ(key.error, c.opens ? 0u : kErrorFileNotFound);
+    if (!c.opens) return;
+    EXPECT_EQ(key.key->Query("Start", 64).error, kErrorFileNotFound);
+    EXPECT_EQ(key.key->Set("Start", kRegDword, {2, 0, 0, 0}), kErrorAccessDenied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryServiceKeyTest, testing::ValuesIn(kServiceKeyCases),
+                         [](const auto& param) { return std::string(param.param.caseName); });
+
 }  // namespace
 }  // namespace qvsky::platform

@@ -1,8 +1,10 @@
 // The control side of the service control manager: open the manager and a service, query its
-// status and configuration, start, stop, change the start type, create and delete.
+// status and configuration, start, stop, change the start type and image path, set and read what
+// the manager does when the service fails, create and delete.
 //
 // Windows: OpenSCManagerW, OpenServiceW, QueryServiceStatusEx, QueryServiceConfigW, StartServiceW,
-// ControlService, ChangeServiceConfigW, CreateServiceW, DeleteService, CloseServiceHandle.
+// ControlService, ChangeServiceConfigW, ChangeServiceConfig2W and QueryServiceConfig2W (failure
+// actions and their flag), CreateServiceW, DeleteService, CloseServiceHandle.
 // Linux: the stand-in service manager (tools/service_manager), reached on its control socket in the
 // runtime directory; it keeps the services as records in the state directory. Access rights are
 // not checked there (it has no accounts), every other answer carries the Windows error number.
@@ -38,6 +40,14 @@ inline constexpr uint32_t kServiceDemandStart = 3;
 inline constexpr uint32_t kServiceDisabled = 4;
 inline constexpr uint32_t kServiceErrorNormal = 1;
 
+// What the manager does at a failure of the service (SC_ACTION_TYPE).
+inline constexpr uint32_t kScActionNone = 0;
+inline constexpr uint32_t kScActionRestart = 1;
+inline constexpr uint32_t kScActionReboot = 2;
+inline constexpr uint32_t kScActionRunCommand = 3;
+// A reset period that never ends (INFINITE).
+inline constexpr uint32_t kFailureCountNeverReset = 0xFFFFFFFF;
+
 // SERVICE_STATUS_PROCESS.
 struct ServiceStatusProcess {
     uint32_t serviceType = 0;
@@ -60,6 +70,24 @@ struct ServiceConfig {
     std::string binaryPath;
     std::string displayName;
     std::vector<std::string> dependencies;  // services and groups that must run first
+};
+
+// SC_ACTION: one action and the time the manager waits before it takes it.
+struct ServiceFailureAction {
+    uint32_t type = kScActionNone;
+    uint32_t delayMs = 0;
+    bool operator==(const ServiceFailureAction&) const = default;
+};
+
+// SERVICE_FAILURE_ACTIONSW. The n-th failure since the count was last reset takes the n-th action,
+// and every failure after the last action takes the last one again; the count is reset once the
+// service has not failed for the reset period.
+struct ServiceFailureActions {
+    uint32_t resetPeriodSeconds = 0;
+    std::string rebootMessage;  // broadcast before a reboot action; empty: none
+    std::string command;        // run by a run-command action; empty: none
+    std::vector<ServiceFailureAction> actions;
+    bool operator==(const ServiceFailureActions&) const = default;
 };
 
 class IServiceControl {
@@ -91,6 +119,18 @@ public:
     virtual uint32_t Control(ServiceControlHandle service, uint32_t control, ServiceStatusProcess& status) = 0;
     // Changes the start type alone.
     virtual uint32_t ChangeStartType(ServiceControlHandle service, uint32_t startType) = 0;
+    // Changes the start type and the binary path; everything else stays.
+    virtual uint32_t ChangeStartTypeAndPath(ServiceControlHandle service, uint32_t startType,
+                                            const std::string& binaryPath) = 0;
+    // Replaces the failure actions whole: the reset period, the reboot message and the command (empty
+    // text clears them) and the actions (an empty list clears them). A restart action needs a handle
+    // opened with the right to start the service.
+    virtual uint32_t SetFailureActions(ServiceControlHandle service, const ServiceFailureActions& actions) = 0;
+    virtual uint32_t QueryFailureActions(ServiceControlHandle service, ServiceFailureActions& actions) = 0;
+    // Whether the failure actions are also taken when the service reports itself stopped with an
+    // error exit code, not only when its process ends without reporting stopped.
+    virtual uint32_t SetFailureActionsOnNonCrash(ServiceControlHandle service, bool enabled) = 0;
+    virtual uint32_t QueryFailureActionsOnNonCrash(ServiceControlHandle service, bool& enabled) = 0;
     // Marks the service for deletion; it goes once it has stopped.
     virtual uint32_t Delete(ServiceControlHandle service) = 0;
     // Closes a handle these calls gave out (CloseServiceHandle); null is ignored.

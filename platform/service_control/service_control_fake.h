@@ -1,6 +1,7 @@
 // An in-memory service control manager for tests: services by name with a status the test sets,
-// starts and stops that take effect at once (or answer the error the test chose), and a count of
-// the calls, so a test can see that nothing touched the manager.
+// starts and stops that take effect at once (or answer the error the test chose), configuration
+// and failure actions kept as set, a count of the calls, so a test can see that nothing touched the
+// manager, and of the handles still open.
 #pragma once
 
 #include <map>
@@ -27,13 +28,18 @@ struct FakeServiceRecord {
     uint32_t errorControl = kServiceErrorNormal;
     std::string binaryPath;
     std::vector<std::string> dependencies;
-    uint32_t changeConfigError = 0;  // what ChangeConfig answers (0: the configuration changes)
+    uint32_t changeConfigError = 0;  // what ChangeConfig and ChangeStartTypeAndPath answer (0: it changes)
+    ServiceFailureActions failureActions;
+    bool failureActionsOnNonCrash = false;
+    uint32_t failureActionsError = 0;  // what SetFailureActions answers (0: they change)
+    uint32_t nonCrashFlagError = 0;    // what SetFailureActionsOnNonCrash answers (0: it changes)
 };
 
 class FakeServiceControl final : public IServiceControl {
 public:
     using Service = FakeServiceRecord;
 
+    uint32_t openManagerError = 0;  // what OpenManager answers (0: a handle)
 
     void Add(const std::string& name, Service service = {}) {
         const std::lock_guard lock(mutex_);
@@ -52,9 +58,17 @@ public:
         const std::lock_guard lock(mutex_);
         return calls_;
     }
+    // Handles given out and not closed yet.
+    int OpenHandles() {
+        const std::lock_guard lock(mutex_);
+        return openHandles_;
+    }
 
     uint32_t OpenManager(uint32_t, ServiceControlHandle& manager) override {
-        Count();
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        manager = nullptr;
+        if (openManagerError != 0) return openManagerError;
         manager = NewHandle("");
         return 0;
     }
@@ -152,6 +166,44 @@ public:
         services_.at(NameOf(handle)).startType = startType;
         return 0;
     }
+    uint32_t ChangeStartTypeAndPath(ServiceControlHandle handle, uint32_t startType,
+                                    const std::string& binaryPath) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        Service& service = services_.at(NameOf(handle));
+        if (service.changeConfigError != 0) return service.changeConfigError;
+        service.startType = startType;
+        service.binaryPath = binaryPath;
+        return 0;
+    }
+    uint32_t SetFailureActions(ServiceControlHandle handle, const ServiceFailureActions& actions) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        Service& service = services_.at(NameOf(handle));
+        if (service.failureActionsError != 0) return service.failureActionsError;
+        service.failureActions = actions;
+        return 0;
+    }
+    uint32_t QueryFailureActions(ServiceControlHandle handle, ServiceFailureActions& actions) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        actions = services_.at(NameOf(handle)).failureActions;
+        return 0;
+    }
+    uint32_t SetFailureActionsOnNonCrash(ServiceControlHandle handle, bool enabled) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        Service& service = services_.at(NameOf(handle));
+        if (service.nonCrashFlagError != 0) return service.nonCrashFlagError;
+        service.failureActionsOnNonCrash = enabled;
+        return 0;
+    }
+    uint32_t QueryFailureActionsOnNonCrash(ServiceControlHandle handle, bool& enabled) override {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+        enabled = services_.at(NameOf(handle)).failureActionsOnNonCrash;
+        return 0;
+    }
     uint32_t Delete(ServiceControlHandle handle) override {
         const std::lock_guard lock(mutex_);
         ++calls_;
@@ -159,7 +211,12 @@ public:
         return 0;
     }
 
-    void Close(ServiceControlHandle handle) override { delete static_cast<std::string*>(handle); }
+    void Close(ServiceControlHandle handle) override {
+        if (handle == nullptr) return;
+        const std::lock_guard lock(mutex_);
+        --openHandles_;
+        delete static_cast<std::string*>(handle);
+    }
 
 private:
     static void SetConfig(Service& service, const ServiceConfig& config) {
@@ -171,17 +228,17 @@ private:
         service.dependencies = config.dependencies;
     }
 
-    static ServiceControlHandle NewHandle(const std::string& name) { return new std::string(name); }
-    static std::string NameOf(ServiceControlHandle handle) { return *static_cast<std::string*>(handle); }
-
-    void Count() {
-        const std::lock_guard lock(mutex_);
-        ++calls_;
+    // Called with the mutex held.
+    ServiceControlHandle NewHandle(const std::string& name) {
+        ++openHandles_;
+        return new std::string(name);
     }
+    static std::string NameOf(ServiceControlHandle handle) { return *static_cast<std::string*>(handle); }
 
     std::mutex mutex_;
     std::map<std::string, Service> services_;
     uint32_t calls_ = 0;
+    int openHandles_ = 0;
 };
 
 }  // namespace qvsky::platform

@@ -96,6 +96,21 @@ std::vector<std::string> ConfigFields(const std::string& name, const ServiceConf
     return fields;
 }
 
+// The reply fields of FailureActions, or nothing when they are not whole.
+std::optional<ServiceFailureActions> ReadFailureActions(const std::vector<std::string>& fields) {
+    if (fields.size() < 3 || (fields.size() - 3) % 2 != 0) return std::nullopt;
+    const auto reset = protocol::ParseNumber(fields[0]);
+    if (!reset) return std::nullopt;
+    ServiceFailureActions actions{*reset, fields[1], fields[2], {}};
+    for (size_t i = 3; i < fields.size(); i += 2) {
+        const auto type = protocol::ParseNumber(fields[i]);
+        const auto delay = protocol::ParseNumber(fields[i + 1]);
+        if (!type || !delay) return std::nullopt;
+        actions.actions.push_back({*type, *delay});
+    }
+    return actions;
+}
+
 class LinuxServiceControl final : public IServiceControl {
 public:
     uint32_t OpenManager(uint32_t, ServiceControlHandle& manager) override {
@@ -186,6 +201,54 @@ public:
         const ServiceHandle* service = Service(handle);
         if (service == nullptr) return kErrorInvalidHandle;
         return Request(protocol::kSetStart, {service->name, std::to_string(startType)});
+    }
+
+    uint32_t ChangeStartTypeAndPath(ServiceControlHandle handle, uint32_t startType,
+                                    const std::string& binaryPath) override {
+        const ServiceHandle* service = Service(handle);
+        if (service == nullptr) return kErrorInvalidHandle;
+        return Request(protocol::kSetStartAndPath, {service->name, std::to_string(startType), binaryPath});
+    }
+
+    uint32_t SetFailureActions(ServiceControlHandle handle, const ServiceFailureActions& actions) override {
+        const ServiceHandle* service = Service(handle);
+        if (service == nullptr) return kErrorInvalidHandle;
+        std::vector<std::string> fields{service->name, std::to_string(actions.resetPeriodSeconds),
+                                        actions.rebootMessage, actions.command};
+        for (const ServiceFailureAction& action : actions.actions) {
+            fields.push_back(std::to_string(action.type));
+            fields.push_back(std::to_string(action.delayMs));
+        }
+        return Request(protocol::kSetFailureActions, std::move(fields));
+    }
+
+    uint32_t QueryFailureActions(ServiceControlHandle handle, ServiceFailureActions& actions) override {
+        const ServiceHandle* service = Service(handle);
+        if (service == nullptr) return kErrorInvalidHandle;
+        std::vector<std::string> fields;
+        const uint32_t error = Request(protocol::kFailureActions, {service->name}, &fields);
+        if (error != 0) return error;
+        std::optional<ServiceFailureActions> read = ReadFailureActions(fields);
+        if (!read) return kRpcServerUnavailable;
+        actions = std::move(*read);
+        return 0;
+    }
+
+    uint32_t SetFailureActionsOnNonCrash(ServiceControlHandle handle, bool enabled) override {
+        const ServiceHandle* service = Service(handle);
+        if (service == nullptr) return kErrorInvalidHandle;
+        return Request(protocol::kSetNonCrashFlag, {service->name, enabled ? "1" : "0"});
+    }
+
+    uint32_t QueryFailureActionsOnNonCrash(ServiceControlHandle handle, bool& enabled) override {
+        const ServiceHandle* service = Service(handle);
+        if (service == nullptr) return kErrorInvalidHandle;
+        std::vector<std::string> fields;
+        const uint32_t error = Request(protocol::kNonCrashFlag, {service->name}, &fields);
+        if (error != 0) return error;
+        if (fields.size() != 1 || (fields[0] != "0" && fields[0] != "1")) return kRpcServerUnavailable;
+        enabled = fields[0] == "1";
+        return 0;
     }
 
     uint32_t Delete(ServiceControlHandle handle) override {

@@ -16,6 +16,12 @@
 //   Delete    name
 //   CreateConfigured name, display name, type, start type, error control, binary path, dependencies...
 //   ChangeConfig     name, display name, type, start type, error control, binary path, dependencies...
+//   SetStartAndPath  name, start type, binary path
+//   SetFailureActions name, reset period, reboot message, command, then each action's type and delay
+//   FailureActions   name                   -> reset period, reboot message, command, each action's
+//                                              type and delay
+//   SetNonCrashFlag  name, 0 or 1
+//   NonCrashFlag     name                   -> 0 or 1
 #pragma once
 
 #include <cstdint>
@@ -41,6 +47,11 @@ enum Operation : uint32_t {
     kDelete = 9,
     kCreateConfigured = 10,
     kChangeConfig = 11,
+    kSetStartAndPath = 12,
+    kSetFailureActions = 13,
+    kFailureActions = 14,
+    kSetNonCrashFlag = 15,
+    kNonCrashFlag = 16,
 };
 
 struct Message {

@@ -119,6 +119,35 @@ TEST_F(ServiceControlTest, TheWholeConfigurationIsCreatedReadAndChanged) {
     ASSERT_EQ(control_.Delete(service.Get()), 0u);
 }
 
+// The start type and the image path change together; type, error control and display name stay.
+TEST_F(ServiceControlTest, StartTypeAndImagePathChangeAloneTogether) {
+    const ServiceConfig created{kServiceWin32OwnProcess,       kServiceDemandStart,  kServiceErrorNormal,
+                                TestServiceCommandLine(name_), "QVSky test service", {}};
+    ScopedServiceControlHandle service(control_);
+    ASSERT_EQ(control_.CreateConfigured(manager_.Get(), name_, kServiceAllAccess, created, service.Out()), 0u);
+    struct Change {
+        uint32_t startType;
+        std::string binaryPath;
+    };
+    const Change changes[] = {
+        {kServiceAutoStart, "\"C:\\Program Files\\QVSky\\QVSkyAPI.exe\""},
+        {kServiceDemandStart, TestServiceCommandLine(name_)},
+        {kServiceDisabled, TestServiceCommandLine(name_ + " with spaces")},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.binaryPath);
+        ASSERT_EQ(control_.ChangeStartTypeAndPath(service.Get(), change.startType, change.binaryPath), 0u);
+        ServiceConfig read;
+        ASSERT_EQ(control_.QueryConfig(service.Get(), read), 0u);
+        EXPECT_EQ(read.startType, change.startType);
+        EXPECT_EQ(read.binaryPath, change.binaryPath);
+        EXPECT_EQ(read.serviceType, created.serviceType);
+        EXPECT_EQ(read.errorControl, created.errorControl);
+        EXPECT_EQ(read.displayName, created.displayName);
+    }
+    ASSERT_EQ(control_.Delete(service.Get()), 0u);
+}
+
 TEST_F(ServiceControlTest, AMissingServiceCannotBeOpened) {
     ScopedServiceControlHandle service(control_);
     EXPECT_EQ(control_.Open(manager_.Get(), name_, kServiceQueryStatus, service.Out()),

@@ -11,7 +11,30 @@
 namespace qvsky::platform {
 namespace {
 
+static_assert(kScActionNone == SC_ACTION_NONE && kScActionRestart == SC_ACTION_RESTART &&
+              kScActionReboot == SC_ACTION_REBOOT && kScActionRunCommand == SC_ACTION_RUN_COMMAND &&
+              kFailureCountNeverReset == INFINITE);
+
 SC_HANDLE Native(ServiceControlHandle handle) { return static_cast<SC_HANDLE>(handle); }
+
+// A configuration record of QueryServiceConfig2W, in a buffer aligned for the pointers it holds;
+// empty with the error when the query failed.
+std::vector<uint64_t> QueryConfig2(SC_HANDLE service, DWORD level, uint32_t& error) {
+    DWORD needed = 0;
+    error = 0;
+    if (!QueryServiceConfig2W(service, level, nullptr, 0, &needed)) {
+        error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER) return {};
+    }
+    std::vector<uint64_t> buffer((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t) + 1);
+    if (!QueryServiceConfig2W(service, level, reinterpret_cast<BYTE*>(buffer.data()),
+                              static_cast<DWORD>(buffer.size() * sizeof(uint64_t)), &needed)) {
+        error = GetLastError();
+        return {};
+    }
+    error = 0;
+    return buffer;
+}
 
 void CopyStatus(const SERVICE_STATUS_PROCESS& native, ServiceStatusProcess& status) {
     status = {native.dwServiceType,   native.dwCurrentState,           native.dwControlsAccepted,
@@ -138,6 +161,65 @@ public:
                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
                    ? 0
                    : GetLastError();
+    }
+
+    uint32_t ChangeStartTypeAndPath(ServiceControlHandle service, uint32_t startType,
+                                    const std::string& binaryPath) override {
+        return ChangeServiceConfigW(Native(service), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE,
+                                    ToWide(std::string_view(binaryPath)).c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr)
+                   ? 0
+                   : GetLastError();
+    }
+
+    uint32_t SetFailureActions(ServiceControlHandle service, const ServiceFailureActions& actions) override {
+        // Empty texts, never null ones: null would leave the message and the command as they are. The
+        // action list is never null either, so that an empty one clears the actions.
+        std::wstring rebootMessage = ToWide(std::string_view(actions.rebootMessage));
+        std::wstring command = ToWide(std::string_view(actions.command));
+        std::vector<SC_ACTION> list;
+        for (const ServiceFailureAction& action : actions.actions) {
+            list.push_back({static_cast<SC_ACTION_TYPE>(action.type), action.delayMs});
+        }
+        SC_ACTION none{SC_ACTION_NONE, 0};
+        SERVICE_FAILURE_ACTIONSW native{};
+        native.dwResetPeriod = actions.resetPeriodSeconds;
+        native.lpRebootMsg = rebootMessage.data();
+        native.lpCommand = command.data();
+        native.cActions = static_cast<DWORD>(list.size());
+        native.lpsaActions = list.empty() ? &none : list.data();
+        return ChangeServiceConfig2W(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS, &native) ? 0 : GetLastError();
+    }
+
+    uint32_t QueryFailureActions(ServiceControlHandle service, ServiceFailureActions& actions) override {
+        uint32_t error = 0;
+        const std::vector<uint64_t> buffer = QueryConfig2(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS, error);
+        if (error != 0) return error;
+        const auto* native = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+        actions.resetPeriodSeconds = native->dwResetPeriod;
+        actions.rebootMessage = native->lpRebootMsg != nullptr ? FromWide(native->lpRebootMsg) : "";
+        actions.command = native->lpCommand != nullptr ? FromWide(native->lpCommand) : "";
+        actions.actions.clear();
+        for (DWORD i = 0; native->lpsaActions != nullptr && i < native->cActions; ++i) {
+            actions.actions.push_back(
+                {static_cast<uint32_t>(native->lpsaActions[i].Type), native->lpsaActions[i].Delay});
+        }
+        return 0;
+    }
+
+    uint32_t SetFailureActionsOnNonCrash(ServiceControlHandle service, bool enabled) override {
+        SERVICE_FAILURE_ACTIONS_FLAG native{enabled ? TRUE : FALSE};
+        return ChangeServiceConfig2W(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &native) ? 0
+                                                                                                    : GetLastError();
+    }
+
+    uint32_t QueryFailureActionsOnNonCrash(ServiceControlHandle service, bool& enabled) override {
+        uint32_t error = 0;
+        const std::vector<uint64_t> buffer = QueryConfig2(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, error);
+        if (error != 0) return error;
+        const auto* flag = reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data());
+        enabled = flag->fFailureActionsOnNonCrashFailures != FALSE;
+        return 0;
     }
 
     uint32_t Delete(ServiceControlHandle service) override {

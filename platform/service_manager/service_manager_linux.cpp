@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
+std::string ServiceRecordsFolder() { return StateDirectory() + "/services"; }
+
 uint32_t SendSessionChange(const std::string& name, uint32_t eventType, uint32_t sessionId) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -9,6 +9,11 @@
 
 namespace qvsky::platform {
 
+// The folder of the stand-in manager's service records, "services" in the state directory: one
+// file per service, named as the service, standing for the service's key of the registry
+// ("SYSTEM\CurrentControlSet\Services\NAME").
+std::string ServiceRecordsFolder();
+
 // Delivers a session-change control (SERVICE_CONTROL_SESSIONCHANGE with its event type and session
 // id) to a running own-process service that accepts it; Windows sends these itself, the stand-in
 // lets scripts and tests send them. Returns 0 or the Windows error number.

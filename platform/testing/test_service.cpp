@@ -1,5 +1,7 @@
 // A small own-process service for the service-control tests: `platform_test_service NAME` runs as
-// the service NAME, reports running, accepts stop and reports stopped once asked.
+// the service NAME, reports running, accepts stop and reports stopped once asked. Started with the
+// argument "--stop-with-error" it reports itself stopped with an error exit code right after running
+// instead, as a service that gives up does.
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,7 +20,7 @@ int RunTestService(const std::string& name) {
     std::condition_variable stopped;
     bool stopRequested = false;
     ServiceStatusHandle handle = nullptr;
-    const uint32_t result = host.RunDispatcher(serviceName, [&](const std::vector<std::u16string>&) {
+    const uint32_t result = host.RunDispatcher(serviceName, [&](const std::vector<std::u16string>& arguments) {
         handle = host.RegisterHandler(serviceName, [&](const ServiceControlEvent& event) -> uint32_t {
             if (event.control == kServiceControlInterrogate) return 0;
             if (event.control != kServiceControlStop) return kErrorCallNotImplemented;
@@ -30,6 +32,10 @@ int RunTestService(const std::string& name) {
         });
         if (handle == nullptr) return;
         host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptStop, 0, 0, 0, 0});
+        if (arguments.size() == 2 && arguments[1] == u"--stop-with-error") {
+            host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStopped, 0, kErrorServiceSpecificError, 7, 0, 0});
+            return;
+        }
         {
             std::unique_lock lock(mutex);
             stopped.wait(lock, [&] { return stopRequested; });

@@ -65,6 +65,14 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     return words;
 }
 
+// The exit code of an ended process: its own, or 128 and the number of the signal that ended it (as
+// a shell reports it), never 0 for a process that was killed.
+uint32_t ProcessExitCode(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return static_cast<uint32_t>(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) return 128 + static_cast<uint32_t>(WTERMSIG(waitStatus));
+    return 0;
+}
+
 // The driver host writes "... status 0x%08X" to standard error when DriverEntry failed.
 std::optional<uint32_t> DriverEntryStatus(const std::string& text) {
     const size_t at = text.rfind("status 0x");
@@ -231,7 +239,8 @@ void ServiceManager::CollectStandardError(const std::shared_ptr<Service>& servic
     changed_.notify_all();
 }
 
-// The process's end stops the service, whatever it reported.
+// The process's end stops the service, whatever it reported; for an own-process service it may be
+// a failure, which takes its failure action.
 void ServiceManager::WatchProcess(const std::shared_ptr<Service>& service, pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -251,9 +260,48 @@ void ServiceManager::WatchProcess(const std::shared_ptr<Service>& service, pid_t
     }
     service->pid = 0;
     if (service->connection >= 0) shutdown(service->connection, SHUT_RDWR);
-    Log(service->name + " ended (process " + std::to_string(pid) + ")");
+    Log(service->name + " ended (process " + std::to_string(pid) + ", exit code " +
+        std::to_string(ProcessExitCode(status)) + ")");
+    if (!driver && !service->markedForDelete && !stopping_ &&
+        IsFailure(reportedStop, exitCode, service->failureActionsOnNonCrash)) {
+        TakeFailureActionLocked(service);
+    }
     ForgetIfDeletedLocked(service);
     changed_.notify_all();
+}
+
+void ServiceManager::TakeFailureActionLocked(const std::shared_ptr<Service>& service) {
+    const ServiceFailureAction action =
+        CountFailure(service->failureActions, service->failures, std::chrono::steady_clock::now());
+    const std::string counted = service->name + " failed (failure " + std::to_string(service->failures.count) + ")";
+    switch (action.type) {
+    case kScActionNone:
+        Log(counted + ": no action");
+        return;
+    case kScActionRestart:
+        Log(counted + ": restart in " + std::to_string(action.delayMs) + " ms");
+        workers_.emplace_back([this, service, delay = action.delayMs] { RestartAfter(service, delay); });
+        return;
+    default:
+        // A reboot or a command is never configured by this system; the stand-in only says so.
+        Log(counted + ": action " + std::to_string(action.type) + " is not taken here");
+        return;
+    }
+}
+
+// Starts the service once the delay has passed, unless the manager stops first. A service started,
+// deleted or replaced meanwhile is left alone.
+void ServiceManager::RestartAfter(const std::shared_ptr<Service>& service, uint32_t delayMs) {
+    {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return stopping_; })) return;
+        if (FindLocked(service->name) != service || service->markedForDelete ||
+            service->status.currentState != kServiceStopped || service->pid != 0) {
+            return;
+        }
+    }
+    const uint32_t error = Start(service->name, {});
+    Log("restart of " + service->name + (error == 0 ? " done" : " failed: error " + std::to_string(error)));
 }
 
 void ServiceManager::ServeProgram(UniqueFd connection) {

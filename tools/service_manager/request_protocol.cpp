@@ -17,6 +17,8 @@ bool MayRequest(int connection, uint32_t operation) {
     case control_protocol::kOpen:
     case control_protocol::kStatus:
     case control_protocol::kConfig:
+    case control_protocol::kFailureActions:
+    case control_protocol::kNonCrashFlag:
         return true;
     default:
         break;
@@ -74,6 +76,21 @@ void ServiceManager::ServeRequest(UniqueFd connection) {
         break;
     case control_protocol::kChangeConfig:
         if (f.size() >= 6) reply.head = ChangeConfig(f);
+        break;
+    case control_protocol::kSetStartAndPath:
+        if (f.size() == 3) reply.head = SetStartTypeAndPath(f);
+        break;
+    case control_protocol::kSetFailureActions:
+        reply.head = SetFailureActions(f);
+        break;
+    case control_protocol::kFailureActions:
+        if (f.size() == 1) reply.head = QueryFailureActions(f[0], reply.fields);
+        break;
+    case control_protocol::kSetNonCrashFlag:
+        if (f.size() == 2) reply.head = SetNonCrashFlag(f[0], f[1]);
+        break;
+    case control_protocol::kNonCrashFlag:
+        if (f.size() == 1) reply.head = QueryNonCrashFlag(f[0], reply.fields);
         break;
     default:
         break;
@@ -152,19 +169,80 @@ uint32_t ServiceManager::QueryConfig(const std::string& name, std::vector<std::s
     return 0;
 }
 
-uint32_t ServiceManager::SetStartType(const std::string& name, const std::string& value) {
+template <typename Change>
+uint32_t ServiceManager::ChangeRecord(const std::string& name, Change change) {
     const std::lock_guard lock(mutex_);
     const auto service = FindLocked(name);
     if (!service) return kErrorServiceDoesNotExist;
     if (service->markedForDelete) return kErrorServiceMarkedForDelete;
-    const auto startType = control_protocol::ParseNumber(value);
-    if (!startType || !ValidStartType(service->type, *startType)) return kErrorInvalidParameter;
-    const uint32_t previous = service->startType;
-    service->startType = *startType;
+    Service previous;
+    CopyConfiguration(*service, previous);
+    previous.failureActions = service->failureActions;
+    previous.failureActionsOnNonCrash = service->failureActionsOnNonCrash;
+    if (const uint32_t error = change(*service); error != 0) return error;
     if (!SaveRecord(records_, *service)) {
-        service->startType = previous;
+        CopyConfiguration(previous, *service);
+        service->failureActions = previous.failureActions;
+        service->failureActionsOnNonCrash = previous.failureActionsOnNonCrash;
         return kErrorGenFailureOfRecord;
     }
+    return 0;
+}
+
+uint32_t ServiceManager::SetStartType(const std::string& name, const std::string& value) {
+    return ChangeRecord(name, [&](Service& service) -> uint32_t {
+        const auto startType = control_protocol::ParseNumber(value);
+        if (!startType || !ValidStartType(service.type, *startType)) return kErrorInvalidParameter;
+        service.startType = *startType;
+        return 0;
+    });
+}
+
+uint32_t ServiceManager::SetStartTypeAndPath(const std::vector<std::string>& f) {
+    return ChangeRecord(f[0], [&](Service& service) -> uint32_t {
+        const auto startType = control_protocol::ParseNumber(f[1]);
+        if (!startType || !ValidStartType(service.type, *startType) || f[2].empty() ||
+            f[2].find('\n') != std::string::npos) {
+            return kErrorInvalidParameter;
+        }
+        service.startType = *startType;
+        service.binaryPath = f[2];
+        return 0;
+    });
+}
+
+uint32_t ServiceManager::SetFailureActions(const std::vector<std::string>& f) {
+    if (f.empty()) return kErrorInvalidParameter;
+    platform::ServiceFailureActions actions;
+    const bool valid = FailureActionsOf(f, actions);
+    return ChangeRecord(f[0], [&](Service& service) -> uint32_t {
+        if (!valid) return kErrorInvalidParameter;
+        service.failureActions = std::move(actions);
+        return 0;
+    });
+}
+
+uint32_t ServiceManager::QueryFailureActions(const std::string& name, std::vector<std::string>& fields) {
+    const std::lock_guard lock(mutex_);
+    const auto service = FindLocked(name);
+    if (!service) return kErrorServiceDoesNotExist;
+    fields = FailureActionFields(service->failureActions);
+    return 0;
+}
+
+uint32_t ServiceManager::SetNonCrashFlag(const std::string& name, const std::string& value) {
+    return ChangeRecord(name, [&](Service& service) -> uint32_t {
+        if (value != "0" && value != "1") return kErrorInvalidParameter;
+        service.failureActionsOnNonCrash = value == "1";
+        return 0;
+    });
+}
+
+uint32_t ServiceManager::QueryNonCrashFlag(const std::string& name, std::vector<std::string>& fields) {
+    const std::lock_guard lock(mutex_);
+    const auto service = FindLocked(name);
+    if (!service) return kErrorServiceDoesNotExist;
+    fields = {service->failureActionsOnNonCrash ? "1" : "0"};
     return 0;
 }
 

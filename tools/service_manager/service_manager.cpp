@@ -13,6 +13,7 @@
 
 #include "platform/delete_at_restart/delete_at_restart_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/service_manager/service_manager_linux.h"
 
 namespace qvsky::service_manager {
 namespace {
@@ -35,7 +36,7 @@ UniqueFd Listen(const std::string& path) {
 
 void Log(const std::string& text) { std::fprintf(stderr, "ServiceManager: %s\n", text.c_str()); }
 
-ServiceManager::ServiceManager() : runtime_(RuntimeDirectory()), records_(StateDirectory() + "/services") {}
+ServiceManager::ServiceManager() : runtime_(RuntimeDirectory()), records_(ServiceRecordsFolder()) {}
 
 int ServiceManager::Run(const sigset_t& stopSignals) {
     std::error_code ignored;

@@ -1,12 +1,15 @@
 // The stand-in service manager, the Linux counterpart of the Windows service control manager.
 // Services are records in "services/" of the state directory (name, display name, type, start type,
-// command line). It answers the control side (platform/service_control) on "service_manager.sock"
+// command line, failure actions), each synced to disk before the request that changed it is
+// answered. It answers the control side (platform/service_control) on "service_manager.sock"
 // and the service programs (platform/service_host) on "service_host.sock", both in the runtime
 // directory.
 //
 // Own-process services are started with QVSKY_SERVICE_CONTROL naming the second socket; their
 // status is what they report, controls are delivered to their handler, and a process that dies
-// leaves the service stopped (1067 when it never reported that). Kernel-driver services run a
+// leaves the service stopped (1067 when it never reported that). Such an end, and with the non-crash
+// flag a stop reported with an error exit code, is a failure: it takes the failure action its count
+// names, a restart after the action's delay. Kernel-driver services run a
 // driver host: the start succeeds once the host serves "NAME.device" in the runtime directory, a
 // failed driver entry fails the start with the Windows error of its status (read from the host's
 // standard error), and a stop sends SIGTERM and stays pending until the host has unloaded.
@@ -90,6 +93,15 @@ private:
     uint32_t QueryStatus(const std::string& name, std::vector<std::string>& fields);
     uint32_t QueryConfig(const std::string& name, std::vector<std::string>& fields);
     uint32_t SetStartType(const std::string& name, const std::string& value);
+    uint32_t SetStartTypeAndPath(const std::vector<std::string>& f);
+    uint32_t SetFailureActions(const std::vector<std::string>& f);
+    uint32_t QueryFailureActions(const std::string& name, std::vector<std::string>& fields);
+    uint32_t SetNonCrashFlag(const std::string& name, const std::string& value);
+    uint32_t QueryNonCrashFlag(const std::string& name, std::vector<std::string>& fields);
+    // Changes the service `name` with `change` and saves its record; the service is left as it was
+    // when the record cannot be saved. `change` answers 0 or the error that refuses the change.
+    template <typename Change>
+    uint32_t ChangeRecord(const std::string& name, Change change);
     uint32_t Delete(const std::string& name);
     void ForgetIfDeletedLocked(const std::shared_ptr<Service>& service);
     uint32_t Control(const std::vector<std::string>& f, std::vector<std::string>& fields);
@@ -101,6 +113,8 @@ private:
     uint32_t AwaitDriverEntry(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Service>& service, pid_t pid);
     void CollectStandardError(const std::shared_ptr<Service>& service, uint64_t run, int fd);
     void WatchProcess(const std::shared_ptr<Service>& service, pid_t pid);
+    void TakeFailureActionLocked(const std::shared_ptr<Service>& service);
+    void RestartAfter(const std::shared_ptr<Service>& service, uint32_t delayMs);
     void ServeProgram(UniqueFd connection);
     uint32_t DeliverControl(std::unique_lock<std::mutex>& lock, Service& service, uint32_t control,
                             uint32_t eventType, uint32_t sessionId);

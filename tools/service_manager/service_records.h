@@ -1,6 +1,6 @@
 // The stand-in service manager's records: one file per service in "services/" of the state
-// directory (display name, type, start type, command line, error control, dependencies), and each service's state while the
-// manager runs.
+// directory (display name, type, start type, command line, error control, dependencies, failure
+// actions and their non-crash flag), and each service's state while the manager runs.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/service_control/service_control.h"
+#include "tools/service_manager/failure_actions.h"
 
 namespace qvsky::service_manager {
 
@@ -25,6 +26,8 @@ struct Service {
     std::string binaryPath;
     uint32_t errorControl = platform::kServiceErrorNormal;
     std::vector<std::string> dependencies;
+    platform::ServiceFailureActions failureActions;
+    bool failureActionsOnNonCrash = false;
     bool markedForDelete = false;
 
     platform::ServiceStatusProcess status;
@@ -36,6 +39,7 @@ struct Service {
     std::string standardError;  // the tail of a driver host's standard error
     bool standardErrorEnded = false;
     uint64_t run = 0;  // counts starts, so that a late reader of an earlier run changes nothing
+    FailureHistory failures;
 };
 
 bool ValidName(const std::string& name);
@@ -47,12 +51,18 @@ bool ValidConfiguration(const Service& service);
 bool ConfigurationOf(const std::vector<std::string>& fields, Service& service);
 // The configuration members of `from` copied over those of `to`, its state left alone.
 void CopyConfiguration(const Service& from, Service& to);
+// The failure actions a set request carries after the name: reset period, reboot message, command,
+// then each action's type and delay. False when they are not ones the manager keeps.
+bool FailureActionsOf(const std::vector<std::string>& fields, platform::ServiceFailureActions& actions);
+// The failure actions as the reply to a query carries them.
+std::vector<std::string> FailureActionFields(const platform::ServiceFailureActions& actions);
 // A stopped service's status.
 void ResetStatus(Service& service);
 
 // The readable records of `folder`, by name; an unreadable one is logged and left out.
 std::map<std::string, std::shared_ptr<Service>> LoadRecords(const std::string& folder);
-// Written beside the record and renamed over it, so that a crash leaves the old or the new one.
+// Written beside the record (owner-only), synced and renamed over it, and the folder synced: once it
+// answers true the record survives a power cut, and a crash leaves the old or the new one.
 bool SaveRecord(const std::string& folder, const Service& service);
 void RemoveRecord(const std::string& folder, const std::string& name);
 
