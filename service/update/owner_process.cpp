@@ -7,38 +7,35 @@
 #include "platform/file_tree/file_tree.h"
 #include "platform/program_names/program_names.h"
 #include "platform/win_error.h"
+#include "service/common/scoped_handles.h"
 
 namespace qvsky::service {
 namespace {
 
 constexpr uint32_t kTerminateWaitMs = 15'000;
 
-// A process handle closed on every path.
+// A process opened to query it (and to end it), closed on every path.
 class OpenedProcess {
 public:
-    OpenedProcess(uint32_t processId, bool terminate) : handle_(platform::OpenProcessForQuery(processId, terminate, error_)) {}
-    ~OpenedProcess() {
-        if (handle_ != nullptr) platform::CloseNativeHandle(handle_);
-    }
-    OpenedProcess(const OpenedProcess&) = delete;
-    OpenedProcess& operator=(const OpenedProcess&) = delete;
+    OpenedProcess(uint32_t processId, bool terminate)
+        : handle_(platform::OpenProcessForQuery(processId, terminate, error_)) {}
 
-    platform::NativeHandle Get() const { return handle_; }
+    platform::NativeHandle Get() const { return handle_.Get(); }
     uint32_t Error() const { return error_; }
-    bool Running() const { return platform::WaitForProcess(handle_, 0).outcome == platform::ProcessWaitOutcome::TimedOut; }
-    bool Ended() const { return platform::WaitForProcess(handle_, 0).outcome == platform::ProcessWaitOutcome::Exited; }
+    bool Running() const { return platform::WaitForProcess(Get(), 0).outcome == platform::ProcessWaitOutcome::TimedOut; }
+    bool Ended() const { return platform::WaitForProcess(Get(), 0).outcome == platform::ProcessWaitOutcome::Exited; }
 
     // Ends it with `exitCode` and waits for the end. True when it ended (also by itself before the
     // terminate reached it).
     bool Terminate(uint32_t exitCode) const {
-        const uint32_t error = platform::TerminateProcessHandle(handle_, exitCode);
+        const uint32_t error = platform::TerminateProcessHandle(Get(), exitCode);
         if (error != 0) return error == platform::kErrorAccessDenied && Ended();
-        return platform::WaitForProcess(handle_, kTerminateWaitMs).outcome == platform::ProcessWaitOutcome::Exited;
+        return platform::WaitForProcess(Get(), kTerminateWaitMs).outcome == platform::ProcessWaitOutcome::Exited;
     }
 
 private:
     uint32_t error_ = 0;
-    platform::NativeHandle handle_;
+    ScopedHandle handle_;
 };
 
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include "platform/file_names/file_names.h"
 #include "platform/file_tree/file_tree.h"
-#include "platform/handles/handles.h"
 #include "platform/os_version/os_version.h"
 #include "platform/process/process.h"
 #include "platform/system_dirs/system_dirs.h"
 #include "platform/text/text.h"
+#include "service/common/scoped_handles.h"
 #include "service/update/program_trust.h"
 #include "service/update/update_paths.h"
 
@@ -23,21 +23,6 @@ constexpr milliseconds kStopTimeout{60'000};
 constexpr milliseconds kPollInterval{250};
 constexpr uint32_t kTerminateWaitMs = 15'000;
 constexpr size_t kMaxExpandedCharacters = 32'768;
-
-// Closes a process handle on every path.
-class ScopedProcess {
-public:
-    explicit ScopedProcess(platform::NativeHandle handle) : handle_(handle) {}
-    ~ScopedProcess() {
-        if (handle_ != nullptr) platform::CloseNativeHandle(handle_);
-    }
-    ScopedProcess(const ScopedProcess&) = delete;
-    ScopedProcess& operator=(const ScopedProcess&) = delete;
-    platform::NativeHandle Get() const { return handle_; }
-
-private:
-    platform::NativeHandle handle_;
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -171,7 +156,7 @@ uint32_t StopServiceProgram(const UpdateServiceSystem& system) {
     // The service ignores the stop: its process is ended.
     if (processId == 0) return platform::kErrorTimeout;
     uint32_t error = 0;
-    const ScopedProcess process(platform::OpenProcessForTermination(processId, error));
+    const ScopedHandle process(platform::OpenProcessForTermination(processId, error));
     if (process.Get() == nullptr) return error;
     if (const uint32_t terminated = platform::TerminateProcessHandle(process.Get(), platform::kErrorProcessAborted);
         terminated != 0) {
