@@ -1,6 +1,6 @@
 // The status probe against the fake agent registered and started as a service in the backend's
 // service manager (Wine's, or the stand-in one): the probe reaches only the service's own process
-// and takes only a well-formed status answer.
+// and takes only a well-formed status answer. And the agent service's start and stop there.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -159,6 +159,47 @@ INSTANTIATE_TEST_SUITE_P(
                     ServiceProbeCase{"OneExtraByte", Answer(0, WithOneExtraByte()), true, false},
                     ServiceProbeCase{"Status1", Answer(1, StatusPayload()), true, false}),
     [](const testing::TestParamInfo<ServiceProbeCase>& param) { return std::string(param.param.name); });
+
+// The agent service's own start and stop on the backend's manager: the fake agent registered under
+// the agent service's name.
+TEST(AgentServiceStartStopTest, StartsStopsAndFindsNothingToStopOnceDeleted) {
+    const std::shared_ptr<void> manager = ServiceManagerForTest();
+    const test::TempFolder folder;
+    platform::IServiceControl& control = platform::SystemServiceControl();
+    platform::ScopedServiceControlHandle managerHandle(control);
+    ASSERT_EQ(control.OpenManager(platform::kScManagerAllAccess, managerHandle.Out()), 0u);
+    const std::string pipe = test::UniqueName("QVSkyProbe.Control");
+    const std::string command = "\"" + test::ProgramBesideThisOne(QVSKY_FAKE_AGENT_PATH) + "\" --service " +
+                                kAgentServiceName + " --control-pipe " + pipe + " --event-pipe " + pipe + ".Events";
+    platform::ScopedServiceControlHandle service(control);
+    ASSERT_EQ(control.Create(managerHandle.Get(), kAgentServiceName, kAgentServiceName, platform::kServiceAllAccess,
+                             platform::kServiceWin32OwnProcess, platform::kServiceDemandStart, command, service.Out()),
+              0u);
+
+    EXPECT_EQ(StartServiceAndWait(kAgentServiceName), 0u);
+    uint32_t state = 0;
+    uint32_t processId = 0;
+    EXPECT_TRUE(QueryServiceState(kAgentServiceName, state, &processId));
+    EXPECT_EQ(state, platform::kServiceRunning);
+    EXPECT_EQ(StartServiceAndWait(kAgentServiceName), 0u) << "running: no second start";
+    agent_contract::AgentStatus status;
+    EXPECT_TRUE(ProbeServiceStatus(processId, status, pipe));
+
+    EXPECT_EQ(StopServiceProgram(), 0u);
+    EXPECT_TRUE(QueryServiceState(kAgentServiceName, state));
+    EXPECT_EQ(state, platform::kServiceStopped);
+    EXPECT_EQ(StopServiceProgram(), 0u) << "stopped already";
+    EXPECT_EQ(control.Delete(service.Get()), 0u);
+}
+
+TEST(AgentServiceStartStopTest, NotInstalledIsStoppedAndCannotStart) {
+    const std::shared_ptr<void> manager = ServiceManagerForTest();
+    const std::string name = test::UniqueName("QVSkyMissing");
+    uint32_t state = 0;
+    EXPECT_FALSE(QueryServiceState(name, state));
+    EXPECT_EQ(StartServiceAndWait(name), platform::kErrorServiceDoesNotExist);
+    EXPECT_EQ(StopServiceProgram(), 0u) << "no agent service: nothing to stop";
+}
 
 }  // namespace
 }  // namespace qvsky::service
