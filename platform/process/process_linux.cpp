@@ -86,28 +86,26 @@ std::optional<std::string> ExecutableLink(uint32_t processId) {
     return target;
 }
 
-// The boot time in Unix seconds ("btime" of /proc/stat), read once.
+// The boot time in Unix seconds ("btime" of /proc/stat). Read afresh by every caller: the kernel
+// moves it when the wall clock is set, and processes that compare creation times must agree.
 std::optional<uint64_t> BootTimeUnixSeconds() {
-    static const std::optional<uint64_t> bootTime = []() -> std::optional<uint64_t> {
-        std::ifstream in("/proc/stat");
-        std::string line;
-        while (std::getline(in, line)) {
-            constexpr std::string_view kKey = "btime ";
-            uint64_t seconds = 0;
-            if (line.starts_with(kKey) && ParseDecimal(std::string_view(line).substr(kKey.size()), seconds)) {
-                return seconds;
-            }
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view kKey = "btime ";
+        uint64_t seconds = 0;
+        if (line.starts_with(kKey) && ParseDecimal(std::string_view(line).substr(kKey.size()), seconds)) {
+            return seconds;
         }
-        return std::nullopt;
-    }();
-    return bootTime;
+    }
+    return std::nullopt;
 }
 
 // From the stat fields after the name: field 22 of the line (start time in clock ticks since
 // boot), as 100 ns units since 1601.
-std::optional<uint64_t> CreationTimeFromStat(const std::vector<std::string_view>& fields) {
+std::optional<uint64_t> CreationTimeFromStat(const std::vector<std::string_view>& fields,
+                                             std::optional<uint64_t> bootTime) {
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    const std::optional<uint64_t> bootTime = BootTimeUnixSeconds();
     uint64_t startTicks = 0;
     if (ticksPerSecond <= 0 || !bootTime || fields.size() < 20 || !ParseDecimal(fields[19], startTicks)) {
         return std::nullopt;
@@ -231,6 +229,7 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
     processes.clear();
     DIR* table = opendir("/proc");
     if (table == nullptr) return WindowsErrorFromErrno(errno);
+    const std::optional<uint64_t> bootTime = BootTimeUnixSeconds();
     while (const dirent* entry = readdir(table)) {
         ProcessEntry process;
         if (!ParseDecimal(std::string_view(entry->d_name), process.id)) continue;
@@ -240,7 +239,7 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
         const std::vector<std::string_view> fields = StatFieldsAfterName(*stat);
         // Fields 4 (parent) and 22 (start time in clock ticks since boot) of the whole line.
         if (fields.size() < 20 || !ParseDecimal(fields[1], process.parentId)) continue;
-        process.creationTime = CreationTimeFromStat(fields);
+        process.creationTime = CreationTimeFromStat(fields, bootTime);
         if (const std::optional<std::string> image = ExecutableLink(process.id)) {
             process.executableName = image->substr(image->rfind('/') + 1);
         }
@@ -301,7 +300,7 @@ std::optional<uint64_t> ProcessCreationTime(NativeHandle process) {
     if (object == nullptr) return std::nullopt;
     const std::optional<std::string> stat = ReadProcFile(static_cast<uint32_t>(object->Pid()), "stat");
     if (!stat) return std::nullopt;
-    const std::optional<uint64_t> time = CreationTimeFromStat(StatFieldsAfterName(*stat));
+    const std::optional<uint64_t> time = CreationTimeFromStat(StatFieldsAfterName(*stat), BootTimeUnixSeconds());
     if (object->Poll() != ProcessObject::State::Running) return std::nullopt;
     return time;
 }
