@@ -43,17 +43,6 @@ AgentClientSeams WithDefaults(AgentClientSeams seams) {
     return seams;
 }
 
-// Moves exactly buffer.size() bytes, in as many messages as it takes; nothing to move succeeds.
-template <typename Bytes, typename Transfer>
-bool TransferPipeBytes(Bytes buffer, Transfer transfer) {
-    for (size_t offset = 0; offset < buffer.size();) {
-        const platform::PipeIoResult moved = transfer(buffer.subspan(offset));
-        if (!moved.Ok() || moved.bytes == 0 || moved.bytes > buffer.size() - offset) return false;
-        offset += moved.bytes;
-    }
-    return true;
-}
-
 // The answer header's tests, in their order; the first that fails ends the exchange.
 bool IsAnswerTo(const ipc::FrameHeader& answer, Type type, uint32_t requestId) {
     const auto messageType = static_cast<uint16_t>(answer.messageType);
@@ -105,8 +94,6 @@ bool WindowsAgentClient::SendControlRequest(Type type, uint32_t requestId, std::
     const std::unique_ptr<platform::PipeConnection> pipe =
         seams_.connector(seams_.controlPipeName, platform::PipeDirection::Duplex, kInstanceWaitMs, error);
     if (!pipe) return false;
-    const auto write = [&pipe](std::span<const uint8_t> bytes) { return pipe->Write(bytes, kTransferTimeoutMs, nullptr); };
-    const auto read = [&pipe](std::span<uint8_t> bytes) { return pipe->Read(bytes, kTransferTimeoutMs, nullptr); };
 
     ipc::FrameHeader request;
     request.kind = ipc::FrameKind::Request;
@@ -114,18 +101,20 @@ bool WindowsAgentClient::SendControlRequest(Type type, uint32_t requestId, std::
     request.requestId = requestId;
     request.payloadLength = static_cast<uint32_t>(payload.size());
     const auto requestHeader = ipc::EncodeFrameHeader(request);
-    if (!TransferPipeBytes(std::span<const uint8_t>(requestHeader), write) || !TransferPipeBytes(payload, write)) {
+    if (!platform::SendPipeBytes(*pipe, requestHeader, kTransferTimeoutMs) ||
+        !platform::SendPipeBytes(*pipe, payload, kTransferTimeoutMs)) {
         return false;
     }
     std::array<uint8_t, ipc::kFrameHeaderSize> answerHeader{};
     ipc::FrameHeader answer;
-    if (!TransferPipeBytes(std::span<uint8_t>(answerHeader), read) || !ipc::DecodeFrameHeader(answerHeader, answer) ||
+    if (!platform::ReceivePipeBytes(*pipe, answerHeader, kTransferTimeoutMs) ||
+        !ipc::DecodeFrameHeader(answerHeader, answer) ||
         !IsAnswerTo(answer, type, requestId)) {
         return false;
     }
     response.header = answer;
     response.payload.assign(answer.payloadLength, 0);
-    return TransferPipeBytes(std::span<uint8_t>(response.payload), read);
+    return platform::ReceivePipeBytes(*pipe, response.payload, kTransferTimeoutMs);
 }
 
 std::optional<std::vector<uint8_t>> WindowsAgentClient::Query(Type type, std::span<const uint8_t> payload) {

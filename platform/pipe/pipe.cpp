@@ -1,5 +1,5 @@
 // The parts of the pipe facility shared by both backends: the peer identity that asks the connection
-// itself, and the client's check of the server's process.
+// itself, the client's check of the server's process, and whole transfers of a byte count.
 #include "platform/pipe/pipe.h"
 
 namespace qvsky::platform {
@@ -11,7 +11,27 @@ public:
     std::optional<uint32_t> SessionId(PipeServerInstance& connection) override { return connection.PeerSessionId(); }
 };
 
+// Moves exactly buffer.size() bytes, in as many messages as it takes.
+template <typename Bytes, typename Transfer>
+bool TransferPipeBytes(Bytes buffer, Transfer transfer) {
+    for (size_t offset = 0; offset < buffer.size();) {
+        const PipeIoResult moved = transfer(buffer.subspan(offset));
+        if (!moved.Ok() || moved.bytes == 0 || moved.bytes > buffer.size() - offset) return false;
+        offset += moved.bytes;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ReceivePipeBytes(PipeConnection& connection, std::span<uint8_t> bytes, uint32_t chunkTimeoutMs) {
+    return TransferPipeBytes(bytes, [&](std::span<uint8_t> rest) { return connection.Read(rest, chunkTimeoutMs, nullptr); });
+}
+
+bool SendPipeBytes(PipeConnection& connection, std::span<const uint8_t> bytes, uint32_t chunkTimeoutMs) {
+    return TransferPipeBytes(bytes,
+                             [&](std::span<const uint8_t> rest) { return connection.Write(rest, chunkTimeoutMs, nullptr); });
+}
 
 std::unique_ptr<PipeConnection> ConnectToPipeServedBy(std::string_view name, PipeDirection serverDirection,
                                                       uint32_t waitMs, const PipeServerProcessQuery& acceptedServer,

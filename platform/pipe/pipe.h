@@ -142,6 +142,12 @@ std::unique_ptr<PipeReception> CreatePipeReception(const PipeServerSettings& set
 std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection serverDirection, uint32_t waitMs,
                                               uint32_t& error);
 
+// Moves exactly bytes.size() bytes in as many messages as it takes, each message within
+// chunkTimeoutMs: a message that fails, moves nothing or more than was left fails the transfer.
+// Nothing to move succeeds.
+bool ReceivePipeBytes(PipeConnection& connection, std::span<uint8_t> bytes, uint32_t chunkTimeoutMs);
+bool SendPipeBytes(PipeConnection& connection, std::span<const uint8_t> bytes, uint32_t chunkTimeoutMs);
+
 // The process that alone may serve a pipe (the service's), asked for at each connection; nothing
 // when it cannot be learnt (a stopped service, a failed query).
 using PipeServerProcessQuery = std::function<std::optional<uint32_t>()>;

@@ -1,6 +1,7 @@
 // Pipes as message-mode named pipes with overlapped I/O: every operation has its own event and
 // private buffer and waits on it together with the stop signal; a time-out or a stop cancels the
-// operation and waits up to 2000 ms for the cancellation, after which the buffer is left to it.
+// operation and waits up to 2000 ms for the cancellation, after which the buffer is left to it, kept
+// allocated and reachable.
 #include "platform/pipe/pipe.h"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/text/wide_win32.h"
@@ -44,8 +46,8 @@ SECURITY_ATTRIBUTES* PipeSecurity() {
 constexpr DWORD kCancelPatienceMs = 2000;
 
 // One overlapped operation: its OVERLAPPED, event and a private buffer the system writes into or
-// reads from. A context whose cancellation did not complete in time is deliberately leaked, since
-// the kernel may still write into it.
+// reads from. A context whose cancellation did not complete in time is kept for the rest of the
+// process, since the kernel may still write into it.
 struct IoContext {
     explicit IoContext(size_t size) : buffer(size) {
         overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -59,6 +61,15 @@ struct IoContext {
     OVERLAPPED overlapped{};
     std::vector<uint8_t> buffer;
 };
+
+// Keeps a context the system may still write into allocated, and reachable (a leak checker sees
+// it held, not lost), until the process ends.
+void KeepForTheSystem(std::unique_ptr<IoContext> context) {
+    static std::mutex mutex;
+    static auto* const kept = new std::vector<std::unique_ptr<IoContext>>();
+    const std::lock_guard lock(mutex);
+    kept->push_back(std::move(context));
+}
 
 // Finishes the operation that `started` began on context. Error 0 on success. Releases the context
 // unless a cancellation did not complete in time.
@@ -77,7 +88,7 @@ PipeIoResult FinishOverlapped(HANDLE pipe, std::unique_ptr<IoContext>& context, 
         if (woken != WAIT_OBJECT_0) {
             CancelIoEx(pipe, &overlapped);
             if (WaitForSingleObject(overlapped.hEvent, kCancelPatienceMs) != WAIT_OBJECT_0) {
-                context.release();
+                KeepForTheSystem(std::move(context));
                 return {woken == WAIT_OBJECT_0 + 1 ? kErrorOperationAborted : kErrorTimeout, 0};
             }
             // The operation may have finished before the cancel reached it: then it counts.
@@ -300,7 +311,9 @@ public:
         if (slot.io) {
             CancelIoEx(slot.instance->Handle(), &slot.io->overlapped);
             // The system may still write into a context whose cancellation did not finish.
-            if (WaitForSingleObject(slot.io->overlapped.hEvent, kCancelPatienceMs) != WAIT_OBJECT_0) slot.io.release();
+            if (WaitForSingleObject(slot.io->overlapped.hEvent, kCancelPatienceMs) != WAIT_OBJECT_0) {
+                KeepForTheSystem(std::move(slot.io));
+            }
         }
         slots_.erase(found);
     }

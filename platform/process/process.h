@@ -7,9 +7,11 @@
 // TerminateProcess, WaitForSingleObject, GetExitCodeProcess.
 // Linux: posix_spawn; the process table under /proc: a process's executable name and image path
 // come from its executable link (never from its 15-character command name), its session is its
-// real user id (root's processes are in session 0, as the services' are on Windows); an opened
-// process is a pidfd. A process that is already gone answers 87 (ERROR_INVALID_PARAMETER), as
-// OpenProcess does.
+// real user id (root's processes are in session 0, as the services' are on Windows), its creation
+// time is the boot time plus its start ticks, counted as Windows counts (100 ns units since 1601);
+// an opened process is a pidfd. A process that is already gone answers 87
+// (ERROR_INVALID_PARAMETER), as OpenProcess does. A kill is SIGKILL, which carries no exit code:
+// a process ended by a signal reports 128 plus the signal's number.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,8 @@ struct ProcessEntry {
     uint32_t id = 0;
     uint32_t parentId = 0;
     std::string executableName;  // UTF-8 file name; empty when it cannot be read
-    // A time comparable between the processes of one listing (100 ns units); nothing when the
-    // process could not be opened to read it.
+    // When the process was created, in 100 ns units since 1601 (as GetProcessTimes counts); nothing
+    // when the process could not be opened to read it.
     std::optional<uint64_t> creationTime;
 };
 
@@ -60,13 +62,29 @@ NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error);
 // when the process has ended and is gone. Close it with CloseNativeHandle.
 NativeHandle OpenProcessForWait(uint32_t processId, uint32_t& error);
 
+// Opens a running process to wait for it, read its creation time and image path
+// (SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION) and, when `terminate` is set, to end it as well.
+// Null with `error` set on failure: 87 when the process is gone. Close it with CloseNativeHandle.
+NativeHandle OpenProcessForQuery(uint32_t processId, bool terminate, uint32_t& error);
+
+// The id of a started or opened process (GetProcessId); 0 when the handle is not a process.
+uint32_t ProcessIdOf(NativeHandle process);
+
+// The creation time of an opened process (100 ns units since 1601); nothing when it cannot be read
+// (on Linux also once the process has ended, when its id may name another process).
+std::optional<uint64_t> ProcessCreationTime(NativeHandle process);
+
+// The full image path (UTF-8, up to 32,768 characters) of an opened process; nothing when it cannot
+// be read (on Linux also once the process has ended).
+std::optional<std::string> OpenedProcessImagePath(NativeHandle process);
+
 // Starts `program` with `parameters` (one command-line text) with administrator rights, shown
 // normally, the way the Windows shell does on its "runas" verb (which asks the user). The process
 // handle (null when the shell gives none) with `error` 0, or null with the error; close it with
 // CloseNativeHandle. Linux has no elevation: always 50 (ERROR_NOT_SUPPORTED).
 NativeHandle StartProcessElevated(const std::string& program, const std::string& parameters, uint32_t& error);
 
-// Ends the process with `exitCode` (Linux: SIGKILL, so the code is the signal's). 0 or the error.
+// Ends the process with `exitCode` (Linux: SIGKILL, so the process reports 128 + 9). 0 or the error.
 uint32_t TerminateProcessHandle(NativeHandle process, uint32_t exitCode);
 
 enum class ProcessWaitOutcome { Exited, TimedOut, Failed };

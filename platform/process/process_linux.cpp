@@ -25,14 +25,19 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
 
-// A child killed by a signal has no exit code; it reports this base plus the signal number, in
-// the range where Windows reports a crash (0xC0000005 and its kin).
-constexpr uint32_t kSignalExitBase = 0xC0000000;
+// A child killed by a signal has no exit code (a kill here cannot carry the code that
+// TerminateProcess would set); it reports what a shell reports for it: 128 plus the signal number,
+// never 0.
+constexpr uint32_t kSignalExitBase = 128;
 
 uint32_t ExitCodeFromStatus(int status) {
     if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
-    return kSignalExitBase | static_cast<uint32_t>(WTERMSIG(status));
+    return kSignalExitBase + static_cast<uint32_t>(WTERMSIG(status));
 }
+
+// Seconds from 1601-01-01 (where Windows counts process times from) to 1970-01-01.
+constexpr uint64_t kSecondsFrom1601To1970 = 11'644'473'600;
+constexpr uint64_t kHundredNanosecondsPerSecond = 10'000'000;
 
 std::string ProcFile(uint32_t processId, const char* name) {
     return "/proc/" + std::to_string(processId) + "/" + name;
@@ -79,6 +84,34 @@ std::optional<std::string> ExecutableLink(uint32_t processId) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
     return target;
+}
+
+// The boot time in Unix seconds ("btime" of /proc/stat). Read afresh by every caller: the kernel
+// moves it when the wall clock is set, and processes that compare creation times must agree.
+std::optional<uint64_t> BootTimeUnixSeconds() {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view kKey = "btime ";
+        uint64_t seconds = 0;
+        if (line.starts_with(kKey) && ParseDecimal(std::string_view(line).substr(kKey.size()), seconds)) {
+            return seconds;
+        }
+    }
+    return std::nullopt;
+}
+
+// From the stat fields after the name: field 22 of the line (start time in clock ticks since
+// boot), as 100 ns units since 1601.
+std::optional<uint64_t> CreationTimeFromStat(const std::vector<std::string_view>& fields,
+                                             std::optional<uint64_t> bootTime) {
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    uint64_t startTicks = 0;
+    if (ticksPerSecond <= 0 || !bootTime || fields.size() < 20 || !ParseDecimal(fields[19], startTicks)) {
+        return std::nullopt;
+    }
+    return (*bootTime + kSecondsFrom1601To1970) * kHundredNanosecondsPerSecond +
+           startTicks * (kHundredNanosecondsPerSecond / static_cast<uint64_t>(ticksPerSecond));
 }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -196,7 +229,7 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
     processes.clear();
     DIR* table = opendir("/proc");
     if (table == nullptr) return WindowsErrorFromErrno(errno);
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const std::optional<uint64_t> bootTime = BootTimeUnixSeconds();
     while (const dirent* entry = readdir(table)) {
         ProcessEntry process;
         if (!ParseDecimal(std::string_view(entry->d_name), process.id)) continue;
@@ -206,10 +239,7 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
         const std::vector<std::string_view> fields = StatFieldsAfterName(*stat);
         // Fields 4 (parent) and 22 (start time in clock ticks since boot) of the whole line.
         if (fields.size() < 20 || !ParseDecimal(fields[1], process.parentId)) continue;
-        uint64_t startTicks = 0;
-        if (ticksPerSecond > 0 && ParseDecimal(fields[19], startTicks)) {
-            process.creationTime = startTicks * (10'000'000 / static_cast<uint64_t>(ticksPerSecond));
-        }
+        process.creationTime = CreationTimeFromStat(fields, bootTime);
         if (const std::optional<std::string> image = ExecutableLink(process.id)) {
             process.executableName = image->substr(image->rfind('/') + 1);
         }
@@ -252,6 +282,35 @@ NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error) {
 
 NativeHandle OpenProcessForWait(uint32_t processId, uint32_t& error) {
     return OpenProcessForTermination(processId, error);
+}
+
+NativeHandle OpenProcessForQuery(uint32_t processId, bool, uint32_t& error) {
+    return OpenProcessForTermination(processId, error);
+}
+
+uint32_t ProcessIdOf(NativeHandle process) {
+    const auto* object = HandleAs<ProcessObject>(process);
+    return object != nullptr ? static_cast<uint32_t>(object->Pid()) : 0;
+}
+
+// What is read by the id belongs to the opened process only while it still runs afterwards: an
+// ended process's id may already name another one.
+std::optional<uint64_t> ProcessCreationTime(NativeHandle process) {
+    auto* object = HandleAs<ProcessObject>(process);
+    if (object == nullptr) return std::nullopt;
+    const std::optional<std::string> stat = ReadProcFile(static_cast<uint32_t>(object->Pid()), "stat");
+    if (!stat) return std::nullopt;
+    const std::optional<uint64_t> time = CreationTimeFromStat(StatFieldsAfterName(*stat), BootTimeUnixSeconds());
+    if (object->Poll() != ProcessObject::State::Running) return std::nullopt;
+    return time;
+}
+
+std::optional<std::string> OpenedProcessImagePath(NativeHandle process) {
+    auto* object = HandleAs<ProcessObject>(process);
+    if (object == nullptr) return std::nullopt;
+    std::optional<std::string> image = ExecutableLink(static_cast<uint32_t>(object->Pid()));
+    if (object->Poll() != ProcessObject::State::Running) return std::nullopt;
+    return image;
 }
 
 NativeHandle StartProcessElevated(const std::string&, const std::string&, uint32_t& error) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file/file.h"
+#include "platform/file_names/file_names.h"
 #include "platform/win_error.h"
 #include "platform/testing/test_support.h"
 
@@ -118,6 +119,32 @@ TEST_F(RunningChildTest, AnOpenedProcessCanBeEndedAndWaitedFor) {
     EXPECT_EQ(TerminateProcessHandle(opened.get(), 7), 0u);
     EXPECT_EQ(WaitForProcess(opened.get(), kPatienceMs).outcome, ProcessWaitOutcome::Exited);
     EXPECT_TRUE(WaitForProcessExit(child.get(), kPatienceMs)) << "the starter sees the end too";
+}
+
+TEST_F(RunningChildTest, AnOpenedProcessTellsItsCreationTimeAndImage) {
+    uint32_t error = 1;
+    const test::OwnedHandle opened(OpenProcessForQuery(entry.id, false, error));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(ProcessIdOf(opened.get()), entry.id);
+    EXPECT_EQ(ProcessIdOf(child.get()), entry.id);
+    EXPECT_EQ(ProcessCreationTime(opened.get()), entry.creationTime) << "the same time as the listing's";
+    EXPECT_EQ(OpenedProcessImagePath(opened.get()), ProcessImagePath(entry.id));
+    // A time since 1601 as Windows counts: after 2020-01-01 (132223104000000000).
+    ASSERT_TRUE(entry.creationTime);
+    EXPECT_GT(*entry.creationTime, 132'223'104'000'000'000u);
+}
+
+TEST_F(RunningChildTest, AnEndedProcessReportsANonZeroCode) {
+    uint32_t error = 1;
+    const test::OwnedHandle opened(OpenProcessForQuery(entry.id, true, error));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(TerminateProcessHandle(opened.get(), 1460), 0u);
+    const std::optional<uint32_t> code = WaitForProcessExit(child.get(), kPatienceMs);
+    ASSERT_TRUE(code);
+    // Windows keeps the code given; a Linux kill carries none, and the end by SIGKILL reports 128 + 9.
+    EXPECT_EQ(*code, PathSeparator() == '\\' ? 1460u : 137u);
+    child.reset();
 }
 
 }  // namespace

@@ -100,10 +100,7 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
         process.parentId = entry.th32ParentProcessID;
         process.executableName = FromWide(entry.szExeFile);
         if (const HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
-            FILETIME created{}, exited{}, kernel{}, user{};
-            if (GetProcessTimes(opened, &created, &exited, &kernel, &user)) {
-                process.creationTime = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-            }
+            process.creationTime = ProcessCreationTime(opened);
             CloseHandle(opened);
         }
         processes.push_back(std::move(process));
@@ -122,13 +119,32 @@ uint32_t ProcessSessionId(uint32_t processId, uint32_t& sessionId) {
 std::optional<std::string> ProcessImagePath(uint32_t processId) {
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
     if (process == nullptr) return std::nullopt;
+    std::optional<std::string> image = OpenedProcessImagePath(process);
+    CloseHandle(process);
+    return image;
+}
+
+std::optional<std::string> OpenedProcessImagePath(NativeHandle process) {
     std::wstring image(32768, L'\0');
     DWORD length = static_cast<DWORD>(image.size());
-    const bool read = QueryFullProcessImageNameW(process, 0, image.data(), &length);
-    CloseHandle(process);
-    if (!read) return std::nullopt;
+    if (!QueryFullProcessImageNameW(process, 0, image.data(), &length)) return std::nullopt;
     image.resize(length);
     return FromWide(image);
+}
+
+NativeHandle OpenProcessForQuery(uint32_t processId, bool terminate, uint32_t& error) {
+    const DWORD access = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | (terminate ? PROCESS_TERMINATE : 0);
+    const HANDLE process = OpenProcess(access, FALSE, processId);
+    error = process == nullptr ? GetLastError() : 0;
+    return process;
+}
+
+uint32_t ProcessIdOf(NativeHandle process) { return GetProcessId(process); }
+
+std::optional<uint64_t> ProcessCreationTime(NativeHandle process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
 NativeHandle OpenProcessForTermination(uint32_t processId, uint32_t& error) {

@@ -21,6 +21,7 @@ struct FakeServiceRecord {
     uint32_t startError = 0;     // what Start answers (0: the service runs)
     uint32_t stopError = 0;      // what a stop control answers (0: the service stops)
     bool stopStaysPending = false;
+    uint32_t stateAfterStart = kServiceRunning;  // a service that stops again at once: kServiceStopped
     uint32_t starts = 0;
     uint32_t stops = 0;
     uint32_t processId = 0;      // what a status query reports
@@ -143,7 +144,7 @@ public:
         ++service.starts;
         if (service.startError != 0) return service.startError;
         if (service.state != kServiceStopped) return kErrorServiceAlreadyRunning;
-        service.state = kServiceRunning;
+        service.state = service.stateAfterStart;
         return 0;
     }
     uint32_t Control(ServiceControlHandle handle, uint32_t control, ServiceStatusProcess& status) override {
