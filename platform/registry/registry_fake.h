@@ -1,6 +1,6 @@
 // A registry for tests: values held in memory by key and name (exactly as spelled), reads that
-// honour the buffer size as the registry does, set failures of create and write, and a record of
-// every key opened with its access and of every write.
+// honour the buffer size as the registry does, set failures of create, write and flush, and a
+// record of every key opened with its access, of every write and of every key flushed.
 #pragma once
 
 #include <map>
@@ -26,6 +26,7 @@ public:
 
     uint32_t createError = 0;  // answered by CreateKey and OpenKey when not 0
     uint32_t setError = 0;     // answered by every write when not 0
+    uint32_t flushError = 0;   // answered by every flush when not 0
 
     RegistryKeyResult CreateKey(std::string_view path, uint32_t access) override {
         return Open(path, access);
@@ -52,6 +53,12 @@ public:
     uint32_t Writes() const {
         const std::lock_guard lock(mutex_);
         return writes_;
+    }
+
+    // The paths of the keys flushed, in order, also those whose flush failed.
+    std::vector<std::string> FlushedKeys() const {
+        const std::lock_guard lock(mutex_);
+        return flushed_;
     }
 
 private:
@@ -85,6 +92,12 @@ private:
             return 0;
         }
 
+        uint32_t Flush() override {
+            const std::lock_guard lock(registry_.mutex_);
+            registry_.flushed_.push_back(path_);
+            return registry_.flushError;
+        }
+
     private:
         FakeRegistry& registry_;
         std::string path_;
@@ -100,6 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, StoredValue> values_;
     std::vector<Opened> opened_;
+    std::vector<std::string> flushed_;
     uint32_t writes_ = 0;
 };
 
