@@ -50,7 +50,7 @@ protected:
         scheduler.onDelete = [this](const std::string& name) {
             if (name != kRecoveryTaskName) return;
             std::error_code ignored;
-            fs::remove(platform::test::PathFromUtf8(TaskFile()), ignored);
+            if (!keepTaskFile) fs::remove(platform::test::PathFromUtf8(TaskFile()), ignored);
             registry.RemoveKey(kTree);
             for (const char* branch : {"Tasks", "Boot", "Logon", "Plain"}) {
                 if (!(lingeringBranch == branch)) registry.RemoveKey(CacheKey(branch));
@@ -124,6 +124,7 @@ protected:
     std::chrono::milliseconds fileFlushWorksAt{0};
     bool keepStaleEntries = false;
     std::string lingeringBranch;
+    bool keepTaskFile = false;
     std::vector<std::string> flushedFiles;
     std::vector<std::string> flushedVolumes;
 };
@@ -227,6 +228,37 @@ TEST_F(RecoveryTaskTest, AStaleTaskCacheEntryOfTheOtherFormFailsAfterTenSeconds)
     EXPECT_GE(clock.Monotonic() - start, 10'000ms);
 }
 
+// The task cache files the task by its triggers: an entry of the wrong kind is no registration of the form.
+TEST_F(RecoveryTaskTest, ATaskCacheEntryOfAnotherKindIsNoRegistration) {
+    struct Case {
+        const char* name;
+        bool armed;
+        std::string extraBranch;
+        std::string missingBranch;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"dormant, also under Boot", false, "Boot", ""},
+             {"armed, also under Plain", true, "Plain", ""},
+             {"armed, also under Logon", true, "Logon", ""},
+             {"dormant, also under Logon", false, "Logon", ""},
+             {"armed, not under Tasks", true, "", "Tasks"},
+             {"armed, not under Boot", true, "", "Boot"},
+             {"dormant, not under Plain", false, "", "Plain"},
+         }) {
+        SCOPED_TRACE(c.name);
+        RemoveTaskQuietly();
+        ASSERT_TRUE(Register(c.armed));
+        uint32_t status = 0;
+        const auto connection = scheduler.Connect(status);
+        ASSERT_NE(connection, nullptr);
+        const std::string program = c.armed ? recoveryProgram : servicePath;
+        ASSERT_TRUE(IsRecoveryTaskRegistered(*connection, program, install.Path(), c.armed, System()));
+        if (!c.extraBranch.empty()) registry.PlantKey(CacheKey(c.extraBranch));
+        if (!c.missingBranch.empty()) registry.RemoveKey(CacheKey(c.missingBranch));
+        EXPECT_FALSE(IsRecoveryTaskRegistered(*connection, program, install.Path(), c.armed, System()));
+    }
+}
+
 TEST_F(RecoveryTaskTest, VerificationComparesWhatMattersAndNothingElse) {
     struct Case {
         const char* name;
@@ -327,22 +359,27 @@ TEST_F(RecoveryTaskTest, RemovalEndsWithTheTaskGoneEverywhere) {
         bool registered;
         uint32_t deleteStatus;  // the deletion's forced answer, 0 for none
         std::string lingeringBranch;
+        bool taskFileStays;
+        bool schedulerKeepsTask;  // the task file and cache entries go, the scheduler still has the task
         bool removed;
     };
     for (const Case& c : std::vector<Case>{
-             {"a dormant task", true, 0, "", true},
-             {"no task at all", false, 0, "", true},
-             {"deletion answers the task is not found", false, platform::kTaskNotFound, "", true},
-             {"deletion answers the file is not found", false, platform::kTaskFileNotFound, "", true},
-             {"deletion answers the path is not found", false, platform::kTaskPathNotFound, "", true},
-             {"deletion is refused", true, 0x80070005, "", false},
-             {"a task cache entry stays", true, 0, "Plain", false},
+             {"a dormant task", true, 0, "", false, false, true},
+             {"no task at all", false, 0, "", false, false, true},
+             {"deletion answers the task is not found", false, platform::kTaskNotFound, "", false, false, true},
+             {"deletion answers the file is not found", false, platform::kTaskFileNotFound, "", false, false, true},
+             {"deletion answers the path is not found", false, platform::kTaskPathNotFound, "", false, false, true},
+             {"deletion is refused", true, 0x80070005, "", false, false, false},
+             {"a task cache entry stays", true, 0, "Plain", false, false, false},
+             {"the task file stays", true, 0, "", true, false, false},
+             {"the scheduler still has the task", true, platform::kTaskNotFound, "", false, true, false},
          }) {
         SCOPED_TRACE(c.name);
         platform::FakeTaskScheduler fresh;
         fresh.onRegister = scheduler.onRegister;
         fresh.onDelete = scheduler.onDelete;
         lingeringBranch = c.lingeringBranch;
+        keepTaskFile = c.taskFileStays;
         RecoveryTaskPlatform base = System();
         RecoveryTaskPlatform system{fresh, base.registry, base.clock, base.systemDirectory, base.flushFile,
                                     base.flushVolume};
@@ -350,6 +387,7 @@ TEST_F(RecoveryTaskTest, RemovalEndsWithTheTaskGoneEverywhere) {
             ASSERT_TRUE(RegisterRecoveryTask(servicePath, install.Path(), false, system));
         }
         if (c.deleteStatus != 0) fresh.FailCall("DeleteTask", c.deleteStatus);
+        if (c.schedulerKeepsTask) scheduler.onDelete(kRecoveryTaskName);
         const auto start = clock.Monotonic();
         EXPECT_EQ(RemoveRecoveryTask(system), c.removed);
         if (c.removed) {
@@ -357,11 +395,14 @@ TEST_F(RecoveryTaskTest, RemovalEndsWithTheTaskGoneEverywhere) {
             EXPECT_TRUE(IsTaskCacheEntryGone(registry, kId));
             EXPECT_FALSE(fresh.Stored(kRecoveryTaskName));
         }
-        if (!c.lingeringBranch.empty()) {
+        if (!c.removed && c.deleteStatus == 0x80070005) {
+            EXPECT_LT(clock.Monotonic() - start, 50ms);
+        } else if (!c.removed) {
             EXPECT_GE(clock.Monotonic() - start, 10'000ms);
         }
         // Clean for the next case.
         lingeringBranch.clear();
+        keepTaskFile = false;
         scheduler.onDelete(kRecoveryTaskName);
     }
 }
