@@ -75,7 +75,8 @@ uint32_t FirstFailure(std::initializer_list<std::function<uint32_t()>> steps) {
 // The task file is there and is a file: 0, else its error (kErrorInvalidData for a folder).
 uint32_t TaskFileState(const RecoveryTaskPlatform& system) {
     const std::string path = TaskFilePath(system);
-    if (path.empty()) return platform::kErrorPathNotFound;
+    // Not knowing where the file would be proves nothing about it.
+    if (path.empty()) return platform::kErrorGenFailure;
     uint32_t attributes = 0;
     const uint32_t error = platform::QueryAttributes(path, attributes);
     if (error != 0) return error;

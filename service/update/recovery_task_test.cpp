@@ -407,6 +407,28 @@ TEST_F(RecoveryTaskTest, RemovalEndsWithTheTaskGoneEverywhere) {
     }
 }
 
+// Without the system directory the task file can be neither found nor shown gone.
+TEST_F(RecoveryTaskTest, AnUnknownSystemDirectoryFailsRegistrationAndRemoval) {
+    struct Case {
+        const char* name;
+        std::function<bool(const RecoveryTaskPlatform&)> operation;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"registration",
+              [&](const RecoveryTaskPlatform& system) {
+                  return RegisterRecoveryTask(servicePath, install.Path(), false, system);
+              }},
+             {"removal", [](const RecoveryTaskPlatform& system) { return RemoveRecoveryTask(system); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        RemoveTaskQuietly();
+        RecoveryTaskPlatform base = System();
+        RecoveryTaskPlatform system{base.scheduler, base.registry, base.clock, [] { return std::string(); },
+                                    base.flushFile, base.flushVolume};
+        EXPECT_FALSE(c.operation(system));
+    }
+}
+
 // An identifier that cannot be read (other than absent) stops the removal before the deletion.
 TEST_F(RecoveryTaskTest, AnUnreadableIdentifierStopsTheRemoval) {
     registry.Plant(kTree, "Id", platform::kRegDword, {1, 0, 0, 0});
