@@ -85,6 +85,13 @@ uint32_t TaskFileState(const RecoveryTaskPlatform& system) {
 
 }  // namespace
 
+std::unique_ptr<ITaskConnection> ConnectTaskScheduler(platform::ITaskScheduler& scheduler) {
+    uint32_t status = 0;
+    std::unique_ptr<ITaskConnection> connection = scheduler.Connect(status);
+    if (connection == nullptr || connection->OpenRootFolder() != 0) return nullptr;
+    return connection;
+}
+
 std::string RecoveryTaskArguments(const std::string& installDirectory) {
     return std::string(kRecoverUpdateTransactionOption) + " \"" + installDirectory + "\"";
 }
@@ -123,9 +130,8 @@ uint32_t SetRecoveryTaskAction(ITaskDefinition& definition, const std::string& p
 
 bool RegisterRecoveryTask(const std::string& programPath, const std::string& installDirectory, bool armed,
                           const RecoveryTaskPlatform& system) {
-    uint32_t status = 0;
-    const std::unique_ptr<ITaskConnection> connection = system.scheduler.Connect(status);
-    if (connection == nullptr || connection->OpenRootFolder() != 0) return false;
+    const std::unique_ptr<ITaskConnection> connection = ConnectTaskScheduler(system.scheduler);
+    if (connection == nullptr) return false;
     {
         // Released before its connection.
         std::unique_ptr<ITaskDefinition> definition;
@@ -212,9 +218,8 @@ bool VerifyRecoveryTaskDefinition(ITaskConnection& connection, const std::string
 }
 
 bool RemoveRecoveryTask(const RecoveryTaskPlatform& system) {
-    uint32_t status = 0;
-    const std::unique_ptr<ITaskConnection> connection = system.scheduler.Connect(status);
-    if (connection == nullptr || connection->OpenRootFolder() != 0) return false;
+    const std::unique_ptr<ITaskConnection> connection = ConnectTaskScheduler(system.scheduler);
+    if (connection == nullptr) return false;
     // Read before the deletion removes it: the identifier names the task cache keys to wait for.
     std::string id;
     const uint32_t read = ReadRegistryText(system.registry, TreeKeyPath(), "Id", id);

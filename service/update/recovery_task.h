@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/clock/clock.h"
@@ -55,6 +56,9 @@ bool EnsureDormantRecoveryTask(const std::string& installDirectory);
 // Deletes the task; true only when its absence was verified (also when it never existed).
 bool RemoveRecoveryTask(const RecoveryTaskPlatform& system);
 bool RemoveRecoveryTask();
+
+// The local machine's task scheduler with its root folder open; nothing when either fails.
+std::unique_ptr<platform::ITaskConnection> ConnectTaskScheduler(platform::ITaskScheduler& scheduler);
 
 // The steps of a registration, each answering 0 or the first failing status.
 uint32_t ApplyRecoveryTaskSettings(platform::ITaskDefinition& definition, bool armed);
