@@ -9,10 +9,9 @@
 #include "platform/clock/clock.h"
 #include "platform/service_control/service_control.h"
 #include "service/common/service_log.h"
+#include "service/common/service_names.h"
 
 namespace qvsky::service {
-
-inline constexpr const char* kDriverServiceName = "QVWarden";
 
 class DriverService {
 public:

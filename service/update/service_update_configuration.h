@@ -8,10 +8,10 @@
 
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
+#include "service/common/service_names.h"
 
 namespace qvsky::service {
 
-inline constexpr char kAgentServiceName[] = "QVSkyAPI";
 // The service's key in the registry, flushed once its configuration changed.
 inline constexpr char kAgentServiceRegistryKey[] = "SYSTEM\\CurrentControlSet\\Services\\QVSkyAPI";
 

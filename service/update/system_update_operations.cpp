@@ -1,29 +1,60 @@
 #include "service/update/system_update_operations.h"
 
-#include "platform/win_error.h"
+#include "platform/registry/registry.h"
+#include "platform/service_control/service_control.h"
+#include "service/update/owner_process.h"
+#include "service/update/recovery_task.h"
+#include "service/update/service_health.h"
+#include "service/update/service_update_configuration.h"
+#include "service/update/update_service_control.h"
 
 namespace qvsky::service {
 namespace {
 
-using platform::kErrorCallNotImplemented;
-
+// Each member forwards to the machine's operation of the same name.
 class SystemOperations final : public IUpdateTransactionOperations {
 public:
-    bool RegisterRecoveryTask(const std::string&, const std::string&, bool) override { return false; }
-    bool EnsureDormantRecoveryTask(const std::string&) override { return false; }
-    bool RemoveRecoveryTask() override { return false; }
-    bool ConfigureServiceForUpdate(const std::string&, bool) override { return false; }
-    bool QueryServiceState(const std::string&, uint32_t&, uint32_t*) override { return false; }
-    uint32_t StartServiceAndWait(const std::string&) override { return kErrorCallNotImplemented; }
-    uint32_t StopServiceProgram() override { return kErrorCallNotImplemented; }
-    bool VerifyInstalledDriverFile(const std::string&) override { return false; }
-    bool IsOwnerProcessAlive(uint32_t, uint64_t) override { return false; }
-    bool GetProcessCreationTime(uint32_t, uint64_t&) override { return false; }
-    ProcessTree BuildProcessTree() override { return {}; }
-    std::vector<uint32_t> CollectProcessSubtree(const ProcessTree&, uint32_t) override { return {}; }
-    bool TerminateOwnerProcessTree(uint32_t, uint64_t) override { return false; }
-    bool TerminateDesktopPrograms(const std::string&) override { return false; }
-    bool WaitForHealthyService(const std::string&, const UpdateTransactionRecord&) override { return false; }
+    bool RegisterRecoveryTask(const std::string& programPath, const std::string& installDirectory,
+                              bool armed) override {
+        return service::RegisterRecoveryTask(programPath, installDirectory, armed);
+    }
+    bool EnsureDormantRecoveryTask(const std::string& installDirectory) override {
+        return service::EnsureDormantRecoveryTask(installDirectory);
+    }
+    bool RemoveRecoveryTask() override { return service::RemoveRecoveryTask(); }
+    bool ConfigureServiceForUpdate(const std::string& installDirectory, bool armed) override {
+        return service::ConfigureServiceForUpdate(platform::SystemServiceControl(), platform::SystemRegistry(),
+                                                  installDirectory, armed);
+    }
+    bool QueryServiceState(const std::string& serviceName, uint32_t& state, uint32_t* processId) override {
+        return service::QueryServiceState(serviceName, state, processId);
+    }
+    uint32_t StartServiceAndWait(const std::string& serviceName) override {
+        return service::StartServiceAndWait(serviceName);
+    }
+    uint32_t StopServiceProgram() override { return service::StopServiceProgram(); }
+    bool VerifyInstalledDriverFile(const std::string& installDirectory) override {
+        return service::VerifyInstalledDriverFile(installDirectory);
+    }
+    bool IsOwnerProcessAlive(uint32_t processId, uint64_t creationTime) override {
+        return service::IsOwnerProcessAlive(processId, creationTime);
+    }
+    bool GetProcessCreationTime(uint32_t processId, uint64_t& creationTime) override {
+        return service::GetProcessCreationTime(processId, creationTime);
+    }
+    ProcessTree BuildProcessTree() override { return service::BuildProcessTree(); }
+    std::vector<uint32_t> CollectProcessSubtree(const ProcessTree& tree, uint32_t rootId) override {
+        return service::CollectProcessSubtree(tree, rootId);
+    }
+    bool TerminateOwnerProcessTree(uint32_t processId, uint64_t creationTime) override {
+        return service::TerminateOwnerProcessTree(processId, creationTime);
+    }
+    bool TerminateDesktopPrograms(const std::string& desktopProgramPath) override {
+        return service::TerminateDesktopPrograms(desktopProgramPath);
+    }
+    bool WaitForHealthyService(const std::string& installDirectory, const UpdateTransactionRecord& record) override {
+        return service::WaitForHealthyService(installDirectory, record);
+    }
 };
 
 }  // namespace

@@ -5,9 +5,8 @@
 
 namespace qvsky::service {
 
-// One shared object without state. Each member is bound here to the machine's operation of the same
-// name; a member without one answers failure (false, or 120 ERROR_CALL_NOT_IMPLEMENTED), which ends a
-// mode before it changes anything it could not put back.
+// One shared object without state, bound to the machine's recovery task, service configuration,
+// services and processes.
 IUpdateTransactionOperations& SystemUpdateTransactionOperations();
 
 }  // namespace qvsky::service

@@ -11,11 +11,9 @@
 
 #include "platform/clock/clock.h"
 #include "platform/service_control/service_control.h"
+#include "service/common/service_names.h"
 
 namespace qvsky::service {
-
-inline constexpr char kAgentServiceName[] = "QVSkyAPI";
-inline constexpr char kDriverServiceName[] = "QVWarden";
 
 // The manager, the service and the clock the calls use; the system's by default.
 struct UpdateServiceSystem {

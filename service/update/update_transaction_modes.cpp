@@ -159,7 +159,7 @@ uint32_t UpdateTransactionModes::ArmUpdateTransaction(std::string_view argument,
 bool UpdateTransactionModes::ServiceStateMatches(const char* serviceName, bool running) {
     uint32_t state = 0;
     if (!env_.operations.QueryServiceState(serviceName, state, nullptr)) return false;
-    return state == (running ? kServiceStateRunning : kServiceStateStopped);
+    return state == (running ? platform::kServiceRunning : platform::kServiceStopped);
 }
 
 uint32_t UpdateTransactionModes::ClearPreviousTransaction(const std::string& installDirectory) {
@@ -179,10 +179,10 @@ uint32_t UpdateTransactionModes::ClearPreviousTransaction(const std::string& ins
         // The abandoned arm stopped nothing yet that its owner would have started again: the
         // services it found running run again before its directory goes.
         if (abandoned) {
-            if (record.driver_was_running && operations.StartServiceAndWait(kDriverServiceServiceName) != 0) {
+            if (record.driver_was_running && operations.StartServiceAndWait(kDriverServiceName) != 0) {
                 return kErrorServiceNotActive;
             }
-            if (record.protection_was_running && operations.StartServiceAndWait(kServiceProgramServiceName) != 0) {
+            if (record.protection_was_running && operations.StartServiceAndWait(kAgentServiceName) != 0) {
                 return kErrorServiceNotActive;
             }
         }
@@ -228,8 +228,8 @@ uint32_t UpdateTransactionModes::Arm(const std::string& installDirectory, bool s
         !VerifyInstalledServiceProgram(InstalledServiceProgram(installDirectory), env_.checks.trust)) {
         return kTrustSubjectNotTrusted;
     }
-    if (!ServiceStateMatches(kServiceProgramServiceName, serviceWasRunning) ||
-        !ServiceStateMatches(kDriverServiceServiceName, driverWasRunning)) {
+    if (!ServiceStateMatches(kAgentServiceName, serviceWasRunning) ||
+        !ServiceStateMatches(kDriverServiceName, driverWasRunning)) {
         return kErrorInvalidState;
     }
     if (const uint32_t cleared = ClearPreviousTransaction(installDirectory); cleared != 0) return cleared;
@@ -370,12 +370,12 @@ uint32_t UpdateTransactionModes::Restore(const std::string& installDirectory, co
     }
     // The driver is never stopped by a rollback; it is started only when it ran at arming.
     if (record.driver_was_running) {
-        if (const uint32_t started = operations.StartServiceAndWait(kDriverServiceServiceName); started != 0) {
+        if (const uint32_t started = operations.StartServiceAndWait(kDriverServiceName); started != 0) {
             return started;
         }
     }
     if (record.protection_was_running) {
-        if (const uint32_t started = operations.StartServiceAndWait(kServiceProgramServiceName); started != 0) {
+        if (const uint32_t started = operations.StartServiceAndWait(kAgentServiceName); started != 0) {
             return started;
         }
     }

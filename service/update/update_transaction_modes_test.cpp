@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, TrustedRecoveryProgramTest, testing::ValuesIn
 
 TEST(ArmUpdateTransactionTest, ArmsWithTheOwnerASnapshotTheArmedTaskAndTheUpdateForm) {
     ModesRig rig;
-    rig.operations.serviceStates["QVWarden"] = kServiceStateStopped;
+    rig.operations.serviceStates["QVWarden"] = platform::kServiceStopped;
     const std::map<std::string, std::string> installed = rig.tree.Files();
     ASSERT_EQ(rig.Arm(true, false), 0u) << ::testing::PrintToString(rig.operations.calls);
 
@@ -442,7 +442,7 @@ std::vector<PreviousCase> PreviousCases() {
     restart.push_back("StartServiceAndWait QVWarden");
     restart.push_back("StartServiceAndWait QVSkyAPI");
     const auto stopped = [](ModesRig& r) {
-        r.operations.serviceStates = {{"QVSkyAPI", kServiceStateStopped}, {"QVWarden", kServiceStateStopped}};
+        r.operations.serviceStates = {{"QVSkyAPI", platform::kServiceStopped}, {"QVWarden", platform::kServiceStopped}};
     };
     const auto then = [](std::function<void(ModesRig&)> first, std::function<void(ModesRig&)> second) {
         return [=](ModesRig& r) {
@@ -573,10 +573,10 @@ std::vector<ArmFailureCase> ArmFailureCases() {
          0x800B0004, false},
         {"UntrustedInstalledServiceProgram", [](ModesRig& r) { r.tree.Put(kProgram, "someone else's program"); }, true,
          true, "", 0, 0x800B0004, false},
-        {"DriverStoppedThoughRunning", state("QVWarden", kServiceStateStopped), true, true, "", 0, 5023, false},
-        {"ServiceStopPending", state("QVSkyAPI", kServiceStateStopPending), true, true, "", 0, 5023, false},
-        {"DriverStopPending", state("QVWarden", kServiceStateStopPending), true, true, "", 0, 5023, false},
-        {"DriverStopPendingThoughStopped", state("QVWarden", kServiceStateStopPending), true, false, "", 0, 5023,
+        {"DriverStoppedThoughRunning", state("QVWarden", platform::kServiceStopped), true, true, "", 0, 5023, false},
+        {"ServiceStopPending", state("QVSkyAPI", platform::kServiceStopPending), true, true, "", 0, 5023, false},
+        {"DriverStopPending", state("QVWarden", platform::kServiceStopPending), true, true, "", 0, 5023, false},
+        {"DriverStopPendingThoughStopped", state("QVWarden", platform::kServiceStopPending), true, false, "", 0, 5023,
          false},
         {"ServiceRunningThoughStopped", nothing, false, true, "", 0, 5023, false},
         {"ServiceStateUnreadable", fail("QueryServiceState QVWarden"), true, true, "", 0, 5023, false},
@@ -806,8 +806,8 @@ TEST_P(RecoverUpdateTransactionTest, RestoresTheOldInstallationOrLeavesTheTransa
         EXPECT_EQ(rig.operations.task, "dormant");
         EXPECT_EQ(rig.operations.serviceForm, "normal");
         EXPECT_FALSE(setupProgramLeft);
-        EXPECT_EQ(rig.operations.serviceStates["QVSkyAPI"], kServiceStateRunning);
-        EXPECT_EQ(rig.operations.serviceStates["QVWarden"], kServiceStateRunning);
+        EXPECT_EQ(rig.operations.serviceStates["QVSkyAPI"], platform::kServiceRunning);
+        EXPECT_EQ(rig.operations.serviceStates["QVWarden"], platform::kServiceRunning);
         return;
     }
     // Unfinished: the record stays open, so that the armed task tries again.
@@ -849,8 +849,8 @@ TEST(RecoverUpdateTransactionTest, StartsOnlyTheServicesThatRanAtArming) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.service) + " " + std::to_string(c.driver));
         ModesRig rig;
-        rig.operations.serviceStates = {{"QVSkyAPI", c.service ? kServiceStateRunning : kServiceStateStopped},
-                                        {"QVWarden", c.driver ? kServiceStateRunning : kServiceStateStopped}};
+        rig.operations.serviceStates = {{"QVSkyAPI", c.service ? platform::kServiceRunning : platform::kServiceStopped},
+                                        {"QVWarden", c.driver ? platform::kServiceRunning : platform::kServiceStopped}};
         ASSERT_EQ(rig.Arm(c.service, c.driver), 0u);
         rig.own = rig.Recovery();
         rig.operations.calls.clear();

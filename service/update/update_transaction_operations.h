@@ -9,20 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "service/common/service_names.h"
+#include "service/update/owner_process.h"
 #include "service/update/update_transaction_record.h"
 
 namespace qvsky::service {
-
-inline constexpr char kServiceProgramServiceName[] = "QVSkyAPI";
-inline constexpr char kDriverServiceServiceName[] = "QVWarden";
-
-// The service manager's states the modes compare with.
-inline constexpr uint32_t kServiceStateStopped = 1;
-inline constexpr uint32_t kServiceStateStopPending = 3;
-inline constexpr uint32_t kServiceStateRunning = 4;
-
-// From a parent process id to the ids of its children, from one snapshot of all processes.
-using ProcessTree = std::map<uint32_t, std::vector<uint32_t>>;
 
 class IUpdateTransactionOperations {
 public:

@@ -24,8 +24,8 @@ public:
     };
 
     // The machine.
-    std::map<std::string, uint32_t> serviceStates = {{kServiceProgramServiceName, kServiceStateRunning},
-                                                     {kDriverServiceServiceName, kServiceStateRunning}};
+    std::map<std::string, uint32_t> serviceStates = {{kAgentServiceName, platform::kServiceRunning},
+                                                     {kDriverServiceName, platform::kServiceRunning}};
     std::string task = "dormant";        // "none", "dormant" or "armed"
     std::string taskProgram;             // the program of the registered task
     std::string serviceForm = "normal";  // "normal" or "update"
@@ -79,14 +79,14 @@ public:
     uint32_t StartServiceAndWait(const std::string& serviceName) override {
         calls.push_back("StartServiceAndWait " + serviceName);
         if (const auto error = startErrors.find(serviceName); error != startErrors.end()) return error->second;
-        serviceStates[serviceName] = kServiceStateRunning;
+        serviceStates[serviceName] = platform::kServiceRunning;
         return 0;
     }
 
     uint32_t StopServiceProgram() override {
         calls.push_back("StopServiceProgram");
         if (stopError != 0) return stopError;
-        serviceStates[kServiceProgramServiceName] = kServiceStateStopped;
+        serviceStates[kAgentServiceName] = platform::kServiceStopped;
         return 0;
     }
 
