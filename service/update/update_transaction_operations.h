@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/service_host/service_host.h"
 #include "service/common/service_names.h"
 #include "service/update/owner_process.h"
 #include "service/update/update_transaction_record.h"
