@@ -37,6 +37,8 @@ public:
 
     int LastErrno() const { return lastErrno_; }
 
+    pid_t Pid() const { return pid_; }
+
 private:
     ProcessObject(pid_t pid, bool child, UniqueFd pidfd) : pid_(pid), child_(child), pidfd_(std::move(pidfd)) {}
 

@@ -17,6 +17,8 @@ extern const char kDesktopProgramFileName[];
 extern const char kSetupProgramFileName[];
 // "QVSkyUpdateRecovery.exe": the service program's copy that runs a recovery.
 extern const char kRecoveryProgramFileName[];
+// ".exe": what ends a program's file name.
+extern const char kProgramFileExtension[];
 
 // The text with its letters lower-cased as the file system compares names (Windows: CharLowerBuffW
 // over the UTF-16 text); unchanged on Linux.

@@ -6,6 +6,7 @@ const char kServiceProgramFileName[] = "QVSkyAPI";
 const char kDesktopProgramFileName[] = "QVSkyDesktop";
 const char kSetupProgramFileName[] = "QVSkyAPI_Setup";
 const char kRecoveryProgramFileName[] = "QVSkyUpdateRecovery";
+const char kProgramFileExtension[] = "";
 
 std::string FoldFileNameCase(std::string_view text) { return std::string(text); }
 

@@ -10,6 +10,7 @@ const char kServiceProgramFileName[] = "QVSkyAPI.exe";
 const char kDesktopProgramFileName[] = "QVSkyDesktop.exe";
 const char kSetupProgramFileName[] = "QVSkyAPI_Setup.exe";
 const char kRecoveryProgramFileName[] = "QVSkyUpdateRecovery.exe";
+const char kProgramFileExtension[] = ".exe";
 
 std::string FoldFileNameCase(std::string_view text) {
     std::wstring wide = ToWide(text);
