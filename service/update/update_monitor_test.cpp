@@ -1,6 +1,6 @@
 // The update monitor and its hand-off over real processes (the setup program and the monitor copy
 // are a test program that follows a plan), with the transaction's and the service manager's
-// operations, the signature check and the LocalSystem check as fakes.
+// operations, the service manager, the signature check and the LocalSystem check as fakes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "platform/file_names/file_names.h"
 #include "platform/process/process.h"
 #include "platform/program_names/program_names.h"
+#include "platform/service_control/service_control_fake.h"
 #include "platform/testing/test_support.h"
 #include "platform/win_error.h"
 #include "service/update/update_monitor.h"
@@ -25,53 +26,6 @@ namespace qvsky::service {
 namespace {
 
 using platform::test::TempFolder;
-
-// The service manager as the monitor sees it: the driver service exists and runs, or not.
-class FakeServiceControl final : public platform::IServiceControl {
-public:
-    uint32_t driverState = 1;  // SERVICE_STOPPED
-    bool driverExists = true;
-
-    uint32_t OpenManager(uint32_t, platform::ServiceControlHandle& manager) override {
-        manager = this;
-        return 0;
-    }
-    uint32_t Open(platform::ServiceControlHandle, const std::string& name, uint32_t,
-                  platform::ServiceControlHandle& service) override {
-        if (name != kDriverServiceName || !driverExists) return platform::kErrorServiceDoesNotExist;
-        service = this;
-        return 0;
-    }
-    uint32_t Create(platform::ServiceControlHandle, const std::string&, const std::string&, uint32_t, uint32_t,
-                    uint32_t, const std::string&, platform::ServiceControlHandle&) override {
-        return platform::kErrorCallNotImplemented;
-    }
-    uint32_t CreateConfigured(platform::ServiceControlHandle, const std::string&, uint32_t,
-                              const platform::ServiceConfig&, platform::ServiceControlHandle&) override {
-        return platform::kErrorCallNotImplemented;
-    }
-    uint32_t ChangeConfig(platform::ServiceControlHandle, const platform::ServiceConfig&) override {
-        return platform::kErrorCallNotImplemented;
-    }
-    uint32_t QueryStatus(platform::ServiceControlHandle, platform::ServiceStatusProcess& status) override {
-        status.currentState = driverState;
-        return 0;
-    }
-    uint32_t QueryConfig(platform::ServiceControlHandle, platform::ServiceConfig&) override {
-        return platform::kErrorCallNotImplemented;
-    }
-    uint32_t Start(platform::ServiceControlHandle, const std::vector<std::string>&) override {
-        return platform::kErrorCallNotImplemented;
-    }
-    uint32_t Control(platform::ServiceControlHandle, uint32_t, platform::ServiceStatusProcess&) override {
-        return platform::kErrorCallNotImplemented;
-    }
-    uint32_t ChangeStartType(platform::ServiceControlHandle, uint32_t) override {
-        return platform::kErrorCallNotImplemented;
-    }
-    uint32_t Delete(platform::ServiceControlHandle) override { return platform::kErrorCallNotImplemented; }
-    void Close(platform::ServiceControlHandle) override {}
-};
 
 std::string Join(const std::vector<std::string>& items) {
     std::string text;
@@ -124,7 +78,7 @@ struct MonitorCase {
     SetupPlace place = SetupPlace::Staged;
     bool localSystem = true;
     bool signedSetup = true;
-    uint32_t driverState = 1;
+    uint32_t driverState = 1;  // 0: the driver service does not exist
     std::vector<bool> pending;             // successive answers; the last one repeats
     std::vector<uint32_t> recoverAnswers;  // the same
     uint32_t expected = 0;
@@ -138,6 +92,8 @@ const MonitorCase kMonitorCases[] = {
     {"SuccessServicesStarted", "exit 0", SetupPlace::Staged, true, true, 4, {false}, {0}, 0,
      {"start QVSkyAPI", "start QVWarden"}},
     {"DriverStoppedBeforeStaysStopped", "exit 0", SetupPlace::Staged, true, true, 1, {false}, {0}, 0,
+     {"start QVSkyAPI"}},
+    {"MissingDriverServiceCountsAsStopped", "exit 0", SetupPlace::Staged, true, true, 0, {false}, {0}, 0,
      {"start QVSkyAPI"}},
     {"StartPendingDriverCountsAsRunning", "exit 0", SetupPlace::Staged, true, true, 2, {false}, {0}, 0,
      {"start QVSkyAPI", "start QVWarden"}},
@@ -186,8 +142,11 @@ TEST_P(UpdateMonitorTest, EndsWithItsCodeAfterItsCalls) {
     size_t pendingQueries = 0;
     size_t recoveries = 0;
     const auto answer = [](const auto& answers, size_t index) { return answers[std::min(index, answers.size() - 1)]; };
-    FakeServiceControl services;
-    services.driverState = c.driverState;
+    platform::FakeServiceControl services;
+    if (c.driverState != 0) {
+        services.Add(kDriverServiceName);
+        services.SetState(kDriverServiceName, c.driverState);
+    }
     UpdateMonitorEnvironment environment;
     environment.ownProgramPath = rig.ownProgram;
     environment.serviceControl = &services;
@@ -240,7 +199,7 @@ TEST(UpdateMonitorTest, BusyLockPastItsLimitIsTheResult) {
     InstallRig rig;
     std::filesystem::copy_file(HelperProgram(), rig.stagedSetup);
     platform::AppendToFile(rig.InInstall("setup_plan"), "exit 0");
-    FakeServiceControl services;
+    platform::FakeServiceControl services;
     size_t recoveries = 0;
     std::vector<std::string> started;
     UpdateMonitorEnvironment environment;
