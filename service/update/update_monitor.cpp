@@ -248,9 +248,7 @@ uint32_t RunUpdateMonitor(const std::string& setupPath, const UpdateMonitorEnvir
     return Monitor(setupPath, environment).Run();
 }
 
-bool IsStagedInstallerPath(const std::string& setupPath, const std::string& ownProgramPath) {
-    if (!IsAbsolute(setupPath)) return false;
-    if (!platform::SameFileName(NameOf(setupPath), platform::kSetupProgramFileName)) return false;
+bool IsMonitorCopyPath(const std::string& ownProgramPath) {
     const std::string_view ownName = NameOf(ownProgramPath);
     const std::string_view extension = platform::kProgramFileExtension;
     const std::string_view prefix = kUpdateMonitorPrefix;
@@ -260,9 +258,14 @@ bool IsStagedInstallerPath(const std::string& setupPath, const std::string& ownP
     }
     const std::string_view ownFolder = FolderOf(ownProgramPath);
     const std::string_view ownFolderName = NameOf(ownFolder);
-    if (ownFolderName.size() != kUpdatesDirectoryName.size() || !StartsWithAnyCase(ownFolderName, kUpdatesDirectoryName)) {
-        return false;
-    }
+    return ownFolderName.size() == kUpdatesDirectoryName.size() && StartsWithAnyCase(ownFolderName, kUpdatesDirectoryName);
+}
+
+bool IsStagedInstallerPath(const std::string& setupPath, const std::string& ownProgramPath) {
+    if (!IsAbsolute(setupPath)) return false;
+    if (!platform::SameFileName(NameOf(setupPath), platform::kSetupProgramFileName)) return false;
+    if (!IsMonitorCopyPath(ownProgramPath)) return false;
+    const std::string_view ownFolder = FolderOf(ownProgramPath);
     std::string setupFolder;
     std::string installDirectory;
     if (ResolveFinalPath(std::string(FolderOf(setupPath)), setupFolder) != 0 ||
@@ -276,7 +279,8 @@ bool IsRunningAsLocalSystem() { return platform::SystemUserSessions().IsLocalSys
 
 void ScheduleSelfDeletion(const UpdateMonitorEnvironment& environment) {
     const std::string own = environment.ownProgramPath.empty() ? GetOwnProgramPath() : environment.ownProgramPath;
-    if (own.empty()) return;
+    // The mode may be started from the installed program itself, which must survive the restart.
+    if (own.empty() || !IsMonitorCopyPath(own)) return;
     if (environment.deleteAtRestart) {
         environment.deleteAtRestart(own);
     } else {

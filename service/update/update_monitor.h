@@ -64,10 +64,15 @@ uint32_t RunUpdateMonitor(const std::string& setupPath, const UpdateMonitorEnvir
 // (in the install directory's "updates") sees it; `ownProgramPath` is the running program's file.
 bool IsStagedInstallerPath(const std::string& setupPath, const std::string& ownProgramPath);
 
+// The file is a monitor copy: "QVSkyUpdateMonitor-" and more before ".exe" (any letter case), in a
+// folder named "updates" (any case).
+bool IsMonitorCopyPath(const std::string& ownProgramPath);
+
 // The process token's user is the LocalSystem account.
 bool IsRunningAsLocalSystem();
 
-// Asks for the deletion of the running program's file at the next restart, when its path is known.
+// Asks for the deletion of the running program's file at the next restart, when its path is known
+// and it is a monitor copy.
 void ScheduleSelfDeletion(const UpdateMonitorEnvironment& environment = {});
 
 // 0 when the job has no active process, 1460 after the limit, or the error of the query.

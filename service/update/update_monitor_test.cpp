@@ -225,6 +225,28 @@ TEST(UpdateMonitorTest, BusyLockPastItsLimitIsTheResult) {
     EXPECT_EQ(Join(started), "QVSkyAPI");
 }
 
+// Run from the installed program rather than a monitor copy, the mode refuses the setup program and
+// leaves the program it runs from in place: only a monitor copy is deleted at the next restart.
+TEST(UpdateMonitorTest, RunFromTheInstalledProgramSchedulesNoDeletion) {
+    InstallRig rig;
+    std::filesystem::copy_file(HelperProgram(), rig.stagedSetup);
+    std::vector<std::string> deletions;
+    UpdateMonitorEnvironment environment;
+    environment.ownProgramPath = rig.InInstall(platform::kServiceProgramFileName);
+    environment.productSigner = [](const platform::ProgramFile&) { return true; };
+    environment.deleteAtRestart = [&](const std::string& path) {
+        deletions.push_back(path);
+        return 0u;
+    };
+    environment.operations.isRunningAsLocalSystem = [] { return true; };
+    environment.operations.startServiceAndWait = [](const std::string&) { return 0u; };
+    environment.operations.recoverUpdateTransaction = [](const std::string&, bool) { return 0u; };
+    environment.operations.isUpdateTransactionPending = [](const std::string&) { return false; };
+    EXPECT_EQ(RunUpdateMonitor(rig.stagedSetup, environment), platform::kErrorInvalidParameter);
+    EXPECT_TRUE(deletions.empty());
+    EXPECT_FALSE(platform::ReadWholeFile(rig.InInstall("runs")).has_value());
+}
+
 struct StagedPathCase {
     const char* name;
     std::string setup;  // below the install directory; "" for the staged file itself
