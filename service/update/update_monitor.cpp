@@ -24,25 +24,6 @@ constexpr uint32_t kServiceStartPending = 2;  // SERVICE_START_PENDING
 
 bool WindowsPaths() { return platform::PathSeparator() == '\\'; }
 
-bool IsSeparator(char c) { return c == '/' || (WindowsPaths() && c == '\\'); }
-
-size_t LastSeparator(std::string_view path) {
-    for (size_t i = path.size(); i > 0; --i) {
-        if (IsSeparator(path[i - 1])) return i - 1;
-    }
-    return std::string_view::npos;
-}
-
-std::string_view NameOf(std::string_view path) {
-    const size_t separator = LastSeparator(path);
-    return separator == std::string_view::npos ? path : path.substr(separator + 1);
-}
-
-std::string_view FolderOf(std::string_view path) {
-    const size_t separator = LastSeparator(path);
-    return separator == std::string_view::npos ? std::string_view() : path.substr(0, separator);
-}
-
 bool IsAbsolute(std::string_view path) {
     return WindowsPaths() ? IsAbsoluteWindowsPath(path) : !path.empty() && path[0] == '/';
 }
@@ -91,7 +72,7 @@ public:
         if (opened != 0 || !signer(setup)) return Finish(kTrustSubjectNotTrusted);
 
         if (const uint32_t error = QueryDriverRunning(driverWasRunning_)) return Finish(error);
-        installDirectory_ = std::string(FolderOf(setupPath_));
+        installDirectory_ = std::string(PathFolder(setupPath_));
 
         platform::NativeHandle job = nullptr;
         if (const uint32_t error = platform::CreateProcessJob(job)) return Finish(error);
@@ -249,27 +230,27 @@ uint32_t RunUpdateMonitor(const std::string& setupPath, const UpdateMonitorEnvir
 }
 
 bool IsMonitorCopyPath(const std::string& ownProgramPath) {
-    const std::string_view ownName = NameOf(ownProgramPath);
+    const std::string_view ownName = PathFileName(ownProgramPath);
     const std::string_view extension = platform::kProgramFileExtension;
     const std::string_view prefix = kUpdateMonitorPrefix;
     if (!StartsWithAnyCase(ownName, prefix) || ownName.size() <= prefix.size() + extension.size() ||
         !EndsWithAnyCase(ownName, extension)) {
         return false;
     }
-    const std::string_view ownFolder = FolderOf(ownProgramPath);
-    const std::string_view ownFolderName = NameOf(ownFolder);
+    const std::string_view ownFolder = PathFolder(ownProgramPath);
+    const std::string_view ownFolderName = PathFileName(ownFolder);
     return ownFolderName.size() == kUpdatesDirectoryName.size() && StartsWithAnyCase(ownFolderName, kUpdatesDirectoryName);
 }
 
 bool IsStagedInstallerPath(const std::string& setupPath, const std::string& ownProgramPath) {
     if (!IsAbsolute(setupPath)) return false;
-    if (!platform::SameFileName(NameOf(setupPath), platform::kSetupProgramFileName)) return false;
+    if (!platform::SameFileName(PathFileName(setupPath), platform::kSetupProgramFileName)) return false;
     if (!IsMonitorCopyPath(ownProgramPath)) return false;
-    const std::string_view ownFolder = FolderOf(ownProgramPath);
+    const std::string_view ownFolder = PathFolder(ownProgramPath);
     std::string setupFolder;
     std::string installDirectory;
-    if (ResolveFinalPath(std::string(FolderOf(setupPath)), setupFolder) != 0 ||
-        ResolveFinalPath(std::string(FolderOf(ownFolder)), installDirectory) != 0) {
+    if (ResolveFinalPath(std::string(PathFolder(setupPath)), setupFolder) != 0 ||
+        ResolveFinalPath(std::string(PathFolder(ownFolder)), installDirectory) != 0) {
         return false;
     }
     return !setupFolder.empty() && platform::FoldFileNameCase(setupFolder) == platform::FoldFileNameCase(installDirectory);

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/file_names/file_names.h"
 #include "platform/file_tree/file_tree.h"
 #include "platform/file_write/file_write.h"
 #include "platform/process/process.h"
@@ -28,11 +27,6 @@ std::string OwnProgramPath(const UpdateMonitorLaunchEnvironment& environment) {
     return environment.ownProgramPath.empty() ? GetOwnProgramPath() : environment.ownProgramPath;
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t separator = path.find_last_of(platform::PathSeparator() == '\\' ? "\\/" : "/");
-    return separator == std::string::npos ? std::string() : path.substr(0, separator);
-}
-
 platform::IClock& ClockOf(const UpdateMonitorLaunchEnvironment& environment) {
     return environment.clock ? *environment.clock : platform::SystemClock();
 }
@@ -52,7 +46,7 @@ LaunchUpdateResult NotHandedOff(std::string text) { return {false, std::move(tex
 UpdateMonitorCopy MakeUpdateMonitorCopy(const UpdateMonitorLaunchEnvironment& environment) {
     const std::string ownPath = OwnProgramPath(environment);
     if (ownPath.empty()) return {{}, platform::kErrorFileNotFound};
-    const std::string updates = UpdatesDirectory(FolderOf(ownPath));
+    const std::string updates = UpdatesDirectory(PathFolder(ownPath));
     const uint32_t created = platform::CreateFolder(updates);
     if (created != 0 && created != platform::kErrorAlreadyExists) return {{}, created};
     const uint32_t processId = environment.processId != 0 ? environment.processId : platform::CurrentProcessId();
@@ -85,7 +79,7 @@ UpdateMonitorStart StartUpdateMonitor(const std::string& setupPath, const Update
         }
         platform::SuspendedProcess started;
         start.error = platform::StartSuspended(program, {kMonitorUpdateFileOption, setupPath},
-                                               FolderOf(OwnProgramPath(environment)), started);
+                                               std::string(PathFolder(OwnProgramPath(environment))), started);
         start.process = started.process;
         start.thread = started.thread;
     }
