@@ -91,7 +91,6 @@ LaunchUpdateResult LaunchUpdateMonitor(const std::string& setupPath, IUpdateHand
                                        const UpdateMonitorLaunchEnvironment& environment) {
     UpdateMonitorStart monitor = StartUpdateMonitor(setupPath, environment);
     if (monitor.error != 0) return NotHandedOff(std::to_string(monitor.error));
-    if (monitor.process == nullptr) return NotHandedOff(std::to_string(platform::kErrorInvalidHandle));
     {
         const std::lock_guard lock(site.RuntimeMutex());
         if (!site.ServiceRunning()) {
