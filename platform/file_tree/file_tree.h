@@ -125,6 +125,8 @@ private:
 };
 
 uint32_t CopyFileReplacing(const std::string& from, const std::string& to);
+// The same into a new file only: 80 (ERROR_FILE_EXISTS) when `to` exists.
+uint32_t CopyFileToNew(const std::string& from, const std::string& to);
 uint32_t MoveFileWriteThrough(const std::string& from, const std::string& to);
 uint32_t RemoveFile(const std::string& path);
 // Opens the existing file for writing with every sharing and write-through and flushes it.
@@ -159,7 +161,8 @@ enum class WalkStep { Continue, SkipFolder, Stop };
 uint32_t WalkFolderTree(const std::string& root, const std::function<WalkStep(const TreeEntry&)>& visit);
 
 // The path that the file system reports for an open handle to the file or folder, without the
-// long-path prefix (a network path gets its two leading separators back). Linux: the descriptor's path.
+// long-path prefix (a network path gets its two leading separators back); on a volume without a
+// drive letter its device path after "\\?\GLOBALROOT". Linux: the descriptor's path.
 uint32_t FinalPathOf(const std::string& path, std::string& finalPath);
 
 // Forces everything of the volume that holds `path` to disk (needs an administrator on Windows).

@@ -220,21 +220,32 @@ uint32_t ReadSharedFile::Read(char* buffer, size_t size, size_t& read) {
     }
 }
 
-uint32_t CopyFileReplacing(const std::string& from, const std::string& to) {
+namespace {
+
+uint32_t CopyFileOpening(const std::string& from, const std::string& to, int targetFlags) {
     return ObservedChange(Change(FileChangeKind::Copy, from, to), [&]() -> uint32_t {
         const UniqueFd source = OpenRetrying(from, O_RDONLY);
         if (!source) return ErrorFor(from);
         struct stat info {};
         if (fstat(source.get(), &info) != 0) return ErrorFor(from);
         if (S_ISDIR(info.st_mode)) return kErrorAccessDenied;
-        UniqueFd target = OpenRetrying(to, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777);
-        if (!target) return ErrorFor(to);
+        UniqueFd target = OpenRetrying(to, O_WRONLY | O_CREAT | targetFlags, info.st_mode & 07777);
+        // A copy into a new file finds the name taken: the error CopyFileW gives for it.
+        if (!target) return errno == EEXIST ? kErrorFileExists : ErrorFor(to);
         if (const uint32_t error = CopyContent(source.get(), target.get(), to); error != 0) return error;
         // The mode bits of the source, also when the target existed with others.
         if (fchmod(target.get(), info.st_mode & 07777) != 0) return ErrorFor(to);
         return close(target.release()) == 0 ? 0 : ErrorFor(to);
     });
 }
+
+}  // namespace
+
+uint32_t CopyFileReplacing(const std::string& from, const std::string& to) {
+    return CopyFileOpening(from, to, O_TRUNC);
+}
+
+uint32_t CopyFileToNew(const std::string& from, const std::string& to) { return CopyFileOpening(from, to, O_EXCL); }
 
 uint32_t MoveFileWriteThrough(const std::string& from, const std::string& to) {
     return ObservedChange(Change(FileChangeKind::Move, from, to).WithWriteThrough(true),

@@ -201,6 +201,11 @@ uint32_t CopyFileReplacing(const std::string& from, const std::string& to) {
                           [&] { return ResultOf(CopyFileW(ToWide(from).c_str(), ToWide(to).c_str(), FALSE)); });
 }
 
+uint32_t CopyFileToNew(const std::string& from, const std::string& to) {
+    return ObservedChange(Change(FileChangeKind::Copy, from, to),
+                          [&] { return ResultOf(CopyFileW(ToWide(from).c_str(), ToWide(to).c_str(), TRUE)); });
+}
+
 uint32_t MoveFileWriteThrough(const std::string& from, const std::string& to) {
     return ObservedChange(Change(FileChangeKind::Move, from, to).WithWriteThrough(true), [&] {
         return ResultOf(
@@ -282,6 +287,13 @@ uint32_t FinalPathOf(const std::string& path, std::string& finalPath) {
     std::wstring resolved;
     // A file system that cannot normalise the name still tells the name it was opened by.
     uint32_t error = FinalPathOfHandle(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, resolved);
+    if (error == ERROR_PATH_NOT_FOUND) {
+        // A volume without a drive letter has no DOS name; its device name still tells the file.
+        error = FinalPathOfHandle(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, resolved);
+        if (error != 0) return error;
+        finalPath = FromWide(L"\\\\?\\GLOBALROOT" + resolved);
+        return 0;
+    }
     if (error != 0) error = FinalPathOfHandle(file.get(), FILE_NAME_OPENED | VOLUME_NAME_DOS, resolved);
     if (error != 0) return error;
     finalPath = FromWide(WithoutLongPathPrefix(resolved));

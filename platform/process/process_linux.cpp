@@ -19,6 +19,7 @@
 
 #include "platform/file/errno_linux.h"
 #include "platform/process/process_object_linux.h"
+#include "platform/process/proc_stat_linux.h"
 
 namespace qvsky::platform {
 namespace {
@@ -55,24 +56,6 @@ template <typename Number>
 bool ParseDecimal(std::string_view text, Number& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// The fields of /proc/PID/stat after the command name, which is in parentheses and may itself
-// hold blanks and parentheses: the last ")" ends it. Field 3 (state) is the first one returned.
-std::vector<std::string_view> StatFieldsAfterName(std::string_view stat) {
-    std::vector<std::string_view> fields;
-    const size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return fields;
-    std::string_view rest = stat.substr(close + 1);
-    while (!rest.empty()) {
-        const size_t start = rest.find_first_not_of(" \n");
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        const size_t end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    return fields;
 }
 
 // The executable link, without the " (deleted)" the kernel adds once the file is gone.

@@ -5,6 +5,7 @@
 //   hold-mutex NAME     creates and acquires the named mutex, then exits without releasing it
 //   keep-mutex NAME MS  creates the named mutex (not owned) and keeps its handle for MS milliseconds
 //   write-args FILE ... appends each following argument, NUL-terminated, to FILE
+//   leave-child MS      starts itself with "sleep MS" and exits with 0 without waiting for it
 // Exits with 2 on a mode it does not know, with 1 when the mode's work failed.
 #include <charconv>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "platform/file/file.h"
+#include "platform/module_path/module_path.h"
 #include "platform/named_mutex/named_mutex.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -66,5 +69,12 @@ int main(int argc, char** argv) {
     if (mode == "hold-mutex" && args.size() == 2) return HoldMutex(args[1]);
     if (mode == "keep-mutex" && args.size() == 3 && ParseNumber(args[2], number)) return KeepMutex(args[1], number);
     if (mode == "write-args") return WriteArguments(args[1], {args.begin() + 2, args.end()});
+    if (mode == "leave-child" && args.size() == 2 && ParseNumber(args[1], number)) {
+        using namespace qvsky::platform;
+        const NativeHandle child = StartProcess(ProgramFilePath(), {"sleep", std::string(args[1])});
+        if (child == nullptr) return kFailed;
+        CloseNativeHandle(child);
+        return 0;
+    }
     return kUsage;
 }

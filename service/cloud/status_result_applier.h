@@ -9,14 +9,9 @@
 
 #include "service/cloud/status_update_scheduler.h"
 #include "service/common/service_log.h"
+#include "service/common/update_hand_off.h"
 
 namespace qvsky::service {
-
-// The update monitor's answer to a hand-off; {false, empty} without a launcher.
-struct LaunchUpdateResult {
-    bool handedOff = false;
-    std::string errorText;
-};
 
 using RuntimeConfigStateListener = std::function<void(const RuntimeConfigState&)>;
 // Told the new block-notification display flag.

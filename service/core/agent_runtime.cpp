@@ -8,12 +8,17 @@
 #include "service/common/module_paths.h"
 #include "service/common/program_version.h"
 #include "service/common/settings/computer_identity.h"
+#include "service/update/update_monitor_launch.h"
 
 namespace qvsky::service {
 namespace {
 
 constexpr char kListenerRequired[] = "runtime configuration callback is required";
-constexpr char kUpdateHandOffUnavailable[] = "The update hand-off is unavailable in this service";
+
+std::string PathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -99,8 +104,11 @@ void AgentRuntime::RunWorkLoop(const WorkLoopRunner& runner, const RuntimeConfig
                                const SyncStateObserver& observer, const PerPassHook& perPassHook) {
     if (!listener) throw std::invalid_argument(kListenerRequired);
 
-    const UpdateMonitorLauncher launcher = [](const std::filesystem::path&) {
-        return LaunchUpdateResult{false, kUpdateHandOffUnavailable};
+    // The hand-off blocks the work loop until the stop that the update brings about begins.
+    const UpdateMonitorLauncher launcher = [this](const std::filesystem::path& setupPath) {
+        UpdateMonitorLaunchEnvironment environment;
+        environment.clock = &clock_;
+        return LaunchUpdateMonitor(PathText(setupPath), *this, environment);
     };
     const EnforcementEnabler enabler = [this] {
         if (IsProtectionActive() && driverManager_) driverManager_->Enable();

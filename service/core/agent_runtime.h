@@ -15,6 +15,7 @@
 #include "service/cloud/status_result_applier.h"
 #include "service/cloud/work_loop_runner.h"
 #include "service/common/settings/config_manager.h"
+#include "service/common/update_hand_off.h"
 #include "service/core/agent_run_state.h"
 #include "service/core/enriched_notification.h"
 #include "service/core/pipes/event_pipe_server.h"
@@ -50,7 +51,7 @@ struct AgentRuntimeEnvironment {
     AgentEventPublisher publish;
 };
 
-class AgentRuntime {
+class AgentRuntime : public IUpdateHandOffSite {
 public:
     // Every pointer may be null; none is owned. `state` outlives the runtime.
     AgentRuntime(DriverManager* driverManager, ConfigManager* configManager, RdpLogonMonitor* rdpMonitor,
@@ -78,6 +79,11 @@ public:
 
     // Set while an update monitor takes over: the stop then leaves the driver service running.
     void SetUpdateHandOff(bool active);
+
+    // The update hand-off's side of the runtime: its mutex, the running flag and the hand-off flag.
+    std::mutex& RuntimeMutex() override { return mutex_; }
+    bool ServiceRunning() override { return state_.serviceRunning.load(); }
+    void SetHandOffLocked(bool active) override { updateHandOff_ = active; }
 
     // The wait between two work-loop passes.
     void WorkLoopWait(const PerPassHook& perPassHook);

@@ -277,6 +277,37 @@ TEST_F(AgentRuntimeTest, TheUpdateHandOffChoosesTheShutdownThatKeepsTheDriverSer
     }
 }
 
+// The update hand-off reaches the runtime as a site: the running flag it reads ends with the stop's
+// beginning, and the flag it sets under the runtime mutex (and clears again when the monitor ends
+// first) decides the driver stop.
+TEST_F(AgentRuntimeTest, TheHandOffSiteSeesTheRunAndChoosesTheDriverStop) {
+    struct Case {
+        const char* name;
+        std::vector<bool> changes;
+        uint32_t driverAfterStop;
+    };
+    for (const Case& c : {Case{"never marked", {}, p::kServiceStopped}, Case{"marked", {true}, p::kServiceRunning},
+                          Case{"marked, then the monitor ended", {true, false}, p::kServiceStopped}}) {
+        SCOPED_TRACE(c.name);
+        services.SetState(kDriverServiceName, p::kServiceStopped);
+        auto runtime = MakeRuntime();
+        IUpdateHandOffSite& site = *runtime;
+        state.stopRequested = false;
+        EXPECT_FALSE(site.ServiceRunning());
+        runtime->Start(lifecycle, listener, PromptWorker());
+        EXPECT_TRUE(site.ServiceRunning());
+        manager->Enable();
+        ASSERT_TRUE(manager->Connect());
+        for (const bool change : c.changes) {
+            const std::lock_guard lock(site.RuntimeMutex());
+            site.SetHandOffLocked(change);
+        }
+        runtime->Shutdown(lifecycle, {});
+        EXPECT_FALSE(site.ServiceRunning());
+        EXPECT_EQ(services.Get(kDriverServiceName).state, c.driverAfterStop);
+    }
+}
+
 // The blocks the worker reads from the driver are published; the shutdown's driver stop ends the
 // read that is pending then, so the worker signals its end in time.
 TEST_F(AgentRuntimeTest, TheWorkerPublishesReadBlocksAndTheShutdownEndsItsPendingRead) {

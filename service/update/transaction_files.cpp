@@ -97,10 +97,17 @@ bool RemoveTransactionDirectory(const std::string& installDirectory, platform::I
     }
 }
 
+uint32_t ResolveFinalPath(const std::string& path, std::string& finalPath) {
+    finalPath.clear();
+    if (path.empty()) return 0;
+    return platform::FinalPathOf(path, finalPath);
+}
+
 bool PathsEqual(const std::string& first, const std::string& second) {
     std::string firstFinal;
     std::string secondFinal;
-    if (platform::FinalPathOf(first, firstFinal) != 0 || platform::FinalPathOf(second, secondFinal) != 0) return false;
+    if (first.empty() || second.empty()) return false;
+    if (ResolveFinalPath(first, firstFinal) != 0 || ResolveFinalPath(second, secondFinal) != 0) return false;
     return FoldedForComparison(firstFinal) == FoldedForComparison(secondFinal);
 }
 

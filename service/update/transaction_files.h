@@ -29,6 +29,10 @@ bool FlushVolumeOf(const std::string& path);
 // True when it is gone, also when it never existed.
 bool RemoveTransactionDirectory(const std::string& installDirectory, platform::IClock& clock = platform::SystemClock());
 
+// The final path that the file system reports for an existing file or folder: 0 with it, or the
+// error of the open or the query. An empty path gives an empty result and no error.
+uint32_t ResolveFinalPath(const std::string& path, std::string& finalPath);
+
 // Both paths name the same existing file or folder (their final paths, case folded where the file
 // system folds it).
 bool PathsEqual(const std::string& first, const std::string& second);

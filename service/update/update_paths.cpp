@@ -13,6 +13,24 @@ std::string JoinUpdatePath(std::string_view base, std::string_view name) {
     return joined;
 }
 
+namespace {
+
+size_t LastSeparator(std::string_view path) {
+    return path.find_last_of(platform::PathSeparator() == '\\' ? std::string_view("\\/") : std::string_view("/"));
+}
+
+}  // namespace
+
+std::string_view PathFileName(std::string_view path) {
+    const size_t separator = LastSeparator(path);
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+std::string_view PathFolder(std::string_view path) {
+    const size_t separator = LastSeparator(path);
+    return separator == std::string_view::npos ? std::string_view() : path.substr(0, separator);
+}
+
 std::string UpdatesDirectory(std::string_view installDirectory) {
     return JoinUpdatePath(installDirectory, kUpdatesDirectoryName);
 }

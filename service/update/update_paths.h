@@ -12,6 +12,11 @@ inline constexpr std::string_view kUpdatesDirectoryName = "updates";
 // `base` followed by the separator and `name`; one separator also when `base` ends in one.
 std::string JoinUpdatePath(std::string_view base, std::string_view name);
 
+// The last element of a path and the path above it (empty when it has no separator); on Windows
+// both '\\' and '/' separate.
+std::string_view PathFileName(std::string_view path);
+std::string_view PathFolder(std::string_view path);
+
 std::string UpdatesDirectory(std::string_view installDirectory);
 std::string TransactionDirectory(std::string_view installDirectory);
 std::string TransactionRecordPath(std::string_view installDirectory);

@@ -1,0 +1,199 @@
+// The job's stand-in over the process table: process groups, parent links and the subreaper's
+// orphans. A process counts while it has not ended; one that ended as our child is reaped here,
+// unless it was put in the job by its handle, which reaps it itself.
+#include "platform/process_job/process_job.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file/errno_linux.h"
+#include "platform/handles/handle_object_linux.h"
+#include "platform/process/proc_stat_linux.h"
+#include "platform/process/process_object_linux.h"
+#include "platform/win_error.h"
+
+namespace qvsky::platform {
+namespace {
+
+// Ending a job kills what it finds, then looks again for what was started meanwhile; a process
+// can fork only so often before the kill reaches it.
+constexpr int kTerminateRounds = 64;
+
+struct TableEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    uint64_t start = 0;
+    bool ended = false;  // a zombie, waiting to be reaped
+};
+
+template <typename Number>
+bool ParseDecimal(std::string_view text, Number& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+uint32_t ReadTable(std::map<pid_t, TableEntry>& table) {
+    table.clear();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return WindowsErrorFromErrno(errno);
+    while (const dirent* entry = readdir(proc)) {
+        TableEntry process;
+        if (!ParseDecimal(std::string_view(entry->d_name), process.pid)) continue;
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat", std::ios::binary);
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<std::string_view> fields = StatFieldsAfterName(stat);
+        // A process that ends while the table is read is left out.
+        if (fields.size() < 20 || !ParseDecimal(fields[1], process.parent) || !ParseDecimal(fields[2], process.group) ||
+            !ParseDecimal(fields[19], process.start)) {
+            continue;
+        }
+        process.ended = fields[0] == "Z" || fields[0] == "X";
+        table[process.pid] = process;
+    }
+    closedir(proc);
+    return 0;
+}
+
+class JobObject final : public HandleObject {
+public:
+    ~JobObject() override { Terminate(); }
+
+    uint32_t Assign(const ProcessObject& process) {
+        const std::lock_guard lock(mutex_);
+        std::map<pid_t, TableEntry> table;
+        if (const uint32_t error = ReadTable(table)) return error;
+        const auto found = table.find(process.Pid());
+        // Only a group leader brings its group along; an ended process cannot be assigned.
+        if (found == table.end() || found->second.ended || found->second.group != process.Pid()) {
+            return kErrorAccessDenied;
+        }
+        roots_.insert(process.Pid());
+        groups_.insert(process.Pid());
+        members_[process.Pid()] = found->second.start;
+        if (!earliestStart_ || found->second.start < *earliestStart_) earliestStart_ = found->second.start;
+        return 0;
+    }
+
+    uint32_t CountActive(uint32_t& active) {
+        const std::lock_guard lock(mutex_);
+        std::map<pid_t, TableEntry> table;
+        if (const uint32_t error = Refresh(table)) return error;
+        active = 0;
+        for (const auto& [pid, start] : members_) {
+            if (!table.at(pid).ended) ++active;
+        }
+        return 0;
+    }
+
+    uint32_t Terminate() {
+        const std::lock_guard lock(mutex_);
+        for (int round = 0; round < kTerminateRounds; ++round) {
+            std::map<pid_t, TableEntry> table;
+            if (const uint32_t error = Refresh(table)) return error;
+            bool killed = false;
+            for (const pid_t group : groups_) kill(-group, SIGKILL);
+            for (const auto& [pid, start] : members_) {
+                if (table.at(pid).ended) continue;
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            if (!killed) return 0;
+        }
+        return 0;
+    }
+
+private:
+    // Reads the table, forgets members that are gone (or whose id now names another process),
+    // takes in the groups' processes, the children of members and the orphans we adopted, and
+    // reaps ended members that are our own children.
+    uint32_t Refresh(std::map<pid_t, TableEntry>& table) {
+        if (const uint32_t error = ReadTable(table)) return error;
+        for (auto member = members_.begin(); member != members_.end();) {
+            const auto found = table.find(member->first);
+            if (found == table.end() || found->second.start != member->second) {
+                member = members_.erase(member);
+            } else {
+                ++member;
+            }
+        }
+        if (earliestStart_) {
+            const pid_t self = getpid();
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (const auto& [pid, process] : table) {
+                    if (members_.contains(pid) || process.start < *earliestStart_) continue;
+                    const auto parent = members_.find(process.parent);
+                    const bool inGroup = groups_.contains(process.group);
+                    const bool childOfMember = parent != members_.end() && process.start >= parent->second;
+                    const bool adopted = process.parent == self;
+                    if (inGroup || childOfMember || adopted) {
+                        members_[pid] = process.start;
+                        grew = true;
+                    }
+                }
+            }
+            for (auto member = members_.begin(); member != members_.end();) {
+                const TableEntry& process = table.at(member->first);
+                if (process.ended && process.parent == self && !roots_.contains(member->first)) {
+                    int status = 0;
+                    (void)waitpid(member->first, &status, WNOHANG);
+                    member = members_.erase(member);
+                } else {
+                    ++member;
+                }
+            }
+        }
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::set<pid_t> roots_;
+    std::set<pid_t> groups_;
+    std::map<pid_t, uint64_t> members_;  // process id -> start time, which tells a reused id
+    std::optional<uint64_t> earliestStart_;
+};
+
+}  // namespace
+
+uint32_t CreateProcessJob(NativeHandle& job) {
+    job = nullptr;
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return WindowsErrorFromErrno(errno);
+    job = new JobObject();
+    return 0;
+}
+
+bool AssignProcessToJob(NativeHandle job, NativeHandle process, uint32_t& error) {
+    auto* object = HandleAs<JobObject>(job);
+    const auto* started = HandleAs<ProcessObject>(process);
+    error = object != nullptr && started != nullptr ? object->Assign(*started) : kErrorInvalidHandle;
+    return error == 0;
+}
+
+uint32_t QueryJobActiveProcesses(NativeHandle job, uint32_t& active) {
+    active = 0;
+    auto* object = HandleAs<JobObject>(job);
+    return object != nullptr ? object->CountActive(active) : kErrorInvalidHandle;
+}
+
+bool TerminateJob(NativeHandle job, uint32_t, uint32_t& error) {
+    auto* object = HandleAs<JobObject>(job);
+    error = object != nullptr ? object->Terminate() : kErrorInvalidHandle;
+    return error == 0;
+}
+
+}  // namespace qvsky::platform
