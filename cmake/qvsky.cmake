@@ -18,6 +18,15 @@ if(WIN32)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 endif()
 
+# The lock held by every test that runs a program as the service "QVSkyAPI". Under Wine it is the lock
+# of every test that starts a service: Wine's service manager can hand a starting service's control
+# channel to another process whose dispatcher connects at the same moment.
+if(WIN32)
+  set(QVSKY_SERVICE_TEST_LOCK wine_service_manager)
+else()
+  set(QVSKY_SERVICE_TEST_LOCK QVSkyAPI_service)
+endif()
+
 # qvsky_library(NAME SOURCES ... [LIBS ...]): a static library with the project's warnings.
 function(qvsky_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
