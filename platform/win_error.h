@@ -59,6 +59,7 @@ inline constexpr uint32_t kErrorNoSystemResources = 1450;
 inline constexpr uint32_t kErrorRevisionMismatch = 1306;
 inline constexpr uint32_t kErrorTimeout = 1460;
 inline constexpr uint32_t kErrorInstallFailure = 1603;
+inline constexpr uint32_t kErrorSuccessRebootRequired = 3010;
 inline constexpr uint32_t kRpcServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
 inline constexpr uint32_t kErrorNotEnoughQuota = 1816;
 inline constexpr uint32_t kErrorInvalidOperation = 4317;

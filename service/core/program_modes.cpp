@@ -7,6 +7,8 @@
 #include "service/core/agent_service_host.h"
 #include "service/core/desktop_session_launcher.h"
 #include "service/update/system_update_operations.h"
+#include "service/update/update_monitor.h"
+#include "service/update/update_service_control.h"
 #include "service/update/update_transaction_modes.h"
 
 namespace qvsky::service {
@@ -40,7 +42,21 @@ uint32_t ServiceProgramModes::RunDesktopLaunchMode(const std::u16string& desktop
     return SystemLauncher(writeErrorLine_).RunDesktopLaunchMode(desktopPath);
 }
 
-uint32_t ServiceProgramModes::RunUpdateMonitor(const std::u16string&) { return kErrorCallNotImplemented; }
+uint32_t ServiceProgramModes::RunUpdateMonitor(const std::u16string& setupProgramPath) {
+    UpdateMonitorEnvironment environment;
+    environment.operations = {
+        .startServiceAndWait = [](const std::string& name) { return StartServiceAndWait(name); },
+        .recoverUpdateTransaction = [](const std::string& installDirectory, bool rollback) {
+            return SystemUpdateModes().RecoverUpdateTransaction(installDirectory, rollback);
+        },
+        .isUpdateTransactionPending = [](const std::string& installDirectory) {
+            return IsUpdateTransactionPending(installDirectory);
+        },
+        .isRunningAsLocalSystem = [] { return IsRunningAsLocalSystem(); },
+    };
+    return service::RunUpdateMonitor(platform::Utf16ToUtf8(setupProgramPath), environment);
+}
+
 uint32_t ServiceProgramModes::ArmUpdateTransaction(const std::filesystem::path& installDirectory,
                                                    bool serviceWasRunning, bool driverWasRunning) {
     return SystemUpdateModes().ArmUpdateTransaction(Utf8Of(installDirectory), serviceWasRunning, driverWasRunning);

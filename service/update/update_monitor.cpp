@@ -17,6 +17,10 @@
 #include "service/update/update_paths.h"
 
 namespace qvsky::service {
+
+using platform::kErrorInstallFailure;
+using platform::kErrorSuccessRebootRequired;
+
 namespace {
 
 constexpr uint32_t kServiceRunning = 4;       // SERVICE_RUNNING

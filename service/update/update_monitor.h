@@ -13,15 +13,11 @@
 #include "platform/handles/handles.h"
 #include "platform/program_file/program_file.h"
 #include "platform/service_control/service_control.h"
+#include "service/common/service_names.h"
 
 namespace qvsky::service {
 
 inline constexpr char kSetupSwitches[] = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /RESTARTEXITCODE=3010 /SP-";
-inline constexpr char kAgentServiceName[] = "QVSkyAPI";
-inline constexpr char kDriverServiceName[] = "QVWarden";
-
-inline constexpr uint32_t kErrorInstallFailure = 1603;
-inline constexpr uint32_t kErrorSuccessRebootRequired = 3010;
 
 // The monitor's waits; the defaults are the product's, a test shortens them.
 struct UpdateMonitorLimits {
