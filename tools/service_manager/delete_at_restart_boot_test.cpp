@@ -47,7 +47,7 @@ TEST_F(DeleteAtRestartTest, TheManagersBootDeletesWhatWasScheduled) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_TRUE(std::filesystem::exists(first));
 
-    ServiceManagerProcess manager(QVSKY_SERVICE_MANAGER_PROGRAM);
+    ServiceManagerProcess manager(QVSKY_SERVICE_MANAGER_PROGRAM, "boot");
     ASSERT_TRUE(manager.Running());
     EXPECT_FALSE(std::filesystem::exists(first));
     EXPECT_FALSE(std::filesystem::exists(second));

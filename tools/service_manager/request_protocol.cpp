@@ -75,6 +75,9 @@ void ServiceManager::ServeRequest(UniqueFd connection) {
     case control_protocol::kChangeConfig:
         if (f.size() >= 6) reply.head = ChangeConfig(f);
         break;
+    case kRunTaskRequest:
+        if (f.size() == 1) reply.head = tasks_.RunNow(f[0]);
+        break;
     default:
         break;
     }
