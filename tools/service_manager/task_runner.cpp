@@ -57,13 +57,14 @@ uint32_t TaskRunner::RunNow(const std::string& name) {
 }
 
 void TaskRunner::Stop() {
+    std::thread loop;
     {
         const std::lock_guard lock(mutex_);
-        if (!loop_.joinable()) return;
         stopping_ = true;
+        loop.swap(loop_);
     }
     changed_.notify_all();
-    loop_.join();
+    if (loop.joinable()) loop.join();
     const std::lock_guard lock(mutex_);
     for (auto& [name, instance] : running_) {
         kill(-instance.pid, SIGKILL);
@@ -132,6 +133,7 @@ std::vector<StoredTask> TaskRunner::DueLocked(std::vector<StoredTask>& tasks, Cl
 }
 
 uint32_t TaskRunner::LaunchLocked(const StoredTask& task, const char* why) {
+    if (stopping_) return kTaskShuttingDown;
     ReapLocked();
     if (running_.count(task.name) != 0) {
         Log("task " + task.name + " runs already: the instance " + why + " is ignored");

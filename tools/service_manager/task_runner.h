@@ -34,6 +34,7 @@ inline constexpr uint32_t kRunTaskRequest = 64;
 inline constexpr uint32_t kTaskRunning = 0x00041301;   // SCHED_S_TASK_RUNNING: the new instance ignored
 inline constexpr uint32_t kTaskDisabled = 0x80041326;  // SCHED_E_TASK_DISABLED
 inline constexpr uint32_t kTaskNoAction = 0x80070057;
+inline constexpr uint32_t kTaskShuttingDown = 0x8007045B;  // ERROR_SHUTDOWN_IN_PROGRESS as an HRESULT
 
 class TaskRunner {
 public:
@@ -45,9 +46,10 @@ public:
     // Starts the loop; with `boot`, the enabled tasks with a boot trigger are run first (each after
     // its trigger's delay).
     void Start(bool boot);
-    // Runs the enabled task `name` now: 0, kTaskRunning, kTaskDisabled or the store's status.
+    // Runs the enabled task `name` now: 0, kTaskRunning, kTaskDisabled, kTaskShuttingDown once the
+    // runner stops, or the store's status.
     uint32_t RunNow(const std::string& name);
-    // Ends the loop and every running instance.
+    // Ends the loop and every running instance; no instance starts after it.
     void Stop();
 
 private:
