@@ -4,6 +4,11 @@
 
 namespace qvsky::platform {
 
+bool FlushRegistryKey(IRegistry& registry, std::string_view path) {
+    const RegistryKeyResult opened = registry.OpenKey(path, kKeyQueryValue | kKeyWow64View64);
+    return opened.error == 0 && opened.key->Flush() == 0;
+}
+
 std::vector<uint8_t> RegistryStringData(std::string_view utf8) {
     const std::u16string text = Utf8ToUtf16(utf8);
     std::vector<uint8_t> data;

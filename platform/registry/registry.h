@@ -2,10 +2,10 @@
 // a given size, write a value. Errors are Windows error numbers on both backends (0 success,
 // kErrorFileNotFound for a missing key or value, kErrorMoreData for a buffer too small,
 // kErrorAccessDenied for a key opened without the right). Windows: RegCreateKeyExW, RegOpenKeyExW,
-// RegQueryValueExW, RegSetValueExW and RegCloseKey, the access mask passed through as given (so the
-// 64-bit view flag reaches the system). Linux: one JSON document in the state directory, written
-// atomically and readable by its owner only; key paths and value names compare without case, as the
-// registry compares them.
+// RegQueryValueExW, RegSetValueExW, RegFlushKey and RegCloseKey, the access mask passed through as
+// given (so the 64-bit view flag reaches the system). Linux: one JSON document in the state
+// directory, written atomically and readable by its owner only; key paths and value names compare
+// without case, as the registry compares them.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,9 @@ public:
 
     // Writes the value with its type and data as given; 0 or the error number.
     virtual uint32_t Set(std::string_view name, uint32_t type, const std::vector<uint8_t>& data) = 0;
+
+    // Writes the key's values to disk before it answers; 0 or the error number.
+    virtual uint32_t Flush() = 0;
 };
 
 struct RegistryKeyResult {
@@ -67,6 +70,10 @@ public:
 };
 
 IRegistry& SystemRegistry();
+
+// Opens the key `path` of HKEY_LOCAL_MACHINE in the 64-bit view and writes it to disk: true when
+// the key opened and its flush succeeded.
+bool FlushRegistryKey(IRegistry& registry, std::string_view path);
 
 // REG_SZ data as the registry holds it: the text in UTF-16 little endian with its terminating NUL.
 std::vector<uint8_t> RegistryStringData(std::string_view utf8);

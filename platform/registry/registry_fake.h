@@ -1,10 +1,13 @@
 // A registry for tests: values held in memory by key and name (exactly as spelled), reads that
-// honour the buffer size as the registry does, set failures of create and write, and a record of
-// every key opened with its access and of every write.
+// honour the buffer size as the registry does, set failures of create, write and flush, and a
+// record of every key opened with its access, of every write and of every key flushed. With
+// `keysMustExist`, OpenKey finds only the keys created, planted or holding a planted value, as the
+// registry does.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +29,41 @@ public:
 
     uint32_t createError = 0;  // answered by CreateKey and OpenKey when not 0
     uint32_t setError = 0;     // answered by every write when not 0
+    uint32_t flushError = 0;   // answered by every flush when not 0
+    bool keysMustExist = false;
 
     RegistryKeyResult CreateKey(std::string_view path, uint32_t access) override {
+        {
+            const std::lock_guard lock(mutex_);
+            if (createError == 0) keys_.insert(std::string(path));
+        }
         return Open(path, access);
     }
-    RegistryKeyResult OpenKey(std::string_view path, uint32_t access) override { return Open(path, access); }
+    RegistryKeyResult OpenKey(std::string_view path, uint32_t access) override {
+        {
+            const std::lock_guard lock(mutex_);
+            if (keysMustExist && createError == 0 && !keys_.contains(std::string(path))) {
+                opened_.push_back({std::string(path), access});
+                return {kErrorFileNotFound, nullptr};
+            }
+        }
+        return Open(path, access);
+    }
 
     void Plant(const std::string& path, const std::string& name, uint32_t type, std::vector<uint8_t> data) {
         const std::lock_guard lock(mutex_);
+        keys_.insert(path);
         values_[{path, name}] = {type, std::move(data)};
+    }
+    void PlantKey(const std::string& path) {
+        const std::lock_guard lock(mutex_);
+        keys_.insert(path);
+    }
+    // Deletes the key with its values (not its subkeys).
+    void RemoveKey(const std::string& path) {
+        const std::lock_guard lock(mutex_);
+        keys_.erase(path);
+        std::erase_if(values_, [&](const auto& entry) { return entry.first.first == path; });
     }
 
     std::optional<StoredValue> Stored(const std::string& path, const std::string& name) const {
@@ -52,6 +81,12 @@ public:
     uint32_t Writes() const {
         const std::lock_guard lock(mutex_);
         return writes_;
+    }
+
+    // The paths of the keys flushed, in order, also those whose flush failed.
+    std::vector<std::string> FlushedKeys() const {
+        const std::lock_guard lock(mutex_);
+        return flushed_;
     }
 
 private:
@@ -85,6 +120,12 @@ private:
             return 0;
         }
 
+        uint32_t Flush() override {
+            const std::lock_guard lock(registry_.mutex_);
+            registry_.flushed_.push_back(path_);
+            return registry_.flushError;
+        }
+
     private:
         FakeRegistry& registry_;
         std::string path_;
@@ -99,7 +140,9 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, StoredValue> values_;
+    std::set<std::string> keys_;
     std::vector<Opened> opened_;
+    std::vector<std::string> flushed_;
     uint32_t writes_ = 0;
 };
 

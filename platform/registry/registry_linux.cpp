@@ -3,9 +3,9 @@
 //             "values": {"<name in lower case>": {"name": "...", "type": 1, "data": "<hex>"}}}}}
 // Every read takes the document as it is on disk, so writes of other processes are seen at once. A
 // write changes it under an exclusive lock on a lock file beside it and replaces it atomically (a
-// temporary file written, flushed and renamed over it), owner-only. A document that others may
-// write, or that belongs to someone other than root or the caller, is refused: it decides what the
-// service starts at logon.
+// temporary file written, flushed and renamed over it), owner-only; a flush syncs it under that
+// lock. A document that others may write, or that belongs to someone other than root or the caller,
+// is refused: it decides what the service starts at logon.
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_document_linux.h"
 
@@ -105,19 +105,41 @@ uint32_t WriteDocument(const Json& document) {
     return 0;
 }
 
-// Runs `change` on the document under the writers' lock and writes the document when it answers 0.
-template <typename Change>
-uint32_t ChangeDocument(Change change) {
+// Runs `work` under the writers' lock: 0, the lock's error or what `work` answers.
+template <typename Work>
+uint32_t UnderWritersLock(Work work) {
     const std::string lockPath = StateDirectory() + "/" + kLockName;
     UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
     if (!lock) return WindowsErrorFromErrno(errno, lockPath);
     while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return WindowsErrorFromErrno(errno, lockPath);
     }
-    Json document;
-    if (const uint32_t error = ReadDocument(document); error != 0) return error;
-    if (const uint32_t error = change(document["keys"]); error != 0) return error;
-    return WriteDocument(document);
+    return work();
+}
+
+// Runs `change` on the document under the writers' lock and writes the document when it answers 0.
+template <typename Change>
+uint32_t ChangeDocument(Change change) {
+    return UnderWritersLock([&]() -> uint32_t {
+        Json document;
+        if (const uint32_t error = ReadDocument(document); error != 0) return error;
+        if (const uint32_t error = change(document["keys"]); error != 0) return error;
+        return WriteDocument(document);
+    });
+}
+
+// The document and its folder synced to disk under the writers' lock, so that no write is half-way.
+uint32_t SyncDocument() {
+    return UnderWritersLock([]() -> uint32_t {
+        const std::string folder = StateDirectory();
+        const std::string path = DocumentPath();
+        UniqueFd document(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!document && errno != ENOENT) return WindowsErrorFromErrno(errno, path);
+        if (document && fsync(document.get()) != 0) return WindowsErrorFromErrno(errno, path);
+        UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory || fsync(directory.get()) != 0) return WindowsErrorFromErrno(errno, folder);
+        return 0;
+    });
 }
 
 class StandInRegistryKey final : public IRegistryKey {
@@ -169,6 +191,8 @@ public:
             return 0;
         });
     }
+
+    uint32_t Flush() override { return SyncDocument(); }
 
 private:
     std::string path_;

@@ -88,6 +88,40 @@ TEST(RegistryKeyTest, CreatingMakesTheParents) {
     }
 }
 
+struct FlushCase {
+    const char* caseName;
+    std::string created;  // "" creates nothing
+    std::string flushed;
+    bool flushes;
+};
+
+const FlushCase kFlushCases[] = {
+    {"KeyWithValues", "Flush\\Written", "Flush\\Written", true},
+    {"PathOtherCase", "Flush\\Written", "FLUSH\\written", true},
+    {"ParentOfACreatedKey", "Flush\\Parent\\Child", "Flush\\Parent", true},
+    {"MissingKey", "", "Flush\\NeverCreated", false},
+};
+
+class RegistryFlushTest : public testing::TestWithParam<FlushCase> {};
+
+// A flush needs the key to exist and leaves its values as they were.
+TEST_P(RegistryFlushTest, FlushesAnExistingKey) {
+    const FlushCase& c = GetParam();
+    if (!c.created.empty()) {
+        RegistryKeyResult writer = SystemRegistry().CreateKey(kTestRoot + c.created, kKeySetValue | kKeyWow64View64);
+        ASSERT_EQ(writer.error, 0u);
+        ASSERT_EQ(writer.key->Set("Text", kRegSz, kHello), 0u);
+    }
+    EXPECT_EQ(FlushRegistryKey(SystemRegistry(), kTestRoot + c.flushed), c.flushes);
+    if (c.created.empty()) return;
+    RegistryKeyResult reader = SystemRegistry().OpenKey(kTestRoot + c.created, kKeyRead);
+    ASSERT_EQ(reader.error, 0u);
+    EXPECT_EQ(reader.key->Query("Text", 64).data, kHello);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryFlushTest, testing::ValuesIn(kFlushCases),
+                         [](const auto& param) { return std::string(param.param.caseName); });
+
 struct AccessCase {
     const char* caseName;
     uint32_t access;

@@ -1,5 +1,5 @@
-// The registry through RegCreateKeyExW, RegOpenKeyExW, RegQueryValueExW, RegSetValueExW and
-// RegCloseKey on HKEY_LOCAL_MACHINE.
+// The registry through RegCreateKeyExW, RegOpenKeyExW, RegQueryValueExW, RegSetValueExW,
+// RegFlushKey and RegCloseKey on HKEY_LOCAL_MACHINE.
 #include "platform/registry/registry.h"
 
 #include <windows.h>
@@ -46,6 +46,8 @@ public:
         return static_cast<uint32_t>(RegSetValueExW(key_, valueName.c_str(), 0, type, data.data(),
                                                     static_cast<DWORD>(data.size())));
     }
+
+    uint32_t Flush() override { return static_cast<uint32_t>(RegFlushKey(key_)); }
 
 private:
     HKEY key_;

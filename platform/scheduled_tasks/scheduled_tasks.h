@@ -207,7 +207,8 @@ private:
 };
 
 // One operation's connection to the task scheduler, connected and with its root folder open before
-// the task calls are made. Destroying it releases everything it holds.
+// the task calls are made. Destroying it releases everything it holds; the definitions it made must
+// be gone before it.
 class ITaskConnection {
 public:
     virtual ~ITaskConnection() = default;
@@ -222,7 +223,11 @@ public:
     virtual uint32_t RegisterTask(std::string_view name, ITaskDefinition& definition, std::string_view userId,
                                   TaskLogonType logonType) = 0;
 
-    // The registered task's definition (without its author).
+    // Asks the root folder for the task: 0 when it is registered.
+    virtual uint32_t FindTask(std::string_view name) = 0;
+
+    // The registered task's definition (without its author); any property that cannot be read fails
+    // the call.
     virtual uint32_t GetTask(std::string_view name, TaskDefinitionRecord& definition) = 0;
 
     virtual uint32_t DeleteTask(std::string_view name) = 0;

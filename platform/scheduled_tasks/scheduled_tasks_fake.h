@@ -175,6 +175,12 @@ private:
             return 0;
         }
 
+        uint32_t FindTask(std::string_view name) override {
+            const uint32_t status = scheduler_.Record("FindTask(" + std::string(name) + ")");
+            if (status != 0) return status;
+            return scheduler_.Stored(std::string(name)) ? 0 : kTaskFileNotFound;
+        }
+
         uint32_t GetTask(std::string_view name, TaskDefinitionRecord& definition) override {
             const uint32_t status = scheduler_.Record("GetTask(" + std::string(name) + ")");
             if (status != 0) return status;
