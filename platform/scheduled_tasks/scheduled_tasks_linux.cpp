@@ -30,6 +30,11 @@ public:
         return StoreTask(name, record);
     }
 
+    uint32_t FindTask(std::string_view name) override {
+        StoredTask task;
+        return LoadTask(name, task);
+    }
+
     uint32_t GetTask(std::string_view name, TaskDefinitionRecord& definition) override {
         StoredTask task;
         if (const uint32_t status = LoadTask(name, task)) return status;
