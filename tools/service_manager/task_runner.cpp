@@ -78,7 +78,7 @@ void TaskRunner::Loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
-        std::vector<StoredTask> tasks = platform::LoadTasks();
+        const std::vector<StoredTask> tasks = platform::LoadTasks();
         lock.lock();
         const Clock::time_point now = Clock::now();
         for (const StoredTask& task : DueLocked(tasks, now)) LaunchLocked(task, "by its registration trigger");
@@ -97,10 +97,10 @@ void TaskRunner::Loop() {
     }
 }
 
-std::vector<StoredTask> TaskRunner::DueLocked(std::vector<StoredTask>& tasks, Clock::time_point now) {
+std::vector<StoredTask> TaskRunner::DueLocked(const std::vector<StoredTask>& tasks, Clock::time_point now) {
     std::vector<StoredTask> due;
     std::map<std::string, Schedule> kept;
-    for (StoredTask& task : tasks) {
+    for (const StoredTask& task : tasks) {
         if (!task.definition.enabled) continue;
         const auto& triggers = task.definition.triggers;
         bool fire = false;

@@ -67,7 +67,7 @@ private:
 
     void Loop();
     // The registration triggers' runs due now; updates the schedules.
-    std::vector<platform::StoredTask> DueLocked(std::vector<platform::StoredTask>& tasks, Clock::time_point now);
+    std::vector<platform::StoredTask> DueLocked(const std::vector<platform::StoredTask>& tasks, Clock::time_point now);
     uint32_t LaunchLocked(const platform::StoredTask& task, const char* why);
     void ReapLocked();
 
