@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "platform/scheduled_tasks/scheduled_tasks.h"
@@ -195,9 +196,40 @@ TEST_P(TaskStoreTest, RegisteredAgainInTheOtherForm) {
 INSTANTIATE_TEST_SUITE_P(Forms, TaskStoreTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Armed" : "Dormant"; });
 
-class TaskStoreRefusalTest : public TaskStoreTest {};
+class TaskStoreCaseTest : public TaskStoreTest {};
 
-TEST_F(TaskStoreRefusalTest, NamesAndDefinitionsItCannotKeepOrRun) {
+// The task cache lists a task under Boot only while it is enabled with a boot trigger, under Plain
+// only when it has no trigger at all.
+TEST_F(TaskStoreCaseTest, TheIndexFollowsTheStateAndTheTriggers) {
+    struct Case {
+        const char* what;
+        bool enabled;
+        std::vector<TaskTriggerKind> triggers;
+        bool boot;
+        bool plain;
+    } cases[] = {
+        {"EnabledWithBoot", true, {TaskTriggerKind::Registration, TaskTriggerKind::Boot}, true, false},
+        {"DisabledWithBoot", false, {TaskTriggerKind::Boot}, false, false},
+        {"EnabledRegistrationOnly", true, {TaskTriggerKind::Registration}, false, false},
+        {"EnabledWithoutTriggers", true, {}, false, true},
+        {"DisabledWithoutTriggers", false, {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TaskDefinitionRecord d = Definition(false, "/bin/true");
+        d.enabled = c.enabled;
+        for (const TaskTriggerKind kind : c.triggers) d.triggers.push_back({kind, "", "", false});
+        ASSERT_EQ(StoreTask(c.what, d), 0u);
+        const std::optional<std::string> id = TreeId(c.what);
+        ASSERT_TRUE(id.has_value());
+        EXPECT_TRUE(KeyExists("Tasks\\" + *id));
+        EXPECT_EQ(KeyExists("Boot\\" + *id), c.boot);
+        EXPECT_EQ(KeyExists("Plain\\" + *id), c.plain);
+        EXPECT_FALSE(KeyExists("Logon\\" + *id));
+    }
+}
+
+TEST_F(TaskStoreCaseTest, NamesAndDefinitionsItCannotKeepOrRun) {
     const auto withoutAction = [] {
         TaskDefinitionRecord d = Definition(true, "/bin/true");
         d.actions.clear();
@@ -232,7 +264,7 @@ TEST_F(TaskStoreRefusalTest, NamesAndDefinitionsItCannotKeepOrRun) {
 }
 
 // The store decides what root runs: a task file others may write, or of another owner, is not read.
-TEST_F(TaskStoreRefusalTest, AFileOthersMayWriteIsRefused) {
+TEST_F(TaskStoreCaseTest, AFileOthersMayWriteIsRefused) {
     ASSERT_EQ(Register(kName, Definition(true, "/bin/true")), 0u);
     TaskDefinitionRecord read;
     struct Case {

@@ -3,7 +3,7 @@
 // system registers: an enabled task with a boot trigger runs at the system's start (the manager's
 // `boot`), a registration trigger runs it its delay after the registration and then at every
 // repetition interval, and `run-task` runs an enabled task at once. A new instance is ignored while
-// one runs, and an instance still running at the execution time limit is ended (its whole process
+// one runs, whatever the task's policy (the tasks here ask for that one), and an instance still running at the execution time limit is ended (its whole process
 // group). A task runs its first execute action (the tasks here carry one) as root, as the manager
 // runs, in the action's working directory.
 //
