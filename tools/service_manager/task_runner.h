@@ -62,7 +62,7 @@ private:
     struct Instance {
         pid_t pid = 0;
         std::chrono::steady_clock::time_point deadline;
-        bool ended = false;  // killed at its time limit, not yet reaped
+        bool ended = false;  // killed at its time limit; its end is still to be collected
     };
 
     void Loop();
