@@ -12,6 +12,7 @@
 // flush syncs the record, and its values are the manager's alone (reads find none, writes are
 // refused).
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_document_linux.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -299,7 +300,73 @@ public:
     }
 };
 
+class DocumentEdit final : public IRegistryDocumentEdit {
+public:
+    explicit DocumentEdit(Json& keys) : keys_(keys) {}
+
+    bool KeyExists(std::string_view path) const override { return keys_.contains(Folded(path)); }
+
+    std::optional<std::string> Text(std::string_view path, std::string_view name) const override {
+        const auto key = keys_.find(Folded(path));
+        if (key == keys_.end() || !key->contains("values")) return std::nullopt;
+        const auto value = (*key)["values"].find(Folded(name));
+        if (value == (*key)["values"].end() || !value->contains("type") || (*value)["type"] != kRegSz ||
+            !value->contains("data") || !(*value)["data"].is_string()) {
+            return std::nullopt;
+        }
+        const auto data = FromHex((*value)["data"].get<std::string>());
+        return data ? RegistryStringText(*data) : std::nullopt;
+    }
+
+    void CreateKey(std::string_view path) override {
+        const auto chain = KeyChain(path);
+        if (!chain || chain->empty()) {
+            invalid_ = true;
+            return;
+        }
+        for (const auto& [asCreated, lower] : *chain) {
+            if (!keys_.contains(lower)) keys_[lower] = {{"path", asCreated}, {"values", Json::object()}};
+        }
+    }
+
+    void Set(std::string_view path, std::string_view name, uint32_t type, const std::vector<uint8_t>& data) override {
+        CreateKey(path);
+        if (invalid_) return;
+        keys_[Folded(path)]["values"][Folded(name)] = {{"name", std::string(name)}, {"type", type}, {"data", Hex(data)}};
+    }
+
+    void Remove(std::string_view path) override {
+        if (!KeyChain(path) || path.empty()) {
+            invalid_ = true;
+            return;
+        }
+        const std::string folded = Folded(path);
+        const std::string below = folded + "\\";
+        for (auto key = keys_.begin(); key != keys_.end();) {
+            if (key.key() == folded || key.key().compare(0, below.size(), below) == 0) {
+                key = keys_.erase(key);
+            } else {
+                ++key;
+            }
+        }
+    }
+
+    bool Invalid() const { return invalid_; }
+
+private:
+    Json& keys_;
+    bool invalid_ = false;
+};
+
 }  // namespace
+
+uint32_t EditRegistryDocument(const std::function<uint32_t(IRegistryDocumentEdit&)>& edit) {
+    return ChangeDocument([&](Json& keys) -> uint32_t {
+        DocumentEdit document(keys);
+        if (const uint32_t error = edit(document); error != 0) return error;
+        return document.Invalid() ? kErrorInvalidParameter : 0;
+    });
+}
 
 IRegistry& SystemRegistry() {
     static StandInRegistry registry;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_document_linux.h"
 #include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
@@ -139,6 +140,50 @@ TEST_P(RegistryServiceKeyTest, FlushesTheServiceRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryServiceKeyTest, testing::ValuesIn(kServiceKeyCases),
                          [](const auto& param) { return std::string(param.param.caseName); });
+
+// Several keys changed in one write: a removal takes the key and the keys below it, never a key whose
+// name merely begins alike, and paths compare without case.
+TEST_F(RegistryDocumentTest, AnEditRemovesAKeyWithTheKeysBelowIt) {
+    ASSERT_EQ(EditRegistryDocument([](IRegistryDocumentEdit& edit) -> uint32_t {
+                  edit.Set("Cache\\Tree\\Task", "Id", kRegSz, RegistryStringData("{1}"));
+                  edit.CreateKey("Cache\\Tree\\Task\\Below");
+                  edit.CreateKey("Cache\\Tree\\Task Two");
+                  edit.CreateKey("Cache\\Tree\\TaskTwo");
+                  return 0;
+              }),
+              0u);
+    ASSERT_EQ(EditRegistryDocument([](IRegistryDocumentEdit& edit) -> uint32_t {
+                  EXPECT_EQ(edit.Text("CACHE\\tree\\task", "ID"), "{1}");
+                  edit.Remove("cache\\TREE\\task");
+                  return 0;
+              }),
+              0u);
+    struct Case {
+        const char* path;
+        bool present;
+    } cases[] = {
+        {"Cache\\Tree\\Task", false},     {"Cache\\Tree\\Task\\Below", false}, {"Cache\\Tree\\Task Two", true},
+        {"Cache\\Tree\\TaskTwo", true},   {"Cache\\Tree", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(SystemRegistry().OpenKey(c.path, kKeyRead).error == 0, c.present);
+    }
+    // A failed edit writes nothing, and a path with an empty part is refused.
+    EXPECT_EQ(EditRegistryDocument([](IRegistryDocumentEdit& edit) -> uint32_t {
+                  edit.CreateKey("Cache\\Other");
+                  return kErrorAccessDenied;
+              }),
+              kErrorAccessDenied);
+    EXPECT_EQ(EditRegistryDocument([](IRegistryDocumentEdit& edit) -> uint32_t {
+                  edit.CreateKey("Cache\\Another");
+                  edit.CreateKey("Cache\\\\Empty");
+                  return 0;
+              }),
+              kErrorInvalidParameter);
+    EXPECT_EQ(SystemRegistry().OpenKey("Cache\\Other", kKeyRead).error, kErrorFileNotFound);
+    EXPECT_EQ(SystemRegistry().OpenKey("Cache\\Another", kKeyRead).error, kErrorFileNotFound);
+}
 
 }  // namespace
 }  // namespace qvsky::platform

@@ -50,8 +50,8 @@ uint32_t SendSessionChange(const std::string& name, uint32_t eventType, uint32_t
     return message ? message->head : kRpcServerUnavailable;
 }
 
-ServiceManagerProcess::ServiceManagerProcess(const std::string& program) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
+ServiceManagerProcess::ServiceManagerProcess(const std::string& program, const std::string& command) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(command.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
     pid_ = pid;

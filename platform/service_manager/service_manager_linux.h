@@ -19,12 +19,13 @@ std::string ServiceRecordsFolder();
 // lets scripts and tests send them. Returns 0 or the Windows error number.
 uint32_t SendSessionChange(const std::string& name, uint32_t eventType, uint32_t sessionId);
 
-// The manager program (`program serve`) as a child process, for tests and scripts that need one: it
-// runs with this process's runtime and state directories and is stopped by the destructor.
+// The manager program (`program serve`, or `program boot` for a start of the system) as a child
+// process, for tests and scripts that need one: it runs with this process's runtime and state
+// directories and is stopped by the destructor.
 class ServiceManagerProcess {
 public:
     // Returns once the manager answers on its socket; Running() tells whether it came up.
-    explicit ServiceManagerProcess(const std::string& program);
+    explicit ServiceManagerProcess(const std::string& program, const std::string& command = "serve");
     ~ServiceManagerProcess();
     ServiceManagerProcess(const ServiceManagerProcess&) = delete;
     ServiceManagerProcess& operator=(const ServiceManagerProcess&) = delete;

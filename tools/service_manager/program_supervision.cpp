@@ -18,6 +18,7 @@
 
 #include "platform/driver_device/nt_status_linux.h"
 #include "platform/service_manager/manager_socket_linux.h"
+#include "tools/service_manager/command_line.h"
 
 extern char** environ;
 
@@ -39,30 +40,6 @@ std::optional<uint32_t> ReadU32(std::string_view message, size_t offset) {
     uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(message[offset + i])) << (8 * i);
     return value;
-}
-
-// The command line as Windows splits a service's binary path: white space separates, double quotes
-// group (and are dropped).
-std::vector<std::string> SplitCommandLine(const std::string& line) {
-    std::vector<std::string> words;
-    std::string word;
-    bool quoted = false;
-    bool any = false;
-    for (const char c : line) {
-        if (c == '"') {
-            quoted = !quoted;
-            any = true;
-        } else if (!quoted && (c == ' ' || c == '\t')) {
-            if (any) words.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word.push_back(c);
-            any = true;
-        }
-    }
-    if (any) words.push_back(word);
-    return words;
 }
 
 // The exit code of an ended process: its own, or 128 and the number of the signal that ended it (as
@@ -387,12 +364,17 @@ uint32_t ServiceManager::DeliverControl(std::unique_lock<std::mutex>& lock, Serv
     return *std::exchange(service.controlReply, std::nullopt);
 }
 
+// Drivers first, as Windows loads them before it starts the services.
 void ServiceManager::StartAutomaticServices() {
     std::vector<std::string> names;
     {
         const std::lock_guard lock(mutex_);
-        for (const auto& [name, service] : services_) {
-            if (service->startType <= kServiceAutoStart) names.push_back(name);
+        for (const bool drivers : {true, false}) {
+            for (const auto& [name, service] : services_) {
+                if (service->startType <= kServiceAutoStart && (service->type == kServiceKernelDriver) == drivers) {
+                    names.push_back(name);
+                }
+            }
         }
     }
     for (const std::string& name : names) {

@@ -38,11 +38,11 @@ void Log(const std::string& text) { std::fprintf(stderr, "ServiceManager: %s\n",
 
 ServiceManager::ServiceManager() : runtime_(RuntimeDirectory()), records_(ServiceRecordsFolder()) {}
 
-int ServiceManager::Run(const sigset_t& stopSignals) {
+int ServiceManager::Run(const sigset_t& stopSignals, bool boot) {
     std::error_code ignored;
     std::filesystem::create_directories(records_, ignored);
     // As at a Windows start, files scheduled for deletion go before any service runs.
-    platform::RunDeletesAtRestart();
+    if (boot) platform::RunDeletesAtRestart();
     services_ = LoadRecords(records_);
     controlListener_ = Listen(runtime_ + "/" + control_protocol::kSocketFileName);
     // Every user may connect to ask; the request check keeps the changes to root.
@@ -55,12 +55,14 @@ int ServiceManager::Run(const sigset_t& stopSignals) {
     Log("serving in " + runtime_);
     std::thread controlAcceptor([this] { AcceptLoop(controlListener_.get(), true); });
     std::thread hostAcceptor([this] { AcceptLoop(hostListener_.get(), false); });
-    StartAutomaticServices();
+    if (boot) StartAutomaticServices();
+    tasks_.Start(boot);
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
     Log("stopping");
+    tasks_.Stop();
     StopEverything();
     shutdown(controlListener_.get(), SHUT_RDWR);
     shutdown(hostListener_.get(), SHUT_RDWR);
@@ -138,7 +140,7 @@ std::shared_ptr<Service> ServiceManager::FindLocked(const std::string& name) {
     return found == services_.end() ? nullptr : found->second;
 }
 
-int RunServiceManager() {
+int RunServiceManager(bool boot) {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -146,7 +148,7 @@ int RunServiceManager() {
     // Before any thread starts, so that only sigwait takes them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ServiceManager manager;
-    return manager.Run(stopSignals);
+    return manager.Run(stopSignals, boot);
 }
 
 }  // namespace qvsky::service_manager

@@ -43,6 +43,7 @@
 #include "platform/service_host/service_host_protocol.h"
 #include "platform/win_error.h"
 #include "tools/service_manager/service_records.h"
+#include "tools/service_manager/task_runner.h"
 
 namespace qvsky::service_manager {
 
@@ -63,15 +64,18 @@ inline constexpr size_t kStandardErrorKept = 4096;
 
 void Log(const std::string& text);
 
-// Serves until SIGTERM or SIGINT, then stops every running service. Returns the exit code: 0, or 2
-// when a socket could not be served.
-int RunServiceManager();
+// Serves until SIGTERM or SIGINT, then ends the running tasks and stops every running service.
+// With `boot` its start is the system's start, in the order of a Windows start: the deletions
+// scheduled for the next start, then the automatic services (drivers first), then the tasks with a
+// boot trigger; without, only the manager starts (the records and tasks are read, nothing is run).
+// Returns the exit code: 0, or 2 when a socket could not be served.
+int RunServiceManager(bool boot);
 
 class ServiceManager {
 public:
     ServiceManager();
 
-    int Run(const sigset_t& stopSignals);
+    int Run(const sigset_t& stopSignals, bool boot);
 
 private:
     std::string HostSocketPath() const { return runtime_ + "/" + kHostSocketFileName; }
@@ -136,6 +140,7 @@ private:
     bool requestsClosed_ = false;
     UniqueFd controlListener_;
     UniqueFd hostListener_;
+    TaskRunner tasks_;
 };
 
 }  // namespace qvsky::service_manager

@@ -1,11 +1,17 @@
 // QVSkyServiceManager: runs the stand-in service manager ("serve") and, for scripts and the demo,
 // drives it as the Windows "sc" tool drives the real one. The exit code is the Windows error number
 // (of which a Unix parent sees the low 8 bits); the message on standard error gives all of it.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/service_control/service_control.h"
+#include "platform/service_manager/manager_socket_linux.h"
 #include "platform/service_manager/service_manager_linux.h"
 #include "platform/win_error.h"
 #include "tools/service_manager/service_manager.h"
@@ -17,12 +23,13 @@ using namespace qvsky::platform;
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: QVSkyServiceManager serve\n"
+                 "usage: QVSkyServiceManager serve|boot\n"
                  "       QVSkyServiceManager create NAME own|driver auto|demand|disabled PROGRAM [ARGUMENT...]\n"
                  "       QVSkyServiceManager start NAME [ARGUMENT...]\n"
                  "       QVSkyServiceManager stop|query|delete NAME\n"
                  "       QVSkyServiceManager config NAME [auto|demand|disabled]\n"
-                 "       QVSkyServiceManager session-change NAME EVENT SESSION\n");
+                 "       QVSkyServiceManager session-change NAME EVENT SESSION\n"
+                 "       QVSkyServiceManager run-task NAME\n");
     return static_cast<int>(kErrorInvalidParameter);
 }
 
@@ -69,10 +76,33 @@ std::string CommandLine(const std::vector<std::string>& words) {
     return line;
 }
 
+// Asks the running manager to run a task now; its HRESULT, or RPC_S_SERVER_UNAVAILABLE's when the
+// manager does not answer.
+uint32_t RunTask(const std::string& name) {
+    namespace protocol = qvsky::platform::service_control_protocol;
+    constexpr uint32_t kUnavailable = 0x800706BA;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = RuntimeDirectory() + "/" + protocol::kSocketFileName;
+    if (path.size() >= sizeof(address.sun_path)) return kUnavailable;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const UniqueFd connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!connection || connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        !manager_socket::SendAll(connection.get(),
+                                 protocol::Encode({qvsky::service_manager::kRunTaskRequest, {name}}))) {
+        return kUnavailable;
+    }
+    const std::optional<std::string> reply = manager_socket::Receive(connection.get(), 60'000);
+    const std::optional<protocol::Message> message = reply ? protocol::Decode(*reply) : std::nullopt;
+    return message ? message->head : kUnavailable;
+}
+
 int Run(const std::vector<std::string>& args) {
     if (args.empty()) return Usage();
     const std::string& command = args[0];
-    if (command == "serve") return args.size() == 1 ? qvsky::service_manager::RunServiceManager() : Usage();
+    if (command == "serve" || command == "boot") {
+        return args.size() == 1 ? qvsky::service_manager::RunServiceManager(command == "boot") : Usage();
+    }
     if (args.size() < 2) return Usage();
     const std::string& name = args[1];
     if (command == "session-change") {
@@ -84,6 +114,15 @@ int Run(const std::vector<std::string>& args) {
         }
         if (const uint32_t error = SendSessionChange(name, eventType, sessionId)) return Fail("session-change", error);
         return 0;
+    }
+    if (command == "run-task") {
+        if (args.size() != 2) return Usage();
+        const uint32_t status = RunTask(name);
+        if (status == 0) return 0;
+        std::fprintf(stderr, "run-task: 0x%08X\n", status);
+        // The low byte of its code (2 for a missing task), never 0.
+        const int code = static_cast<int>(status & 0xFF);
+        return code != 0 ? code : 1;
     }
     IServiceControl& control = SystemServiceControl();
     ScopedServiceControlHandle manager(control);
