@@ -9,7 +9,6 @@
 // Every wait is for a condition, with a bound.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
