@@ -10,30 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <memory>
+#include <string>
 
-#include "driver/host/injection_socket.h"
-#include "driver/kernel/message_socket.h"
-#include "driver/testing/traffic_builders.h"
-#include "platform/file/file.h"
 #include "platform/service_manager/service_manager_linux.h"
-#include "platform/testing/test_support.h"
-#include "platform/text/text.h"
 #include "service/cloud/persistent_policy_cache.h"
 #include "service/cloud/status_api.h"
 #include "service/cloud/testing/sync_cycle_rig.h"
-#include "service/common/settings/config_document.h"
-#include "service/common/testing/test_cloud_client.h"
 #include "service/enforcement/driver_interface.h"
 #include "service/enforcement/driver_service.h"
-#include "service/enforcement/testing/driver_host_service.h"
+#include "tools/sync_once/testing/service_program_fixture.h"
 
 namespace qvsky::service {
 namespace {
@@ -42,165 +29,26 @@ using namespace std::chrono_literals;
 namespace p = platform;
 namespace host = driver_host;
 using Clock = std::chrono::steady_clock;
+using testing::Await;
+using testing::Field;
+using testing::kListedName;
+using testing::kServiceName;
+using testing::RunCommand;
 
-constexpr uint32_t kPatienceMs = 60'000;
 // The logon monitor reads the event log every 10 s.
 constexpr auto kQuarantinePatience = 30s;
 // The wait hint of the stop control's STOP_PENDING report.
 constexpr auto kStopBound = 10s;
-constexpr char kServiceName[] = "QVSkyAPI";
-constexpr char kListedName[] = "blocked-service.example";
-constexpr char kListedAddress[] = "203.0.113.45";
 constexpr char kAttacker[] = "198.51.100.23";
 constexpr char kNeighbour[] = "198.51.100.24";
 constexpr char kDataPath[] = "/v4/client/data";
 constexpr uint32_t kSessionLogon = 5;
 
-// Runs a command line and gathers what it prints; `ok` when it exits 0.
-struct Output {
-    bool ok = false;
-    std::string text;
-};
-
-Output RunCommand(const std::string& command) {
-    Output output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, got);
-    output.ok = pclose(pipe) == 0;
-    return output;
-}
-
-// The value of the line "key=value" of a pipe client's answer; empty when there is none.
-std::string Field(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    }
-    return {};
-}
-
-bool Await(const std::function<bool()>& condition, std::chrono::milliseconds patience = 20s) {
-    const auto until = Clock::now() + patience;
-    while (!condition()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The event pipe client in the background: its lines as they come, until the pipe ends.
-class EventLines {
-public:
-    explicit EventLines(const std::string& command) : pipe_(popen(command.c_str(), "r")) {
-        if (pipe_ != nullptr) reader_ = std::thread([this] { Read(); });
-    }
-    ~EventLines() {
-        if (reader_.joinable()) reader_.join();
-        if (pipe_ != nullptr) pclose(pipe_);
-    }
-    EventLines(const EventLines&) = delete;
-    EventLines& operator=(const EventLines&) = delete;
-
-    // The first line containing `part`; empty when none came within the patience.
-    std::string AwaitLine(const std::string& part, std::chrono::milliseconds patience = 20s) {
-        std::unique_lock lock(mutex_);
-        std::string found;
-        changed_.wait_for(lock, patience, [&] {
-            for (const std::string& line : lines_) {
-                if (line.find(part) != std::string::npos) found = line;
-            }
-            return !found.empty() || ended_;
-        });
-        return found;
-    }
-
-private:
-    void Read() {
-        char line[8192];
-        while (std::fgets(line, sizeof line, pipe_) != nullptr) {
-            const std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-            changed_.notify_all();
-        }
-        const std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-
-    FILE* pipe_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    bool ended_ = false;
-};
-
-class ServiceProgramTest : public ::testing::Test {
+class ServiceProgramTest : public testing::ServiceProgramFixture {
 protected:
-    void SetUp() override {
-        const auto cloud = testing::TestCloudHost();
-        if (!cloud) GTEST_SKIP() << "no test cloud in this run (QVSKY_TEST_CLOUD)";
-        ASSERT_TRUE(testing::TestCloudReset());
-        ASSERT_TRUE(testing::TestCloudCommand("publish", std::string(kListedName) + " de\n" + kListedAddress + "\n"));
-        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
-        setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
-        setenv("QVSKY_CLOUD_HOST", p::Utf16ToUtf8(*cloud).c_str(), 1);
-        // The service's own module folder: its configuration, cache and history land there.
-        apiFolder_ = folder_.Utf8("api");
-        std::filesystem::create_directories(p::test::PathFromUtf8(apiFolder_));
-        programPath_ = folder_.Utf8("api/QVSkyAPI");
-        configPath_ = apiFolder_ + "/" + std::string(kConfigFileName);
-        std::filesystem::copy_file(p::test::PathFromUtf8(QVSKY_API_PROGRAM), p::test::PathFromUtf8(programPath_));
-        ASSERT_TRUE(p::AppendToFile(configPath_, std::string(R"({"clientCredential":")") + testing::kTestCredential +
-                                                      R"("})"));
-        managerProcess_ = std::make_unique<p::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
-        ASSERT_TRUE(managerProcess_->Running());
-        ASSERT_NO_FATAL_FAILURE(testing::RegisterDriverHostService(control_, manager_));
-        p::ScopedServiceControlHandle api(control_);
-        ASSERT_EQ(control_.Create(manager_.Get(), kServiceName, kServiceName, p::kServiceAllAccess,
-                                  p::kServiceWin32OwnProcess, p::kServiceDemandStart, programPath_, api.Out()),
-                  0u);
-    }
-
     void TearDown() override {
-        injection_.reset();
         driver_.reset();
-        managerProcess_.reset();
-        events_.reset();
-        unsetenv("QVSKY_RUNTIME_DIR");
-        unsetenv("QVSKY_STATE_DIR");
-        unsetenv("QVSKY_CLOUD_HOST");
-    }
-
-    p::ServiceStatusProcess Status(const std::string& name) {
-        p::ScopedServiceControlHandle service(control_);
-        p::ServiceStatusProcess status;
-        if (control_.Open(manager_.Get(), name, p::kServiceAllAccess, service.Out()) != 0) return status;
-        control_.QueryStatus(service.Get(), status);
-        return status;
-    }
-
-    uint32_t Send(const std::string& name, uint32_t control) {
-        p::ScopedServiceControlHandle service(control_);
-        p::ServiceStatusProcess status;
-        const uint32_t opened = control_.Open(manager_.Get(), name, p::kServiceAllAccess, service.Out());
-        if (opened != 0) return opened;
-        return control == 0 ? control_.Start(service.Get(), {}) : control_.Control(service.Get(), control, status);
-    }
-
-    bool AwaitState(const std::string& name, uint32_t state) {
-        return Await([&] { return Status(name).currentState == state; }, std::chrono::milliseconds(kPatienceMs));
-    }
-
-    // One control request through the pipe client, as the desktop sends it.
-    Output Ask(const std::string& words) {
-        return RunCommand(std::string(QVSKY_PIPE_CLIENT_PROGRAM) + " --wait 20000 " + words + " 2>&1");
-    }
-
-    bool AwaitStatusText(const std::string& text) {
-        return Await([&] { return Field(Ask("status").text, "statusText") == text; });
+        ServiceProgramFixture::TearDown();
     }
 
     // The driver's hash counts, from a handle of the test's own on the driver host's device.
@@ -223,14 +71,6 @@ protected:
         return {cache->IpCount(), cache->DomainCount()};
     }
 
-    bool NamePermitted(const std::string& name) {
-        const auto endpoints = host::MakeAttempt(host::ConnectionDirection::Outbound, "192.168.1.20", 50001,
-                                                 "192.0.2.53", 53, 17);
-        const auto verdict = host::SendDatagram(*injection_, endpoints, qvwarden_test::DnsQuery({name}));
-        EXPECT_TRUE(verdict.has_value());
-        return verdict && verdict->permitted;
-    }
-
     bool InboundPermitted(const char* remote) {
         const auto verdict = host::SendInjection(
             *injection_, host::MakeAttempt(host::ConnectionDirection::Inbound, "10.0.0.5", 3389, remote, 51000));
@@ -238,16 +78,7 @@ protected:
         return verdict && verdict->permitted;
     }
 
-    p::test::TempFolder folder_;
-    std::string apiFolder_;
-    std::string programPath_;
-    std::string configPath_;
-    std::unique_ptr<p::ServiceManagerProcess> managerProcess_;
-    p::IServiceControl& control_ = p::SystemServiceControl();
-    p::ScopedServiceControlHandle manager_{control_};
     std::unique_ptr<DriverInterface> driver_;
-    std::unique_ptr<kernel::MessageClient> injection_;
-    std::unique_ptr<EventLines> events_;
 };
 
 TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
@@ -255,9 +86,7 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
     const uint32_t processId = Status(kServiceName).processId;
     EXPECT_NE(processId, 0u);
-    events_ = std::make_unique<EventLines>(std::string(QVSKY_PIPE_CLIENT_PROGRAM) +
-                                           " --events --wait 20000 --time-limit 120000");
-    ASSERT_NE(events_->AwaitLine("events: subscribed"), "");
+    ASSERT_TRUE(SubscribeToEvents());
 
     // The first pass syncs the list into the driver: the status form and the data request reached
     // the cloud, and the driver holds the list (and so what the cache holds, checked after the stop).
@@ -288,11 +117,7 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
 
     // A DNS query for the listed name is refused; the block reaches the history and the desktop
     // with the country the cloud names.
-    for (int attempt = 0; attempt < 500 && !injection_; ++attempt) {
-        injection_ = kernel::MessageClient::Connect(folder_.Utf8("run") + "/" + host::kInjectionSocketFileName);
-        if (!injection_) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(injection_, nullptr);
+    ASSERT_TRUE(ConnectInjection());
     EXPECT_TRUE(NamePermitted("fine.example"));
     EXPECT_FALSE(NamePermitted(kListedName));
     std::string blocks;
@@ -336,7 +161,7 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
         SCOPED_TRACE(words);
         EXPECT_TRUE(Ask(words).ok);
     }
-    const Output diagnostics = Ask("diagnostics");
+    const testing::Output diagnostics = Ask("diagnostics");
     EXPECT_TRUE(diagnostics.ok);
     EXPECT_NE(diagnostics.text.find("\nclientCredential=configured\n"), std::string::npos) << diagnostics.text;
     EXPECT_EQ(diagnostics.text.find(testing::kTestCredential), std::string::npos);
