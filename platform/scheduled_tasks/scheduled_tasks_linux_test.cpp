@@ -194,7 +194,7 @@ TEST_P(TaskStoreTest, RegisteredAgainInTheOtherForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TaskStoreTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Armed" : "Dormant"; });
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "Armed" : "Dormant"; });
 
 class TaskStoreCaseTest : public TaskStoreTest {};
 

@@ -3,6 +3,7 @@
 #include "platform/clock/clock.h"
 #include "platform/code_signature/code_signature.h"
 #include "platform/service_host/service_host.h"
+#include "platform/text/text.h"
 #include "platform/user_sessions/user_sessions.h"
 #include "service/core/agent_service_host.h"
 #include "service/core/desktop_session_launcher.h"

@@ -185,7 +185,9 @@ TEST_P(UpdateMonitorTest, EndsWithItsCodeAfterItsCalls) {
     EXPECT_EQ(Join(deletions), rig.ownProgram);
     const std::optional<std::string> runs = platform::ReadWholeFile(rig.InInstall("runs"));
     EXPECT_EQ(runs.has_value(), c.setupRuns);
-    if (c.setupRuns && runs) EXPECT_EQ(runs->substr(0, runs->find('\n')), std::string(kSetupSwitches) + " ");
+    if (c.setupRuns && runs) {
+        EXPECT_EQ(runs->substr(0, runs->find('\n')), std::string(kSetupSwitches) + " ");
+    }
     // Nothing the setup program started outlives the monitor.
     for (const uint32_t process : ListedProcesses(rig.InInstall("pids"))) {
         EXPECT_TRUE(HasEnded(process)) << "process " << process;
@@ -193,7 +195,7 @@ TEST_P(UpdateMonitorTest, EndsWithItsCodeAfterItsCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, UpdateMonitorTest, testing::ValuesIn(kMonitorCases),
-                         [](const testing::TestParamInfo<MonitorCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<MonitorCase>& param) { return param.param.name; });
 
 TEST(UpdateMonitorTest, BusyLockPastItsLimitIsTheResult) {
     InstallRig rig;
@@ -291,7 +293,7 @@ TEST_P(StagedInstallerPathTest, TellsTheStagedSetupProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StagedInstallerPathTest, testing::ValuesIn(StagedPathCases()),
-                         [](const testing::TestParamInfo<StagedPathCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<StagedPathCase>& param) { return param.param.name; });
 
 TEST(StagedInstallerPathTest, RelativeOrMissingFoldersAreRefused) {
     TempFolder folder{platform::test::FolderOfThisProgram()};
@@ -401,7 +403,7 @@ TEST_P(LaunchUpdateMonitorTest, HandsOverOnlyWhileTheServiceRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtime, LaunchUpdateMonitorTest, testing::ValuesIn(kLaunchCases),
-                         [](const testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<LaunchCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace qvsky::service

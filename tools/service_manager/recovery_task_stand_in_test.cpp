@@ -107,7 +107,7 @@ TEST_P(RecoveryTaskStandInTest, RegisteredVerifiedRunOnlyWhenArmedAndRemoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RecoveryTaskStandInTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Armed" : "Dormant"; });
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "Armed" : "Dormant"; });
 
 }  // namespace
 }  // namespace qvsky::service

@@ -91,6 +91,7 @@ void ServiceManager::ServeRequest(UniqueFd connection) {
         break;
     case control_protocol::kNonCrashFlag:
         if (f.size() == 1) reply.head = QueryNonCrashFlag(f[0], reply.fields);
+        break;
     case kRunTaskRequest:
         if (f.size() == 1) reply.head = tasks_.RunNow(f[0]);
         break;
