@@ -13,16 +13,13 @@
 #include <thread>
 
 #include "platform/service_control/service_control.h"
+#include "platform/testing/service_manager_for_test.h"
 #include "platform/testing/test_support.h"
 
 namespace qvsky::agent_contract::test {
 
 // The status text of the fake agent's state file.
 inline constexpr char kStateFileStatusText[] = "Fake agent from its state file";
-
-// Whatever must run before a service can be registered (the stand-in manager on Linux, with
-// directories of the test's own; nothing on Windows); it ends with the returned object.
-std::shared_ptr<void> ServiceManagerForTest();
 
 inline bool WaitUntil(const std::function<bool()>& condition) {
     for (int i = 0; i < 1000; ++i) {
@@ -35,7 +32,7 @@ inline bool WaitUntil(const std::function<bool()>& condition) {
 class AgentServiceTest : public testing::Test {
 protected:
     void SetUp() override {
-        manager_ = ServiceManagerForTest();
+        manager_ = platform::test::ServiceManagerForTest();
         std::ofstream(platform::test::PathFromUtf8(folder_.Utf8("state.json"))) << StateFile();
         std::ofstream(platform::test::PathFromUtf8(folder_.Utf8("script.txt"))) << ScriptFile();
         ASSERT_EQ(control_.OpenManager(platform::kScManagerAllAccess, manager_handle_.Out()), 0u);

@@ -14,9 +14,9 @@
 #include "contract/record_encoders.h"
 #include "platform/process/process.h"
 #include "platform/service_control/service_control.h"
+#include "platform/testing/service_manager_for_test.h"
 #include "platform/testing/test_support.h"
 #include "service/update/service_health.h"
-#include "service/update/testing/service_manager_for_test.h"
 
 namespace qvsky::service {
 namespace {
@@ -53,7 +53,7 @@ struct ServiceProbeCase {
 class ProbeAgainstServiceTest : public testing::TestWithParam<ServiceProbeCase> {
 protected:
     void SetUp() override {
-        manager_ = ServiceManagerForTest();
+        manager_ = platform::test::ServiceManagerForTest();
         std::ofstream(test::PathFromUtf8(folder_.Utf8("state.json")))
             << R"({"status": {"statusText": ")" << kStatusText << R"("}})";
         std::ofstream(test::PathFromUtf8(folder_.Utf8("script.txt"))) << GetParam().script << "answer 3 5\n";
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The agent service's own start and stop on the backend's manager: the fake agent registered under
 // the agent service's name.
 TEST(AgentServiceStartStopTest, StartsStopsAndFindsNothingToStopOnceDeleted) {
-    const std::shared_ptr<void> manager = ServiceManagerForTest();
+    const std::shared_ptr<void> manager = platform::test::ServiceManagerForTest();
     const test::TempFolder folder;
     platform::IServiceControl& control = platform::SystemServiceControl();
     platform::ScopedServiceControlHandle managerHandle(control);
@@ -193,7 +193,7 @@ TEST(AgentServiceStartStopTest, StartsStopsAndFindsNothingToStopOnceDeleted) {
 }
 
 TEST(AgentServiceStartStopTest, NotInstalledIsStoppedAndCannotStart) {
-    const std::shared_ptr<void> manager = ServiceManagerForTest();
+    const std::shared_ptr<void> manager = platform::test::ServiceManagerForTest();
     const std::string name = test::UniqueName("QVSkyMissing");
     uint32_t state = 0;
     EXPECT_FALSE(QueryServiceState(name, state));

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-namespace qvsky::service {
+namespace qvsky::platform::test {
 
 std::shared_ptr<void> ServiceManagerForTest();
 
-}  // namespace qvsky::service
+}  // namespace qvsky::platform::test

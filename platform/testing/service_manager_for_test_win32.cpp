@@ -1,8 +1,8 @@
 // Windows: the system's service manager is always there.
-#include "service/update/testing/service_manager_for_test.h"
+#include "platform/testing/service_manager_for_test.h"
 
-namespace qvsky::service {
+namespace qvsky::platform::test {
 
 std::shared_ptr<void> ServiceManagerForTest() { return nullptr; }
 
-}  // namespace qvsky::service
+}  // namespace qvsky::platform::test
