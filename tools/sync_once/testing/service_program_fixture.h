@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "platform/testing/test_support.h"
 #include "platform/text/text.h"
 #include "service/cloud/testing/sync_cycle_rig.h"
+#include "service/common/module_paths.h"
 #include "service/common/settings/config_document.h"
 #include "service/common/testing/test_cloud_client.h"
 #include "service/enforcement/testing/driver_host_service.h"
@@ -161,6 +163,11 @@ protected:
     void TearDown() override {
         injection_.reset();
         managerProcess_.reset();
+        // The service's own account of a failed run; its folder goes with the test.
+        if (HasFailure()) {
+            const std::string log = apiFolder_ + "/" + std::string(kLogFileName);
+            std::cout << "--- " << log << " ---\n" << RunCommand("tail -n 80 " + log + " 2>&1").text;
+        }
         events_.reset();
         unsetenv("QVSKY_RUNTIME_DIR");
         unsetenv("QVSKY_STATE_DIR");
