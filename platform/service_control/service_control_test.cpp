@@ -9,13 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "platform/testing/service_manager_for_test.h"
 #include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
 
-// Per backend: whatever must run for the test (nothing on Windows), and the command line that runs
-// the test service as `name`.
-std::shared_ptr<void> ServiceManagerForTest();
+// Per backend: the command line that runs the test service as `name`.
 std::string TestServiceCommandLine(const std::string& name);
 
 namespace {
@@ -35,7 +34,7 @@ bool WaitForState(IServiceControl& control, ServiceControlHandle service, uint32
 class ServiceControlTest : public testing::Test {
 protected:
     void SetUp() override {
-        managerProcess_ = ServiceManagerForTest();
+        managerProcess_ = test::ServiceManagerForTest();
         ASSERT_EQ(control_.OpenManager(kScManagerAllAccess, manager_.Out()), 0u);
     }
     // Whatever a failed test left behind goes, since Wine starts leftovers again at its next start.
