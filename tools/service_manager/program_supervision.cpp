@@ -222,7 +222,11 @@ void ServiceManager::WatchProcess(const std::shared_ptr<Service>& service, pid_t
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (service->pid != pid) return;
+    // A status the program sent just before it ended may still be unread: the connection is read to
+    // its end before the end is judged (bounded, since a child of the program may hold it open).
+    changed_.wait_for(lock, kReportDrainPatience, [&] { return service->connection < 0 || service->pid != pid; });
     if (service->pid != pid) return;
     const bool reportedStop = service->status.currentState == kServiceStopped;
     const bool driver = service->type == kServiceKernelDriver;

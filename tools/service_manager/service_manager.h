@@ -60,6 +60,8 @@ inline constexpr const char* kHostSocketFileName = "service_host.sock";
 inline constexpr auto kStartPatience = 30s;
 inline constexpr auto kControlPatience = 30s;
 inline constexpr auto kShutdownPatience = 10s;
+// How long the end of a program waits for its control connection to be read to its end.
+inline constexpr auto kReportDrainPatience = 2s;
 inline constexpr size_t kStandardErrorKept = 4096;
 
 void Log(const std::string& text);
