@@ -56,6 +56,7 @@ inline constexpr uint32_t kErrorIoDevice = 1117;
 inline constexpr uint32_t kErrorNotFound = 1168;
 inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;
 inline constexpr uint32_t kErrorNoSystemResources = 1450;
+inline constexpr uint32_t kErrorCancelled = 1223;
 inline constexpr uint32_t kErrorRevisionMismatch = 1306;
 inline constexpr uint32_t kErrorTimeout = 1460;
 inline constexpr uint32_t kErrorInstallFailure = 1603;

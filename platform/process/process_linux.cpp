@@ -52,12 +52,6 @@ std::optional<std::string> ReadProcFile(uint32_t processId, const char* name) {
     return text;
 }
 
-template <typename Number>
-bool ParseDecimal(std::string_view text, Number& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 // The executable link, without the " (deleted)" the kernel adds once the file is gone.
 std::optional<std::string> ExecutableLink(uint32_t processId) {
     std::string target(4096, '\0');

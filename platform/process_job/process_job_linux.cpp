@@ -41,12 +41,6 @@ struct TableEntry {
     bool ended = false;  // a zombie, waiting to be reaped
 };
 
-template <typename Number>
-bool ParseDecimal(std::string_view text, Number& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 uint32_t ReadTable(std::map<pid_t, TableEntry>& table) {
     table.clear();
     DIR* proc = opendir("/proc");

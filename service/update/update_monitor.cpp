@@ -23,27 +23,10 @@ using platform::kErrorSuccessRebootRequired;
 
 namespace {
 
-constexpr uint32_t kServiceRunning = 4;       // SERVICE_RUNNING
-constexpr uint32_t kServiceStartPending = 2;  // SERVICE_START_PENDING
-
 bool WindowsPaths() { return platform::PathSeparator() == '\\'; }
 
 bool IsAbsolute(std::string_view path) {
     return WindowsPaths() ? IsAbsoluteWindowsPath(path) : !path.empty() && path[0] == '/';
-}
-
-// ASCII letters alone: the names compared here are the product's own, in any letter case.
-bool StartsWithAnyCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
-bool EndsWithAnyCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && StartsWithAnyCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 class Monitor {
@@ -186,7 +169,7 @@ private:
         if (opened != 0) return opened;
         platform::ServiceStatusProcess status;
         if (const uint32_t error = services_.QueryStatus(driver.Get(), status)) return error;
-        running = status.currentState == kServiceRunning || status.currentState == kServiceStartPending;
+        running = status.currentState == platform::kServiceRunning || status.currentState == platform::kServiceStartPending;
         return 0;
     }
 
@@ -234,16 +217,8 @@ uint32_t RunUpdateMonitor(const std::string& setupPath, const UpdateMonitorEnvir
 }
 
 bool IsMonitorCopyPath(const std::string& ownProgramPath) {
-    const std::string_view ownName = PathFileName(ownProgramPath);
-    const std::string_view extension = platform::kProgramFileExtension;
-    const std::string_view prefix = kUpdateMonitorPrefix;
-    if (!StartsWithAnyCase(ownName, prefix) || ownName.size() <= prefix.size() + extension.size() ||
-        !EndsWithAnyCase(ownName, extension)) {
-        return false;
-    }
-    const std::string_view ownFolder = PathFolder(ownProgramPath);
-    const std::string_view ownFolderName = PathFileName(ownFolder);
-    return ownFolderName.size() == kUpdatesDirectoryName.size() && StartsWithAnyCase(ownFolderName, kUpdatesDirectoryName);
+    return IsUpdateMonitorCopyName(PathFileName(ownProgramPath)) &&
+           EqualsIgnoringAsciiCase(PathFileName(PathFolder(ownProgramPath)), kUpdatesDirectoryName);
 }
 
 bool IsStagedInstallerPath(const std::string& setupPath, const std::string& ownProgramPath) {

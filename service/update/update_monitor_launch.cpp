@@ -131,4 +131,12 @@ LaunchUpdateResult LaunchUpdateMonitor(const std::string& setupPath, IUpdateHand
     return {true, {}};
 }
 
+bool IsUpdateMonitorCopyName(std::string_view name) {
+    const std::string_view prefix = kUpdateMonitorPrefix;
+    const std::string_view extension = platform::kProgramFileExtension;
+    return name.size() > prefix.size() + extension.size() &&
+           EqualsIgnoringAsciiCase(name.substr(0, prefix.size()), prefix) &&
+           EqualsIgnoringAsciiCase(name.substr(name.size() - extension.size()), extension);
+}
+
 }  // namespace qvsky::service

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock/clock.h"
 #include "platform/handles/handles.h"
 #include "platform/program_file/program_file.h"
+#include "platform/win_error.h"
 #include "service/common/update_hand_off.h"
 
 namespace qvsky::service {
@@ -22,10 +24,12 @@ inline constexpr uint32_t kMonitorCopyTries = 16;
 inline constexpr std::chrono::milliseconds kHandOffWaitSlice{250};
 inline constexpr uint32_t kMonitorEndWaitMs = 5000;
 
-// Windows error numbers of the hand-off and the monitor.
-inline constexpr uint32_t kErrorCannotMake = 82;
-inline constexpr uint32_t kErrorCancelled = 1223;
-inline constexpr uint32_t kTrustSubjectNotTrusted = 0x800B0004;
+using platform::kErrorCancelled;
+using platform::kErrorCannotMake;
+using platform::kTrustSubjectNotTrusted;
+
+// "QVSkyUpdateMonitor-", something, then the program file extension, in any letter case.
+bool IsUpdateMonitorCopyName(std::string_view name);
 
 // What the hand-off stands on; the defaults are the running program and the system.
 struct UpdateMonitorLaunchEnvironment {

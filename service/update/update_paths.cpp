@@ -1,5 +1,7 @@
 #include "service/update/update_paths.h"
 
+#include <algorithm>
+
 #include "platform/file_names/file_names.h"
 #include "platform/program_names/program_names.h"
 
@@ -29,6 +31,12 @@ std::string_view PathFileName(std::string_view path) {
 std::string_view PathFolder(std::string_view path) {
     const size_t separator = LastSeparator(path);
     return separator == std::string_view::npos ? std::string_view() : path.substr(0, separator);
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string UpdatesDirectory(std::string_view installDirectory) {

@@ -17,6 +17,9 @@ std::string JoinUpdatePath(std::string_view base, std::string_view name);
 std::string_view PathFileName(std::string_view path);
 std::string_view PathFolder(std::string_view path);
 
+// The product's own names match in any letter case on every system; ASCII letters alone are folded.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 std::string UpdatesDirectory(std::string_view installDirectory);
 std::string TransactionDirectory(std::string_view installDirectory);
 std::string TransactionRecordPath(std::string_view installDirectory);

@@ -14,6 +14,7 @@
 #include "platform/win_error.h"
 #include "service/common/program_version.h"
 #include "service/update/transaction_files.h"
+#include "service/update/update_monitor_launch.h"
 #include "service/update/update_paths.h"
 
 namespace qvsky::service {
@@ -36,35 +37,8 @@ using platform::kTrustSubjectNotTrusted;
 
 namespace {
 
-constexpr std::string_view kUpdateMonitorCopyPrefix = "QVSkyUpdateMonitor-";
-
 bool IsFinished(UpdateTransactionPhase phase) {
     return phase == UpdateTransactionPhase::Committed || phase == UpdateTransactionPhase::RolledBack;
-}
-
-// The last separator of a path; Windows takes both kinds.
-size_t LastSeparator(std::string_view path) {
-    return platform::PathSeparator() == '\\' ? path.find_last_of("\\/") : path.rfind('/');
-}
-
-// ASCII letters folded: the monitor copy's name is matched without regard to case on every system.
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(a) == lower(b);
-    });
-}
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && StartsWithIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-// "QVSkyUpdateMonitor-", something, then the program extension.
-bool IsUpdateMonitorCopyName(std::string_view name) {
-    const std::string_view extension = platform::kProgramFileExtension;
-    return StartsWithIgnoringCase(name, kUpdateMonitorCopyPrefix) &&
-           name.size() > kUpdateMonitorCopyPrefix.size() + extension.size() && EndsWithIgnoringCase(name, extension);
 }
 
 std::string InstalledServiceProgram(const std::string& installDirectory) {
@@ -122,10 +96,9 @@ bool UpdateTransactionModes::IsTrustedRecoveryProgram(const std::string& install
     const std::string own = env_.ownProgramPath();
     if (own.empty() || !HasProductSignature(own)) return false;
     if (PathsEqual(own, RecoveryProgramPath(installDirectory))) return true;
-    const size_t separator = LastSeparator(own);
-    if (separator == std::string::npos) return false;
-    return IsUpdateMonitorCopyName(std::string_view(own).substr(separator + 1)) &&
-           PathsEqual(own.substr(0, separator), UpdatesDirectory(installDirectory));
+    const std::string_view folder = PathFolder(own);
+    return !folder.empty() && IsUpdateMonitorCopyName(PathFileName(own)) &&
+           PathsEqual(std::string(folder), UpdatesDirectory(installDirectory));
 }
 
 bool UpdateTransactionModes::IsInstalledServiceProgramRunning(const std::string& installDirectory) {
