@@ -83,7 +83,7 @@ TEST_P(SetupPayloadBadEntryTest, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPayloadBadEntryTest, ::testing::ValuesIn(kBadEntryCases),
-                         [](const ::testing::TestParamInfo<BadEntryCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadEntryCase>& param) { return std::string(param.param.name); });
 
 struct PathCase {
     const char* path;
@@ -159,7 +159,7 @@ class SetupPlanTest : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(SetupPlanTest, IsReadOrRefusedWhole) { EXPECT_EQ(ParsePlan(GetParam().text).has_value(), GetParam().valid); }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPlanTest, ::testing::ValuesIn(kPlanCases),
-                         [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PlanCase>& param) { return std::string(param.param.name); });
 
 TEST(SetupPlanTest, KeepsTheDirectivesInTheirOrder) {
     const std::optional<Plan> plan = ParsePlan("linger arm\n exit arm 3010 \nfail validate\n");

@@ -121,7 +121,7 @@ TEST_P(SetupPackTest, WritesAnExecutableReleaseOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPackTest, ::testing::ValuesIn(kPackCases),
-                         [](const ::testing::TestParamInfo<PackCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PackCase>& param) { return std::string(param.param.name); });
 
 struct RunCase {
     const char* name;
@@ -155,7 +155,7 @@ TEST_P(SetupRunTest, EndsAsItsPlanSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupRunTest, ::testing::ValuesIn(kRunCases),
-                         [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 TEST_F(SetupProgramTest, ADamagedPayloadIsRefusedBeforeAnyStep) {
     const std::string release = Release("");

@@ -163,7 +163,7 @@ TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, SetupUpdateTest, ::testing::ValuesIn(kUpdateCases),
-                         [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qvsky::service
