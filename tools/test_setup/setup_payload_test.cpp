@@ -61,6 +61,8 @@ struct BadEntryCase {
 };
 
 // The first entry: kind at 0, path length at 4, path at 12, flags at 20, content length at 24.
+void PrintTo(const BadEntryCase& c, std::ostream* out) { *out << c.name; }
+
 const BadEntryCase kBadEntryCases[] = {
     {"UnknownKind", 0, 3},
     {"KindZero", 0, 0},
@@ -133,6 +135,8 @@ struct PlanCase {
     const char* text;
     bool valid;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
 
 const PlanCase kPlanCases[] = {
     {"Empty", "", true},

@@ -82,6 +82,8 @@ struct PackCase {
     uint32_t exitCode;
 };
 
+void PrintTo(const PackCase& c, std::ostream* out) { *out << c.name; }
+
 const PackCase kPackCases[] = {
     {"Carried", "PLAN put:QVSkyAPI=SERVICE put:a/b=DATA delete:c", 0},
     {"EmptyPlan", "- put:QVSkyAPI=SERVICE", 0},
@@ -130,6 +132,8 @@ struct RunCase {
     const char* errorText;  // a part of what it writes
     bool stepsRun;
 };
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 const RunCase kRunCases[] = {
     {"NoPayload", nullptr, 0, "no payload", false},

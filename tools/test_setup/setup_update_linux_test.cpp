@@ -45,6 +45,8 @@ const UpdateCase kUpdateCases[] = {
     {"FailsWhenReplacingFiles", "fail replace-files\n", 1603, false, UpdateTransactionPhase::RolledBack, "4.0.6.0"},
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+
 std::string Read(const std::string& path) { return test::ReadBytes(path); }
 
 class SetupUpdateTest : public testing::ServiceProgramFixture, public ::testing::WithParamInterface<UpdateCase> {
@@ -78,7 +80,8 @@ protected:
                                    signedCopy + " 2>&1")
                             .ok;
         std::error_code error;
-        fs::rename(PathFromUtf8(signedCopy), PathFromUtf8(output), error);
+        fs::permissions(PathFromUtf8(signedCopy), fs::perms(0755), error);
+        if (!error) fs::rename(PathFromUtf8(signedCopy), PathFromUtf8(output), error);
         return ok && !error;
     }
 
