@@ -47,8 +47,6 @@ const UpdateCase kUpdateCases[] = {
 
 void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 
-std::string Read(const std::string& path) { return test::ReadBytes(path); }
-
 class SetupUpdateTest : public testing::ServiceProgramFixture, public ::testing::WithParamInterface<UpdateCase> {
 protected:
     // Root's folders all the way up: the update modes start programs from held files there.
@@ -62,8 +60,8 @@ protected:
         // The code-signature stand-in's trust store in the test's own state folder.
         fs::copy(PathFromUtf8(pki_ + "/state-template"), PathFromUtf8(folder_.Utf8("state")),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(Sign(programPath_, programPath_));
-        oldProgram_ = Read(programPath_);
+        oldProgram_ = FileSha256Hex(programPath_);
+        ASSERT_FALSE(oldProgram_.empty());
         Put("sub/replaced.dat", "old content");
         Put("deleted.txt", "deleted by the update");
         // The driver package file is the driver service's image, so that the driver check passes.
@@ -73,18 +71,6 @@ protected:
         fs::copy_file(QVWARDEN_HOST_PROGRAM, PathFromUtf8(package));
     }
 
-    bool Sign(const std::string& input, const std::string& output) {
-        const std::string signedCopy = output + ".signing";
-        const bool ok = RunCommand(std::string(QVSKY_SIGN_FILE_PROGRAM) + " --certs " + pki_ +
-                                   "/codesign-expected.pem --key " + pki_ + "/codesign-expected.key " + input + " " +
-                                   signedCopy + " 2>&1")
-                            .ok;
-        std::error_code error;
-        fs::permissions(PathFromUtf8(signedCopy), fs::perms(0755), error);
-        if (!error) fs::rename(PathFromUtf8(signedCopy), PathFromUtf8(output), error);
-        return ok && !error;
-    }
-
     void Put(const std::string& relative, const std::string& content) {
         const fs::path path = PathFromUtf8(apiFolder_) / PathFromUtf8(relative);
         fs::create_directories(path.parent_path());
@@ -92,33 +78,30 @@ protected:
     }
 
     std::string Installed(const std::string& relative) {
-        return Read((PathFromUtf8(apiFolder_) / PathFromUtf8(relative)).string());
+        return test::ReadBytes((PathFromUtf8(apiFolder_) / PathFromUtf8(relative)).string());
     }
 
     bool Exists(const std::string& relative) { return fs::exists(PathFromUtf8(apiFolder_) / PathFromUtf8(relative)); }
 
-    // The signed release with the newer service program, a replaced, an added and a deleted file,
-    // staged where the update monitor would run it.
+    // The release with the newer service program, a replaced, an added and a deleted file, staged
+    // where the update monitor would run it.
     std::string MakeRelease(const std::string& plan) {
-        newProgram_ = folder_.Utf8("QVSkyAPINewer");
-        EXPECT_TRUE(Sign(QVSKY_API_NEWER_PROGRAM, newProgram_));
         const std::string planFile = folder_.Utf8("plan");
         test::WriteBytes(planFile, plan);
         test::WriteBytes(folder_.Utf8("replaced.dat"), "new content");
         test::WriteBytes(folder_.Utf8("added.dat"), "added by the update");
-        const std::string release = folder_.Utf8("release");
-        EXPECT_TRUE(RunCommand(std::string(QVSKY_TEST_SETUP_PROGRAM) + " --pack " + release + " " + planFile +
-                               " put:QVSkyAPI=" + newProgram_ + " put:sub/replaced.dat=" + folder_.Utf8("replaced.dat") +
-                               " put:added/deep/added.dat=" + folder_.Utf8("added.dat") + " delete:deleted.txt 2>&1")
-                        .ok);
         const std::string staged = apiFolder_ + "/QVSkyAPI_Setup";
-        EXPECT_TRUE(Sign(release, staged));
+        EXPECT_TRUE(RunCommand(std::string(QVSKY_TEST_SETUP_PROGRAM) + " --pack " + staged + " " + planFile +
+                               " put:QVSkyAPI=" QVSKY_API_NEWER_PROGRAM " put:sub/replaced.dat=" +
+                               folder_.Utf8("replaced.dat") + " put:added/deep/added.dat=" + folder_.Utf8("added.dat") +
+                               " delete:deleted.txt 2>&1")
+                        .ok);
         return staged;
     }
 
     std::string pki_;
-    std::string oldProgram_;
-    std::string newProgram_;
+    std::string oldProgram_;  // the digests of the service programs
+    std::string newProgram_ = FileSha256Hex(QVSKY_API_NEWER_PROGRAM);
     std::string temporary_;
 };
 
@@ -143,12 +126,12 @@ TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
     EXPECT_EQ(*exitCode, static_cast<uint32_t>(platform::ExitStatusFromErrorNumber(c.exitCode)));
 
     if (c.updated) {
-        EXPECT_EQ(Installed("QVSkyAPI"), Read(newProgram_));
+        EXPECT_EQ(FileSha256Hex(apiFolder_ + "/QVSkyAPI"), newProgram_);
         EXPECT_EQ(Installed("sub/replaced.dat"), "new content");
         EXPECT_EQ(Installed("added/deep/added.dat"), "added by the update");
         EXPECT_FALSE(Exists("deleted.txt"));
     } else {
-        EXPECT_EQ(Installed("QVSkyAPI"), oldProgram_);
+        EXPECT_EQ(FileSha256Hex(apiFolder_ + "/QVSkyAPI"), oldProgram_);
         EXPECT_EQ(Installed("sub/replaced.dat"), "old content");
         EXPECT_FALSE(Exists("added/deep/added.dat"));
         EXPECT_EQ(Installed("deleted.txt"), "deleted by the update");
