@@ -1,8 +1,9 @@
 // The test setup program brings a release into an installation of the service under the test's own
 // stand-in service manager, beside the driver host as the driver's service, through the service
 // program's update modes: a good release replaces, adds and deletes files, commits the transaction and
-// leaves the newer service answering; a release whose plan fails at a step after the arm is rolled
-// back to the old files and service, and the setup program exits with 1603.
+// leaves the newer service answering, also when the services were stopped before; a release whose
+// plan fails at a step after the arm is rolled back to the old files and service, and the setup
+// program exits with 1603.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +32,7 @@ constexpr uint32_t kSetupPatienceMs = 300'000;
 
 struct UpdateCase {
     const char* name;
+    bool serviceRunning;  // before the update; the driver runs with it
     const char* plan;
     uint32_t exitCode;  // the setup program's, as a Windows error number
     bool updated;       // the new set of files and the newer service; else the old ones
@@ -39,10 +41,12 @@ struct UpdateCase {
 };
 
 const UpdateCase kUpdateCases[] = {
-    {"GoodRelease", "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0"},
-    {"FailsWhenValidatingTheDriver", "fail validate-driver\n", 1603, false, UpdateTransactionPhase::RolledBack,
+    {"GoodRelease", true, "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0"},
+    {"GoodReleaseWithTheServicesStopped", false, "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0"},
+    {"FailsWhenValidatingTheDriver", true, "fail validate-driver\n", 1603, false, UpdateTransactionPhase::RolledBack,
      "4.0.6.0"},
-    {"FailsWhenReplacingFiles", "fail replace-files\n", 1603, false, UpdateTransactionPhase::RolledBack, "4.0.6.0"},
+    {"FailsWhenReplacingFiles", true, "fail replace-files\n", 1603, false, UpdateTransactionPhase::RolledBack,
+     "4.0.6.0"},
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
@@ -107,9 +111,11 @@ protected:
 
 TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
     const UpdateCase& c = GetParam();
-    ASSERT_EQ(Send(kServiceName, 0), 0u);
-    ASSERT_TRUE(AwaitState(kServiceName, platform::kServiceRunning));
-    ASSERT_TRUE(AwaitState(kDriverServiceName, platform::kServiceRunning));
+    if (c.serviceRunning) {
+        ASSERT_EQ(Send(kServiceName, 0), 0u);
+        ASSERT_TRUE(AwaitState(kServiceName, platform::kServiceRunning));
+        ASSERT_TRUE(AwaitState(kDriverServiceName, platform::kServiceRunning));
+    }
     const std::string setup = MakeRelease(c.plan);
     ASSERT_FALSE(HasFailure());
 
@@ -141,6 +147,8 @@ TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
     ASSERT_TRUE(ReadUpdateTransaction(apiFolder_, record));
     EXPECT_EQ(record.phase, c.phase);
     EXPECT_EQ(record.expected_version, "4.0.7.0") << "armed by the carried service program";
+    EXPECT_EQ(record.protection_was_running, c.serviceRunning);
+    EXPECT_EQ(record.driver_was_running, c.serviceRunning);
 
     ASSERT_TRUE(AwaitState(kServiceName, platform::kServiceRunning));
     EXPECT_EQ(Field(Ask("status").text, "agentVersion"), c.version);
