@@ -10,8 +10,8 @@
 // A good release ends with 4.0.7.0 answering on the control pipe, the record committed; a release
 // that fails after the arm ends rolled back, with the old files and 4.0.6.0 answering and the staged
 // setup program gone. Either way the recovery task is dormant, the service's configuration is its
-// normal one, the driver host runs on in the same process, and the monitor copy waits in the list of
-// files deleted at the next start.
+// normal one, the driver runs (a good update never stopped its host), and the monitor copy waits in
+// the list of files deleted at the next start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,11 +60,15 @@ struct ReleaseCase {
     const char* plan;  // the setup program's plan
     UpdateTransactionPhase phase;
     bool installed;  // the release's files are the installation's afterwards
+    // The driver host runs on in the process it had before the update (checked only then: a rollback
+    // stops the new service, whose orderly stop without a hand-off stops the driver, and starts the
+    // driver again).
+    bool sameDriverHost;
 };
 
 const ReleaseCase kReleaseCases[] = {
-    {"Good", "", UpdateTransactionPhase::Committed, true},
-    {"FailsAfterTheArm", "fail validate\n", UpdateTransactionPhase::RolledBack, false},
+    {"Good", "", UpdateTransactionPhase::Committed, true, true},
+    {"FailsAfterTheArm", "fail validate\n", UpdateTransactionPhase::RolledBack, false, false},
 };
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
@@ -96,24 +100,35 @@ class SelfUpdateTest : public testing::ServiceProgramFixture, public ::testing::
 protected:
     SelfUpdateTest() : ServiceProgramFixture(p::test::FolderOfThisProgram()) {}
 
+    // The old and the new service program, signed once for every case; and the trust of the
+    // code-signing stand-in, the test state folder's roots and revocation lists (each case's fixture
+    // points the state folder at one of its own).
+    static void SetUpTestSuite() {
+        if (const char* testState = std::getenv("QVSKY_STATE_DIR")) trustFrom_ = testState;
+        if (!p::test::IsRoot() || test::SigningPkiDirectory().empty()) return;
+        programs_ = std::make_unique<p::test::TempFolder>();
+        oldProgram_ = programs_->Utf8("old");
+        newProgram_ = programs_->Utf8("new");
+        programsSigned_ =
+            SignStripped(QVSKY_API_PROGRAM, oldProgram_) && SignStripped(QVSKY_API_NEWER_PROGRAM, newProgram_);
+    }
+    static void TearDownTestSuite() { programs_.reset(); }
+
     void SetUp() override {
         if (!p::test::IsRoot()) GTEST_SKIP() << "only root passes the update modes' caller check";
         if (test::SigningPkiDirectory().empty()) GTEST_SKIP() << "no test signing PKI (QVSKY_TEST_PKI_DIR)";
-        // The trust of the code-signing stand-in: the test state folder's roots and revocation lists.
-        const char* testState = std::getenv("QVSKY_STATE_DIR");
-        if (testState == nullptr || !fs::exists(std::string(testState) + "/code-signing-roots.pem")) {
+        if (trustFrom_.empty() || !fs::exists(trustFrom_ + "/code-signing-roots.pem")) {
             GTEST_SKIP() << "no code-signing roots in the test state folder (QVSKY_STATE_DIR)";
         }
-        const std::string trustFrom = testState;
         // The manager's environment reaches the service and, through it, the monitor and the setup.
         setenv(kFirstUpdateCheckDelayVariable, "0", 1);
         ServiceProgramFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         const std::string state = folder_.Utf8("state");
         fs::create_directories(state);
-        fs::copy(trustFrom + "/code-signing-roots.pem", state);
-        if (fs::exists(trustFrom + "/code-signing-crls")) {
-            fs::copy(trustFrom + "/code-signing-crls", state + "/code-signing-crls", fs::copy_options::recursive);
+        fs::copy(trustFrom_ + "/code-signing-roots.pem", state);
+        if (fs::exists(trustFrom_ + "/code-signing-crls")) {
+            fs::copy(trustFrom_ + "/code-signing-crls", state + "/code-signing-crls", fs::copy_options::recursive);
         }
 
         // The service's log tells the update's road when a case fails.
@@ -121,8 +136,8 @@ protected:
                                           R"(","debugMode":true})");
         // The installation: the signed service program and the driver package's file.
         fs::remove(programPath_);
-        ASSERT_TRUE(SignStripped(QVSKY_API_PROGRAM, programPath_));
-        oldProgram_ = test::ReadBytes(programPath_);
+        ASSERT_TRUE(programsSigned_);
+        fs::copy_file(oldProgram_, programPath_, fs::copy_options::overwrite_existing);
         const std::string driverPackage = DriverPackagePath(apiFolder_);
         ASSERT_FALSE(driverPackage.empty());
         fs::create_directories(fs::path(driverPackage).parent_path());
@@ -134,8 +149,6 @@ protected:
         // The release: the new service program and an added file, with the case's plan.
         const std::string release = folder_.Utf8("release");
         fs::create_directories(release);
-        newProgram_ = release + "/" + p::kServiceProgramFileName;
-        ASSERT_TRUE(SignStripped(QVSKY_API_NEWER_PROGRAM, newProgram_));
         test::WriteBytes(release + "/added.txt", "what this release brings\n");
         test::WriteBytes(release + "/plan.txt", GetParam().plan);
         const std::string packed = release + "/packed";
@@ -178,8 +191,11 @@ protected:
 
     std::string AnsweringVersion() { return Field(Ask("status").text, "agentVersion"); }
 
-    std::string oldProgram_;
-    std::string newProgram_;
+    static inline std::unique_ptr<p::test::TempFolder> programs_;
+    static inline std::string oldProgram_;
+    static inline std::string newProgram_;
+    static inline bool programsSigned_ = false;
+    static inline std::string trustFrom_;
 };
 
 TEST_P(SelfUpdateTest, ReleaseFromTheCloudEndsCommittedOrRolledBack) {
@@ -212,7 +228,7 @@ TEST_P(SelfUpdateTest, ReleaseFromTheCloudEndsCommittedOrRolledBack) {
 
     // The installation is the release's or the old one, byte for byte.
     EXPECT_EQ(test::ReadBytes(programPath_) == test::ReadBytes(newProgram_), release.installed);
-    EXPECT_EQ(test::ReadBytes(programPath_) == oldProgram_, !release.installed);
+    EXPECT_EQ(test::ReadBytes(programPath_) == test::ReadBytes(oldProgram_), !release.installed);
     EXPECT_EQ(fs::exists(apiFolder_ + "/" + kAddedFile), release.installed);
     if (release.phase == UpdateTransactionPhase::RolledBack) {
         EXPECT_FALSE(fs::exists(apiFolder_ + "/" + p::kSetupProgramFileName));
@@ -239,9 +255,11 @@ TEST_P(SelfUpdateTest, ReleaseFromTheCloudEndsCommittedOrRolledBack) {
     ASSERT_EQ(control_.QueryFailureActionsOnNonCrash(service.Get(), onNonCrash), 0u);
     EXPECT_TRUE(onNonCrash);
 
-    // The driver host was never stopped: the stops of the update left the driver running.
+    // The driver runs as it did at the arm; a good update's stops never stopped it.
     EXPECT_EQ(Status(kDriverServiceName).currentState, p::kServiceRunning);
-    EXPECT_EQ(Status(kDriverServiceName).processId, driverHost);
+    if (release.sameDriverHost) {
+        EXPECT_EQ(Status(kDriverServiceName).processId, driverHost);
+    }
     EXPECT_EQ(MonitorCopiesToDelete().size(), 1u);
 }
 
