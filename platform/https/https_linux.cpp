@@ -475,7 +475,9 @@ std::shared_ptr<HttpsRequest> HttpsSession::OpenRequest(std::u16string_view verb
 DownloadFile::~DownloadFile() { Close(); }
 
 uint32_t DownloadFile::CreateNew(const std::u16string& path) {
-    const int fd = ::open(Utf16ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The owner's alone, and startable by the owner as a program, as a downloaded file is on Windows:
+    // the update monitor starts the downloaded setup program.
+    const int fd = ::open(Utf16ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd < 0) {
         switch (errno) {
             case EEXIST: return kErrorFileExists;

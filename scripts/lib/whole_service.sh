@@ -3,10 +3,13 @@
 # "QVWarden", and QVSkyAPI registered from a module folder of its own, its cloud host pointed at the
 # test cloud. Everything lives in one folder of the run; nothing listens beyond loopback.
 #
-#   whole_service_start BUILD WORK BLOCKLIST  starts all of it (BUILD: a build tree holding the programs;
-#                                             WORK: an empty folder; BLOCKLIST: the cloud's list) and
-#                                             waits until the service has synced and reads "Protected"
-#                                             (BLOCKLIST: lines "NAME [COUNTRY]", see QVSkyTestCloud)
+#   whole_service_start BUILD WORK BLOCKLIST [PROGRAM]
+#                                             starts all of it (BUILD: a build tree holding the programs;
+#                                             WORK: an empty folder; BLOCKLIST: the cloud's list;
+#                                             PROGRAM: the service program installed, the build's when
+#                                             not given) and waits until the service has synced and
+#                                             reads "Protected" (BLOCKLIST: lines "NAME [COUNTRY]", see
+#                                             QVSkyTestCloud)
 #   whole_service_stop                        stops the service and the rest; safe to call twice
 #   ws_manager ARGS...                        the stand-in manager's command line
 #   ws_client ARGS...                         agent_pipe_client on the service's pipes
@@ -80,7 +83,7 @@ ws_start_cloud() {
 
 whole_service_start() {
   ws_build=$1 ws_work=$2
-  local blocklist=$3
+  local blocklist=$3 program=${4:-$1/service/core/QVSkyAPI}
   export QVSKY_RUNTIME_DIR="$ws_work/run" QVSKY_STATE_DIR="$ws_work/state"
   export QVSKY_CLOUD_HOST=${QVSKY_TEST_CLOUD:-localhost}
   mkdir -p "$QVSKY_RUNTIME_DIR" "$QVSKY_STATE_DIR" "$ws_work/api"
@@ -93,7 +96,7 @@ whole_service_start() {
   ws_await 10 test -S "$QVSKY_RUNTIME_DIR/service_manager.sock" || { echo "the service manager did not start" >&2; return 1; }
   # The service keeps its configuration, cache and history beside its program; the configuration
   # starts with the credential the test cloud takes.
-  cp "$ws_build/service/core/QVSkyAPI" "$ws_work/api/QVSkyAPI"
+  cp "$program" "$ws_work/api/QVSkyAPI"
   (umask 077 && printf '{"clientCredential":"%s"}\n' "$ws_credential" >"$ws_work/api/qvskyapi_config.json")
   ws_manager create QVWarden driver demand "$ws_build/driver/host/QVWardenHost" &&
     ws_manager create QVSkyAPI own demand "$ws_work/api/QVSkyAPI" &&

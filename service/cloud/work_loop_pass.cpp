@@ -1,6 +1,7 @@
 // The factory and the pass of the work loop.
 #include "service/cloud/work_loop_pass.h"
 
+#include "platform/program_names/program_names.h"
 #include "service/common/module_paths.h"
 
 namespace qvsky::service {
@@ -20,7 +21,7 @@ void StoreSyncState(const WorkLoopPassServices& services, agent_contract::SyncSt
 
 std::filesystem::path StagedInstallerPath(const std::string& moduleDirectory) {
     // Read as UTF-8 on every platform, not in the process's code page.
-    const std::string joined = JoinPath(moduleDirectory, "QVSkyAPI_Setup.exe");
+    const std::string joined = JoinPath(moduleDirectory, platform::kSetupProgramFileName);
     return std::filesystem::path(std::u8string(joined.begin(), joined.end()));
 }
 

@@ -45,7 +45,8 @@ struct WindowsWorkLoopRunState {
     EnforcementFlags flags;
 };
 
-// "QVSkyAPI_Setup.exe" in the module directory: where a downloaded setup program is staged.
+// The platform's setup program name ("QVSkyAPI_Setup.exe" on Windows) in the module directory: where
+// a downloaded setup program is staged, under the only name the download and the monitor accept.
 std::filesystem::path StagedInstallerPath(const std::string& moduleDirectory);
 
 // The factory's body: prepares a run and returns its iteration. `services` must outlive the

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/program_names/program_names.h"
+
 namespace qvsky::service {
 namespace {
 
@@ -175,22 +177,23 @@ TEST(WorkLoopRunnerTest, NoFactoryWaitsBetweenEmptyPasses) {
 struct InstallerPathCase {
     const char* name;
     std::string directory;
-    std::string expected;  // UTF-8
+    std::string expectedFolder;  // UTF-8, before the platform's setup program name
 };
 
 class StagedInstallerPathTest : public ::testing::TestWithParam<InstallerPathCase> {};
 
-TEST_P(StagedInstallerPathTest, JoinsTheNameWithOneSeparator) {
+// The name is the platform's own, which the download's target check and the monitor require.
+TEST_P(StagedInstallerPathTest, JoinsThePlatformsSetupNameWithOneSeparator) {
     const std::u8string path = StagedInstallerPath(GetParam().directory).u8string();
-    EXPECT_EQ(std::string(path.begin(), path.end()), GetParam().expected);
+    EXPECT_EQ(std::string(path.begin(), path.end()), GetParam().expectedFolder + platform::kSetupProgramFileName);
 }
 
 const InstallerPathCase kInstallerPathCases[] = {
-    {"WindowsDirectory", "C:\\Program Files\\QVSky", "C:\\Program Files\\QVSky\\QVSkyAPI_Setup.exe"},
-    {"TrailingSeparator", "C:\\QVSky\\", "C:\\QVSky\\QVSkyAPI_Setup.exe"},
-    {"LinuxDirectory", "/opt/qvsky", "/opt/qvsky/QVSkyAPI_Setup.exe"},
-    {"NonAsciiDirectory", "C:\\K\xc3\xa4se", "C:\\K\xc3\xa4se\\QVSkyAPI_Setup.exe"},
-    {"NoDirectory", "", "QVSkyAPI_Setup.exe"},
+    {"WindowsDirectory", "C:\\Program Files\\QVSky", "C:\\Program Files\\QVSky\\"},
+    {"TrailingSeparator", "C:\\QVSky\\", "C:\\QVSky\\"},
+    {"LinuxDirectory", "/opt/qvsky", "/opt/qvsky/"},
+    {"NonAsciiDirectory", "C:\\K\xc3\xa4se", "C:\\K\xc3\xa4se\\"},
+    {"NoDirectory", "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StagedInstallerPathTest, ::testing::ValuesIn(kInstallerPathCases),

@@ -31,7 +31,8 @@ namespace qvsky::tools {
 namespace {
 
 constexpr size_t kMaxHeader = 65536;
-constexpr size_t kMaxBody = 64 << 20;
+// The largest setup program a release manifest may announce, which a publish carries whole.
+constexpr size_t kMaxBody = 256 << 20;
 
 const char* Reason(uint32_t status) {
     switch (status) {
@@ -42,6 +43,7 @@ const char* Reason(uint32_t status) {
         case 302: return "Found";
         case 304: return "Not Modified";
         case 404: return "Not Found";
+        case 413: return "Content Too Large";
         case 500: return "Internal Server Error";
         default: return "Status";
     }
@@ -227,17 +229,19 @@ void TestCloud::Serve(int socket, void* context) {
                 const std::string& text = it->second;
                 const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
                 lengthValid = error == std::errc() && end == text.data() + text.size();
-                length = std::min(length, kMaxBody);
             }
+            // A body beyond the limit is refused, never handled cut short.
+            const bool tooLarge = lengthValid && length > kMaxBody;
             request.body = data.substr(headerEnd + 4);
-            while (lengthValid && request.body.size() < length) {
+            while (lengthValid && !tooLarge && request.body.size() < length) {
                 const int read = SSL_read(ssl, buffer, sizeof(buffer));
                 if (read <= 0) break;
                 request.body.append(buffer, static_cast<size_t>(read));
             }
-            Reply reply = Reply::Text(400, "test cloud: bad Content-Length");
+            Reply reply = tooLarge ? Reply::Text(413, "test cloud: body too large")
+                                   : Reply::Text(400, "test cloud: bad Content-Length");
             try {
-                if (lengthValid) reply = Handle(request);
+                if (lengthValid && !tooLarge) reply = Handle(request);
             } catch (const std::exception& e) {
                 reply = Reply::Text(500, std::string("test cloud: ") + e.what());
             }

@@ -50,4 +50,14 @@ TEST(TestCloudRequestTest, AMalformedContentLengthIsRefusedAndTheCloudServesOn) 
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
 }
 
+// A body longer than the largest release is refused at once, not handled cut short.
+TEST(TestCloudRequestTest, ABodyBeyondTheLimitIsRefusedAndTheCloudServesOn) {
+    if (!std::getenv("QVSKY_TEST_CLOUD")) GTEST_SKIP() << "no test cloud in this run (QVSKY_TEST_CLOUD)";
+    const std::string reply =
+        Exchange("POST /test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 268435457\r\n\r\nbody");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    const std::string next = Exchange("POST /test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+}
+
 }  // namespace
