@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/file_tree/file_tree.h"
 #include "platform/testing/file_journal_format.h"
@@ -21,6 +22,19 @@ namespace fs = std::filesystem;
 
 std::string BaseFolderOf(const std::string& journalPath) { return journalPath + ".base"; }
 std::string CountFileOf(const std::string& journalPath) { return journalPath + ".count"; }
+std::string CutFileOf(const std::string& journalPath) { return journalPath + ".cut"; }
+
+// The permission bits of what lies at `path` now; 0 when nothing does.
+uint32_t PermissionsOf(std::string_view path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(PathFromUtf8(path), error);
+    return error || !fs::exists(status) ? 0 : static_cast<uint32_t>(status.permissions() & fs::perms::mask);
+}
+
+// After a power cut nothing of this process may act again; the test ends it.
+[[noreturn]] void WaitForGood() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,7 +63,10 @@ public:
     explicit FileJournal(FileJournalSettings settings)
         : settings_(std::move(settings)), folder_(Folded(Generic(PathFromUtf8(settings_.watchedFolder)))) {}
 
-    uint32_t Before(const FileChange&) override { return 0; }
+    uint32_t Before(const FileChange&) override {
+        if (JournalPowerCutMarked(settings_.journalPath)) WaitForGood();
+        return 0;
+    }
 
     void After(const FileChange& change) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +81,7 @@ public:
         switch (change.kind) {
             case FileChangeKind::Create:
                 record.kind = JournalKind::Create;
+                record.attributes = PermissionsOf(change.path);
                 break;
             case FileChangeKind::Write:
                 record.kind = JournalKind::Write;
@@ -79,15 +97,18 @@ public:
                 record.path = *target;
                 record.target.clear();
                 record.content = ReadAll(PathFromUtf8(change.target));
+                record.attributes = PermissionsOf(change.target);
                 break;
             case FileChangeKind::Move:
                 if (path && target) {
                     record.kind = JournalKind::Move;
+                    record.attributes = PermissionsOf(change.target);
                 } else if (target) {  // moved in: arrives whole, and durably
                     record.kind = JournalKind::Copy;
                     record.path = *target;
                     record.target.clear();
                     record.content = ReadAll(PathFromUtf8(change.target));
+                    record.attributes = PermissionsOf(change.target);
                 } else {  // moved out: gone from the folder
                     record.kind = JournalKind::Delete;
                 }
@@ -97,6 +118,7 @@ public:
                 break;
             case FileChangeKind::CreateFolder:
                 record.kind = JournalKind::CreateFolder;
+                record.attributes = PermissionsOf(change.path);
                 break;
             case FileChangeKind::RemoveFolder:
                 record.kind = JournalKind::RemoveFolder;
@@ -119,6 +141,8 @@ public:
             JournalRecord cut;
             cut.kind = JournalKind::PowerCut;
             Append(cut);
+            WriteAll(PathFromUtf8(CutFileOf(settings_.journalPath)), "");
+            WaitForGood();
         }
         std::_Exit(kJournalStopExitCode);
     }
@@ -165,6 +189,7 @@ bool EnableFileJournal(const FileJournalSettings& settings) {
         if (error) return false;
         WriteAll(journal, "");
         WriteAll(PathFromUtf8(CountFileOf(settings.journalPath)), "0");
+        fs::remove(PathFromUtf8(CutFileOf(settings.journalPath)), error);
     }
     SetFileChangeObserver(nullptr);
     CurrentJournal() = std::make_unique<FileJournal>(settings);
@@ -175,6 +200,11 @@ bool EnableFileJournal(const FileJournalSettings& settings) {
 void DisableFileJournal() {
     SetFileChangeObserver(nullptr);
     CurrentJournal().reset();
+}
+
+bool JournalPowerCutMarked(const std::string& journalPath) {
+    std::error_code error;
+    return fs::exists(PathFromUtf8(CutFileOf(journalPath)), error);
 }
 
 uint64_t JournalChangeCount(const std::string& journalPath) {

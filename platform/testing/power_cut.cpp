@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 struct FileNode {
     std::string current;
     std::optional<std::string> durable;
+    uint32_t permissions = 0;
 };
 
 using Node = std::shared_ptr<FileNode>;
@@ -25,7 +27,7 @@ using Node = std::shared_ptr<FileNode>;
 // One view of the names: the live one (every change) or the disk's (changes up to the last barrier).
 struct Names {
     std::map<std::string, Node> files;
-    std::set<std::string> folders;
+    std::map<std::string, uint32_t> folders;  // with their permission bits
 
     void Apply(const JournalRecord& record, const Node& node) {
         switch (record.kind) {
@@ -44,7 +46,7 @@ struct Names {
                 files.erase(record.path);
                 break;
             case JournalKind::CreateFolder:
-                folders.insert(record.path);
+                folders.emplace(record.path, record.attributes);
                 break;
             case JournalKind::RemoveFolder:
                 folders.erase(record.path);
@@ -70,15 +72,19 @@ std::string Generic(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+uint32_t Permissions(const fs::directory_entry& entry) {
+    return static_cast<uint32_t>(entry.status().permissions() & fs::perms::mask);
+}
+
 Names ReadBase(const fs::path& base) {
     Names names;
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
         const std::string relative = Generic(entry.path().lexically_relative(base));
         if (entry.is_directory()) {
-            names.folders.insert(relative);
+            names.folders.emplace(relative, Permissions(entry));
         } else if (entry.is_regular_file()) {
             const std::string content = ReadAll(entry.path());
-            names.files[relative] = std::make_shared<FileNode>(FileNode{content, content});
+            names.files[relative] = std::make_shared<FileNode>(FileNode{content, content, Permissions(entry)});
         }
     }
     return names;
@@ -86,12 +92,12 @@ Names ReadBase(const fs::path& base) {
 
 }  // namespace
 
-bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& folder) {
+std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, uint64_t changes) {
     const std::optional<std::vector<JournalRecord>> decoded = DecodeJournal(ReadAll(PathFromUtf8(journalPath)));
-    if (!decoded) return false;
+    if (!decoded) return std::nullopt;
     std::vector<JournalRecord> records;
     for (const JournalRecord& record : *decoded) {
-        if (record.kind == JournalKind::PowerCut) break;
+        if (record.kind == JournalKind::PowerCut || records.size() == changes) break;
         records.push_back(record);
     }
     size_t barrier = 0;  // the number of records whose name changes reached the disk
@@ -111,12 +117,13 @@ bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& fol
                 // Truncating keeps the file; what reached the disk of it stays until the next flush.
                 node = existing ? existing : std::make_shared<FileNode>();
                 node->current.clear();
+                node->permissions = record.attributes;
                 break;
             case JournalKind::Copy:
-                node = std::make_shared<FileNode>(FileNode{record.content, std::nullopt});
+                node = std::make_shared<FileNode>(FileNode{record.content, std::nullopt, record.attributes});
                 break;
             case JournalKind::Write:
-                if (!existing) return false;
+                if (!existing) return std::nullopt;
                 if (existing->current.size() < record.offset + record.content.size()) {
                     existing->current.resize(record.offset + record.content.size(), '\0');
                 }
@@ -124,11 +131,15 @@ bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& fol
                 if (record.writeThrough) existing->durable = existing->current;
                 break;
             case JournalKind::Flush:
-                if (!existing) return false;
+                if (!existing) return std::nullopt;
                 existing->durable = existing->current;
                 break;
             case JournalKind::FlushVolume:
                 for (auto& [name, file] : live.files) file->durable = file->current;
+                break;
+            case JournalKind::Move:
+                // A rename keeps the file; what it may run as comes with it.
+                if (existing && record.attributes != 0) existing->permissions = record.attributes;
                 break;
             default:
                 break;
@@ -137,18 +148,34 @@ bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& fol
         if (i < barrier) disk.Apply(record, node);
     }
 
+    PowerCutImage image;
+    image.folders = disk.folders;
+    for (const auto& [name, file] : disk.files) {
+        // Content that never reached the disk reads as zeros.
+        image.files[name] = {file->durable ? *file->durable : std::string(file->current.size(), '\0'),
+                             file->permissions};
+    }
+    return image;
+}
+
+bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& folder) {
+    const std::optional<PowerCutImage> image =
+        ImageAfterPowerCut(journalPath, std::numeric_limits<uint64_t>::max());
+    if (!image) return false;
     const fs::path root = PathFromUtf8(folder);
     std::error_code error;
-    fs::remove_all(root, error);
     fs::create_directories(root, error);
+    for (const auto& entry : fs::directory_iterator(root, error)) fs::remove_all(entry.path(), error);
     if (error) return false;
-    for (const std::string& name : disk.folders) fs::create_directories(root / PathFromUtf8(name), error);
-    for (const auto& [name, file] : disk.files) {
+    for (const auto& [name, permissions] : image->folders) {
+        fs::create_directories(root / PathFromUtf8(name), error);
+        if (permissions != 0) fs::permissions(root / PathFromUtf8(name), static_cast<fs::perms>(permissions), error);
+    }
+    for (const auto& [name, file] : image->files) {
         const fs::path path = root / PathFromUtf8(name);
         fs::create_directories(path.parent_path(), error);
-        // Content that never reached the disk reads as zeros.
-        const std::string content = file->durable ? *file->durable : std::string(file->current.size(), '\0');
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file.content;
+        if (file.permissions != 0) fs::permissions(path, static_cast<fs::perms>(file.permissions), error);
     }
     return !error;
 }
