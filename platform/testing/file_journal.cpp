@@ -63,8 +63,20 @@ public:
     explicit FileJournal(FileJournalSettings settings)
         : settings_(std::move(settings)), folder_(Folded(Generic(PathFromUtf8(settings_.watchedFolder)))) {}
 
-    uint32_t Before(const FileChange&) override {
+    uint32_t Before(const FileChange& change) override {
         if (JournalPowerCutMarked(settings_.journalPath)) WaitForGood();
+        switch (change.kind) {
+            case FileChangeKind::Create:
+            case FileChangeKind::Write:
+            case FileChangeKind::SetAttributes:
+                SeparateFromBase(change.path);
+                break;
+            case FileChangeKind::Copy:
+                SeparateFromBase(change.target);
+                break;
+            default:
+                break;
+        }
         return 0;
     }
 
@@ -148,6 +160,25 @@ public:
     }
 
 private:
+    // A file of the folder that the base shares (a link) gets a copy of its own in the base before
+    // it is changed in place. Writers outside the facility change the base's file with the folder's.
+    void SeparateFromBase(std::string_view path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path.empty()) return;
+        const fs::path live = PathFromUtf8(path);
+        std::error_code error;
+        if (!fs::is_regular_file(live, error) || fs::hard_link_count(live, error) < 2 || error) return;
+        const fs::path base = PathFromUtf8(BaseFolderOf(settings_.journalPath));
+        for (auto entry = fs::recursive_directory_iterator(base, error); !error && entry != fs::recursive_directory_iterator();
+             entry.increment(error)) {
+            if (!entry->is_regular_file() || !fs::equivalent(entry->path(), live, error)) continue;
+            const fs::path own = entry->path().string() + ".own";
+            fs::copy_file(live, own, fs::copy_options::overwrite_existing, error);
+            fs::permissions(own, fs::status(live, error).permissions(), error);
+            fs::rename(own, entry->path(), error);
+        }
+    }
+
     // The path below the watched folder, "/"-joined; nothing when it lies elsewhere.
     std::optional<std::string> Relative(std::string_view path) const {
         if (path.empty()) return std::nullopt;
@@ -184,8 +215,16 @@ bool EnableFileJournal(const FileJournalSettings& settings) {
     if (!fs::exists(journal, error)) {
         const fs::path base = PathFromUtf8(BaseFolderOf(settings.journalPath));
         fs::remove_all(base, error);
+        // Links, not copies: a folder of large programs is taken at once. A file changed in place
+        // gets a base copy of its own first (Before).
         fs::copy(PathFromUtf8(settings.watchedFolder), base,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links,
+                 error);
+        if (error) {
+            fs::remove_all(base, error);
+            fs::copy(PathFromUtf8(settings.watchedFolder), base,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        }
         if (error) return false;
         WriteAll(journal, "");
         WriteAll(PathFromUtf8(CountFileOf(settings.journalPath)), "0");

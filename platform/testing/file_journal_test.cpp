@@ -96,6 +96,14 @@ TEST_F(PowerCutTest, AWriteThroughMoveKeepsTheNamesBeforeIt) {
     EXPECT_EQ(Rebuilt(), expected);
 }
 
+// The base holds the folder as it was even where a file was overwritten in place after it was taken.
+TEST_F(PowerCutTest, AFileOverwrittenAfterTheBaseKeepsItsOldContentOnTheDisk) {
+    std::ofstream(PathFromUtf8(temp_.Utf8("source.txt")), std::ios::binary) << "overwritten";
+    ASSERT_EQ(CopyFileReplacing(temp_.Utf8("source.txt"), Watched("old.txt")), 0u);  // never flushed
+    const std::map<std::string, std::string> expected = {{"old.txt", "old"}};
+    EXPECT_EQ(Rebuilt(), expected);
+}
+
 // What may run stays runnable, and a folder of root's alone stays so, whatever the change that made it.
 TEST_F(PowerCutTest, PermissionBitsOfFilesAndFoldersAreKept) {
     if (FileNamesIgnoreCase()) GTEST_SKIP() << "Windows files carry no permission bits";
