@@ -36,10 +36,7 @@ uint32_t PermissionsOf(std::string_view path) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadAll(const fs::path& path) { return ReadWholeFile(Utf8FromPath(path)); }
 
 void WriteAll(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -239,6 +236,15 @@ bool EnableFileJournal(const FileJournalSettings& settings) {
 void DisableFileJournal() {
     SetFileChangeObserver(nullptr);
     CurrentJournal().reset();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(PathFromUtf8(path), std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
+    return bytes;
 }
 
 bool JournalPowerCutMarked(const std::string& journalPath) {

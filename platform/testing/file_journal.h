@@ -43,6 +43,10 @@ void DisableFileJournal();
 // The number of changes in the journal.
 uint64_t JournalChangeCount(const std::string& journalPath);
 
+// A whole file's bytes, read in one go (the journal's copies are of whole programs); empty when it
+// cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 // A process of the journal cut the power.
 bool JournalPowerCutMarked(const std::string& journalPath);
 

@@ -62,10 +62,7 @@ bool IsBarrier(const JournalRecord& record) {
            (record.kind == JournalKind::Move && record.writeThrough);
 }
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadAll(const fs::path& path) { return ReadWholeFile(Utf8FromPath(path)); }
 
 std::string Generic(const fs::path& path) {
     const std::u8string text = path.generic_u8string();

@@ -78,10 +78,18 @@ public:
 
     std::vector<std::string> Run() {
         if (Prepare() && RunUpdate() && Recover()) Check();
+        Say("checked");
         return failures_;
     }
 
 private:
+    // The case's steps with their time, on standard error: shown with a failed case.
+    void Say(const char* step) const {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started_);
+        std::fprintf(stderr, "crash case: %lld ms: %s\n", static_cast<long long>(elapsed.count()), step);
+    }
+
     bool Fail(const std::string& text) {
         failures_.push_back(text);
         return false;
@@ -117,6 +125,7 @@ private:
         driverImage_ = work_ + "/system/QVWarden64";
         WriteFile(driverImage_, ReadFileBytes(programs_ + "/" + kDriverImageFile), kProgramPermissions);
 
+        Say("installed");
         manager_ = std::make_unique<platform::ServiceManagerProcess>(managerProgram_);
         if (!manager_->Running()) return Fail("the stand-in manager did not come up");
         platform::IServiceControl& control = platform::SystemServiceControl();
@@ -141,6 +150,7 @@ private:
         if (const uint32_t started = service::StartServiceAndWait(service::kAgentServiceName); started != 0) {
             return Fail("the service did not start: " + std::to_string(started));
         }
+        Say("services started");
         const OwnedHandle dormant(platform::StartProcess(
             InstalledProgram(), {"--ensure-dormant-update-recovery", install_}));
         const std::optional<uint32_t> code =
@@ -160,6 +170,7 @@ private:
                                     std::to_string(platform::SystemClock().Monotonic().count()) +
                                     platform::kProgramFileExtension;
         WriteFile(monitor, ReadFileBytes(InstalledProgram()), kProgramPermissions);
+        Say("recovery task dormant, update staged");
         // The hand-off's stop leaves the driver running.
         if (const uint32_t error = service::StopServiceProgram(); error != 0) {
             return Fail("the service did not stop: " + std::to_string(error));
@@ -177,6 +188,7 @@ private:
                                      std::to_string(case_.change);
             setenv("QVSKY_FILE_JOURNAL_STOP", stop.c_str(), 1);
         }
+        Say("service stopped, monitor starts");
         monitor_.reset(platform::StartProcess(monitor, {"--monitor-update-file", setup}));
         unsetenv("QVSKY_FILE_JOURNAL");
         unsetenv("QVSKY_FILE_JOURNAL_FOLDER");
@@ -191,6 +203,7 @@ private:
                        (case_.stop == JournalStop::PowerCut && platform::test::JournalPowerCutMarked(journal_));
             },
             kUpdatePatience);
+        Say("update ended");
         if (!ended) return Fail("the update did not end");
         if (!monitorCode) return PowerCut();
         if (case_.stop == JournalStop::None) {
@@ -215,6 +228,7 @@ private:
         for (const auto& entry : fs::directory_iterator(PathFromUtf8(run_), error)) {
             fs::remove_all(entry.path(), error);
         }
+        Say("disk rebuilt after the power cut");
         manager_ = std::make_unique<platform::ServiceManagerProcess>(managerProgram_, "boot");
         if (!manager_->Running()) return Fail("the stand-in manager did not start at boot");
         return true;
@@ -235,6 +249,7 @@ private:
         if (!AwaitCondition([&] { return !RecoveryRuns(); }, kRecoveryPatience)) {
             return Fail("the recovery at boot did not end");
         }
+        Say("recovery at boot ended");
         // A dormant task is disabled: the request changes nothing then.
         const OwnedHandle request(platform::StartProcess(managerProgram_, {"run-task", service::kRecoveryTaskName}));
         if (!request || !platform::WaitForProcessExit(request.get(), 60000)) {
@@ -243,6 +258,7 @@ private:
         if (!AwaitCondition([&] { return !RecoveryRuns(); }, kRecoveryPatience)) {
             return Fail("the recovery did not end");
         }
+        Say("recovery ended");
         return true;
     }
 
@@ -277,8 +293,10 @@ private:
         if (case_.stop == JournalStop::None && !recordExists) {
             Fail("the whole update left no record");
         }
+        Say("files and record checked");
         CheckDormantTask();
         CheckNormalConfiguration();
+        Say("task and configuration checked");
         CheckServices();
     }
 
@@ -341,6 +359,7 @@ private:
     std::string driverImage_;
     std::unique_ptr<platform::ServiceManagerProcess> manager_;
     OwnedHandle monitor_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<std::string> failures_;
 };
 

@@ -37,6 +37,7 @@ constexpr char kDefaultWaitDivisor[] = "10";
 struct CaseOutput {
     bool passed = false;
     std::string text;
+    std::chrono::milliseconds took{0};
 };
 
 CaseOutput RunCase(const std::string& work, const std::string& programs, Update update, const char* stop,
@@ -44,11 +45,13 @@ CaseOutput RunCase(const std::string& work, const std::string& programs, Update 
     const std::string command = std::string("'") + QVSKY_CRASH_CASE_PROGRAM + "' '" + work + "' '" + programs + "' " +
                                 UpdateName(update) + " " + stop + " " + std::to_string(change) + " 2>&1";
     CaseOutput output;
+    const auto start = std::chrono::steady_clock::now();
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return output;
     char buffer[4096];
     for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, got);
     output.passed = pclose(pipe) == 0;
+    output.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return output;
 }
 
@@ -125,7 +128,9 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     if (table.stop == JournalStop::Crash) {
         for (uint64_t k = 1; k <= *changes; ++k) cases.push_back(k);
     } else {
-        // A cut whose disk equals the one before it recovers the same way: one case per image.
+        // A cut whose disk equals the one before it recovers the same way: one case per image,
+        // unless the whole table is asked for (QVSKY_CRASH_TABLES_WHOLE, scripts/crash-tables).
+        const bool whole = std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr;
         std::optional<platform::test::PowerCutImage> previous =
             platform::test::ImageAfterPowerCut(JournalPath(counting), 0);
         ASSERT_TRUE(previous.has_value());
@@ -133,7 +138,7 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
             std::optional<platform::test::PowerCutImage> image =
                 platform::test::ImageAfterPowerCut(JournalPath(counting), k);
             ASSERT_TRUE(image.has_value()) << k;
-            if (*image != *previous) cases.push_back(k);
+            if (whole || *image != *previous) cases.push_back(k);
             previous = std::move(image);
         }
     }
@@ -145,8 +150,16 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    size_t slowest = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (outputs[i].took > outputs[slowest].took) slowest = i;
+    }
     std::cout << "crash table " << UpdateName(table.update) << " " << stop << ": " << cases.size() << " cases, "
-              << *changes << " changes, " << seconds << " s\n";
+              << *changes << " changes, " << seconds << " s";
+    if (!cases.empty()) {
+        std::cout << " (slowest case: change " << cases[slowest] << ", " << outputs[slowest].took.count() << " ms)";
+    }
+    std::cout << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, UpdateCrashTablesTest,

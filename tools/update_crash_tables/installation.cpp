@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/program_names/program_names.h"
+#include "platform/testing/file_journal.h"
 #include "platform/testing/test_support.h"
 #include "service/update/install_walk.h"
 #include "service/update/update_service_control.h"
@@ -102,9 +103,6 @@ FileSet InstalledSet(const std::string& installDirectory) {
     return files;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-    std::ifstream in(PathFromUtf8(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadFileBytes(const std::string& path) { return platform::test::ReadWholeFile(path); }
 
 }  // namespace qvsky::crash_tables
