@@ -8,7 +8,6 @@
 //   QVSkyTestSetup [switches]                        runs the carried installation
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,20 +32,27 @@ using test_setup::EntryKind;
 using test_setup::Payload;
 using test_setup::PayloadEntry;
 
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-    std::ifstream in(PathFromUtf8(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // The bytes [offset, offset + length) of the file; nothing when they cannot all be read.
 std::optional<std::vector<uint8_t>> ReadFileRange(std::ifstream& in, uint64_t offset, uint64_t length) {
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     in.seekg(static_cast<std::streamoff>(offset));
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length))) return std::nullopt;
     return bytes;
+}
+
+// The file's size, with the stream left open for reading.
+std::optional<uint64_t> OpenForReading(const std::string& path, std::ifstream& in) {
+    in.open(PathFromUtf8(path), std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    return static_cast<uint64_t>(size);
+}
+
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+    std::ifstream in;
+    const std::optional<uint64_t> size = OpenForReading(path, in);
+    return size ? ReadFileRange(in, 0, *size) : std::nullopt;
 }
 
 bool AppendTo(std::ofstream& out, std::span<const uint8_t> bytes) {
@@ -120,9 +126,10 @@ uint32_t Pack(const std::vector<std::string>& arguments) {
 // The release carried by the own program file, then its steps.
 uint32_t RunCarried() {
     const std::string ownProgram = platform::ProgramFilePath();
-    std::ifstream in(PathFromUtf8(ownProgram), std::ios::binary | std::ios::ate);
-    if (!in) return Refuse("cannot read the own program file", platform::kErrorFileNotFound);
-    const uint64_t size = static_cast<uint64_t>(in.tellg());
+    std::ifstream in;
+    const std::optional<uint64_t> fileSize = OpenForReading(ownProgram, in);
+    if (!fileSize) return Refuse("cannot read the own program file", platform::kErrorFileNotFound);
+    const uint64_t size = *fileSize;
     const uint64_t tailSize = std::min<uint64_t>(size, test_setup::kFooterSearchSize);
     const std::optional<std::vector<uint8_t>> tail = ReadFileRange(in, size - tailSize, tailSize);
     if (!tail) return Refuse("cannot read the own program file", platform::kErrorFileNotFound);
