@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvsky::platform::test {
 
@@ -66,6 +67,11 @@ struct PowerCutImage {
 
 // Nothing when the journal is unusable. The changes after a power-cut mark never count.
 std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, uint64_t changes);
+
+// The changes k (from 1) after which the disk's image differs from the one after change k - 1: a
+// power cut at any other change leaves the disk of the change before it. Nothing when the journal is
+// unusable.
+std::optional<std::vector<uint64_t>> ChangesThatMoveTheDisk(const std::string& journalPath);
 
 // Rebuilds `folder` from the journal's base and changes as the disk holds it after the power cut
 // (or after the last change, when there was none), on the Windows file system's model: name changes

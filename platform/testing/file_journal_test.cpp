@@ -140,6 +140,7 @@ TEST_F(PowerCutTest, TheImageAfterEachChangeMovesAtBarriers) {
     EXPECT_EQ(images[3], images[4]);
     EXPECT_EQ(images[3]->files.at("a.txt").content, "a");
     EXPECT_EQ(images[3]->files.count("old.txt"), 1u);
+    EXPECT_EQ(ChangesThatMoveTheDisk(temp_.Utf8("journal")), std::vector<uint64_t>{3});
 }
 
 TEST(FileJournalFormatTest, RoundTripsAndRefusesCutRecords) {

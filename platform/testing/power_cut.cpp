@@ -87,28 +87,32 @@ Names ReadBase(const fs::path& base) {
     return names;
 }
 
-}  // namespace
-
-std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, uint64_t changes) {
-    const std::optional<std::vector<JournalRecord>> decoded = DecodeJournal(ReadAll(PathFromUtf8(journalPath)));
-    if (!decoded) return std::nullopt;
-    std::vector<JournalRecord> records;
-    for (const JournalRecord& record : *decoded) {
-        if (record.kind == JournalKind::PowerCut || records.size() == changes) break;
-        records.push_back(record);
+// The journal's changes replayed one by one over the base: the live folder, and the disk, which
+// takes the name changes up to each barrier as the barrier comes.
+class Replay {
+public:
+    explicit Replay(const std::string& journalPath) {
+        const std::optional<std::vector<JournalRecord>> decoded =
+            DecodeJournal(ReadAll(PathFromUtf8(journalPath)));
+        if (!decoded) return;
+        for (const JournalRecord& record : *decoded) {
+            if (record.kind == JournalKind::PowerCut) break;
+            records_.push_back(record);
+        }
+        live_ = ReadBase(PathFromUtf8(journalPath + ".base"));
+        disk_ = live_;
+        usable_ = true;
     }
-    size_t barrier = 0;  // the number of records whose name changes reached the disk
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (IsBarrier(records[i])) barrier = i + 1;
-    }
 
-    Names live = ReadBase(PathFromUtf8(journalPath + ".base"));
-    Names disk = live;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const JournalRecord& record = records[i];
+    bool Usable() const { return usable_; }
+    size_t Changes() const { return records_.size(); }
+
+    // Replays the next change; false when the journal does not hold together.
+    bool Step() {
+        const JournalRecord& record = records_[nodes_.size()];
         Node node;
-        const auto found = live.files.find(record.path);
-        const Node existing = found != live.files.end() ? found->second : nullptr;
+        const auto found = live_.files.find(record.path);
+        const Node existing = found != live_.files.end() ? found->second : nullptr;
         switch (record.kind) {
             case JournalKind::Create:
                 // Truncating keeps the file; what reached the disk of it stays until the next flush.
@@ -120,7 +124,7 @@ std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, 
                 node = std::make_shared<FileNode>(FileNode{record.content, std::nullopt, record.attributes});
                 break;
             case JournalKind::Write:
-                if (!existing) return std::nullopt;
+                if (!existing) return usable_ = false;
                 if (existing->current.size() < record.offset + record.content.size()) {
                     existing->current.resize(record.offset + record.content.size(), '\0');
                 }
@@ -128,11 +132,11 @@ std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, 
                 if (record.writeThrough) existing->durable = existing->current;
                 break;
             case JournalKind::Flush:
-                if (!existing) return std::nullopt;
+                if (!existing) return usable_ = false;
                 existing->durable = existing->current;
                 break;
             case JournalKind::FlushVolume:
-                for (auto& [name, file] : live.files) file->durable = file->current;
+                for (auto& [name, file] : live_.files) file->durable = file->current;
                 break;
             case JournalKind::Move:
                 // A rename keeps the file; what it may run as comes with it.
@@ -141,18 +145,57 @@ std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, 
             default:
                 break;
         }
-        live.Apply(record, node);
-        if (i < barrier) disk.Apply(record, node);
+        live_.Apply(record, node);
+        nodes_.push_back(node);
+        if (IsBarrier(record)) {
+            for (; onDisk_ < nodes_.size(); ++onDisk_) disk_.Apply(records_[onDisk_], nodes_[onDisk_]);
+        }
+        return true;
     }
 
-    PowerCutImage image;
-    image.folders = disk.folders;
-    for (const auto& [name, file] : disk.files) {
-        // Content that never reached the disk reads as zeros.
-        image.files[name] = {file->durable ? *file->durable : std::string(file->current.size(), '\0'),
-                             file->permissions};
+    PowerCutImage Image() const {
+        PowerCutImage image;
+        image.folders = disk_.folders;
+        for (const auto& [name, file] : disk_.files) {
+            // Content that never reached the disk reads as zeros.
+            image.files[name] = {file->durable ? *file->durable : std::string(file->current.size(), '\0'),
+                                 file->permissions};
+        }
+        return image;
     }
-    return image;
+
+private:
+    std::vector<JournalRecord> records_;
+    std::vector<Node> nodes_;  // the node each replayed change made, for the disk to take later
+    size_t onDisk_ = 0;        // the changes whose name changes reached the disk
+    Names live_;
+    Names disk_;
+    bool usable_ = false;
+};
+
+}  // namespace
+
+std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, uint64_t changes) {
+    Replay replay(journalPath);
+    if (!replay.Usable()) return std::nullopt;
+    for (uint64_t k = 0; k < changes && k < replay.Changes(); ++k) {
+        if (!replay.Step()) return std::nullopt;
+    }
+    return replay.Image();
+}
+
+std::optional<std::vector<uint64_t>> ChangesThatMoveTheDisk(const std::string& journalPath) {
+    Replay replay(journalPath);
+    if (!replay.Usable()) return std::nullopt;
+    std::vector<uint64_t> changes;
+    PowerCutImage previous = replay.Image();
+    for (uint64_t k = 1; k <= replay.Changes(); ++k) {
+        if (!replay.Step()) return std::nullopt;
+        PowerCutImage image = replay.Image();
+        if (image != previous) changes.push_back(k);
+        previous = std::move(image);
+    }
+    return changes;
 }
 
 bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& folder) {

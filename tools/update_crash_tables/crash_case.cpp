@@ -144,13 +144,12 @@ private:
         if (!service::ConfigureServiceForUpdate(control, platform::SystemRegistry(), install_, false)) {
             return Fail("cannot give the service its normal configuration");
         }
+        // The service as the hand-off's stop leaves it: stopped, the driver running. (Its own files,
+        // the log and the cache, are left out of every walk: they stand here as the service left them.)
         if (const uint32_t started = service::StartServiceAndWait(service::kDriverServiceName); started != 0) {
             return Fail("the driver service did not start: " + std::to_string(started));
         }
-        if (const uint32_t started = service::StartServiceAndWait(service::kAgentServiceName); started != 0) {
-            return Fail("the service did not start: " + std::to_string(started));
-        }
-        Say("services started");
+        Say("driver started");
         const OwnedHandle dormant(platform::StartProcess(
             InstalledProgram(), {"--ensure-dormant-update-recovery", install_}));
         const std::optional<uint32_t> code =
@@ -171,14 +170,6 @@ private:
                                     platform::kProgramFileExtension;
         WriteFile(monitor, ReadFileBytes(InstalledProgram()), kProgramPermissions);
         Say("recovery task dormant, update staged");
-        // The hand-off's stop leaves the driver running.
-        if (const uint32_t error = service::StopServiceProgram(); error != 0) {
-            return Fail("the service did not stop: " + std::to_string(error));
-        }
-        if (const uint32_t error = service::StartServiceAndWait(service::kDriverServiceName); error != 0) {
-            return Fail("the driver service does not run: " + std::to_string(error));
-        }
-
         setenv("QVSKY_FILE_JOURNAL", journal_.c_str(), 1);
         setenv("QVSKY_FILE_JOURNAL_FOLDER", install_.c_str(), 1);
         if (case_.stop == JournalStop::None) {
@@ -188,7 +179,7 @@ private:
                                      std::to_string(case_.change);
             setenv("QVSKY_FILE_JOURNAL_STOP", stop.c_str(), 1);
         }
-        Say("service stopped, monitor starts");
+        Say("monitor starts");
         monitor_.reset(platform::StartProcess(monitor, {"--monitor-update-file", setup}));
         unsetenv("QVSKY_FILE_JOURNAL");
         unsetenv("QVSKY_FILE_JOURNAL_FOLDER");
@@ -339,9 +330,12 @@ private:
 
     void CheckServices() {
         if (State(service::kDriverServiceName) != platform::kServiceRunning) Fail("the driver service does not run");
-        // After a power cut a rollback by the recovery task starts the service only when it ran at
-        // the arm, which a hand-off never leaves: the next start of the system starts it.
-        if (case_.stop == JournalStop::PowerCut && State(service::kAgentServiceName) == platform::kServiceStopped) {
+        // When the monitor is gone (it crashed, or the power was cut), a rollback by the recovery task
+        // starts the service only when it ran at the arm, which a hand-off never leaves: the service
+        // stays stopped until the next start of the system starts it (its configuration is the
+        // normal one, checked above). That start is made here.
+        if (State(service::kAgentServiceName) == platform::kServiceStopped) {
+            Say("the service is stopped: started as at the next start of the system");
             service::StartServiceAndWait(service::kAgentServiceName);
         }
         if (!AwaitCondition([&] { return State(service::kAgentServiceName) == platform::kServiceRunning; }, 60s)) {

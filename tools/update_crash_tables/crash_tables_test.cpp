@@ -32,7 +32,7 @@ using platform::test::JournalStop;
 
 constexpr unsigned kCasesAtATime = 2;
 // The modes' pauses are divided by this much unless the run sets its own divisor.
-constexpr char kDefaultWaitDivisor[] = "10";
+constexpr char kDefaultWaitDivisor[] = "20";
 
 struct CaseOutput {
     bool passed = false;
@@ -130,16 +130,13 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     } else {
         // A cut whose disk equals the one before it recovers the same way: one case per image,
         // unless the whole table is asked for (QVSKY_CRASH_TABLES_WHOLE, scripts/crash-tables).
-        const bool whole = std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr;
-        std::optional<platform::test::PowerCutImage> previous =
-            platform::test::ImageAfterPowerCut(JournalPath(counting), 0);
-        ASSERT_TRUE(previous.has_value());
-        for (uint64_t k = 1; k <= *changes; ++k) {
-            std::optional<platform::test::PowerCutImage> image =
-                platform::test::ImageAfterPowerCut(JournalPath(counting), k);
-            ASSERT_TRUE(image.has_value()) << k;
-            if (whole || *image != *previous) cases.push_back(k);
-            previous = std::move(image);
+        if (std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr) {
+            for (uint64_t k = 1; k <= *changes; ++k) cases.push_back(k);
+        } else {
+            const std::optional<std::vector<uint64_t>> moving =
+                platform::test::ChangesThatMoveTheDisk(JournalPath(counting));
+            ASSERT_TRUE(moving.has_value());
+            cases = *moving;
         }
     }
     const char* stop = table.stop == JournalStop::Crash ? "crash" : "power";
