@@ -58,6 +58,8 @@ struct PowerCutImage {
     struct File {
         std::string content;
         uint32_t permissions = 0;
+        // Not empty: the file holds the bytes of this file of the journal's base (`content` is empty).
+        std::string baseFile;
         bool operator==(const File&) const = default;
     };
     std::map<std::string, uint32_t> folders;
@@ -69,8 +71,9 @@ struct PowerCutImage {
 std::optional<PowerCutImage> ImageAfterPowerCut(const std::string& journalPath, uint64_t changes);
 
 // The changes k (from 1) after which the disk's image differs from the one after change k - 1: a
-// power cut at any other change leaves the disk of the change before it. Nothing when the journal is
-// unusable.
+// power cut at any other change leaves the disk of the change before it. A file that reached the disk
+// again under another name counts as a difference even when its bytes are the same. Nothing when the
+// journal is unusable.
 std::optional<std::vector<uint64_t>> ChangesThatMoveTheDisk(const std::string& journalPath);
 
 // Rebuilds `folder` from the journal's base and changes as the disk holds it after the power cut

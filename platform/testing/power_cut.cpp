@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "platform/testing/file_journal.h"
 #include "platform/testing/file_journal_format.h"
@@ -20,6 +22,24 @@ struct FileNode {
     std::string current;
     std::optional<std::string> durable;
     uint32_t permissions = 0;
+    uint64_t durableVersion = 0;  // counts the changes of what reached the disk
+    // Not empty: the file still holds the bytes of this file of the base, not read yet (a base holds
+    // whole programs and large sparse files that no change touches).
+    std::string baseFile;
+
+    void Load() {
+        if (baseFile.empty()) return;
+        current = ReadWholeFile(baseFile);
+        durable = current;
+        baseFile.clear();
+    }
+
+    void MakeDurable() {
+        if (!baseFile.empty()) return;
+        if (durable && *durable == current) return;
+        durable = current;
+        ++durableVersion;
+    }
 };
 
 using Node = std::shared_ptr<FileNode>;
@@ -80,8 +100,8 @@ Names ReadBase(const fs::path& base) {
         if (entry.is_directory()) {
             names.folders.emplace(relative, Permissions(entry));
         } else if (entry.is_regular_file()) {
-            const std::string content = ReadAll(entry.path());
-            names.files[relative] = std::make_shared<FileNode>(FileNode{content, content, Permissions(entry)});
+            names.files[relative] =
+                std::make_shared<FileNode>(FileNode{{}, std::nullopt, Permissions(entry), 0, Utf8FromPath(entry.path())});
         }
     }
     return names;
@@ -117,26 +137,29 @@ public:
             case JournalKind::Create:
                 // Truncating keeps the file; what reached the disk of it stays until the next flush.
                 node = existing ? existing : std::make_shared<FileNode>();
+                node->Load();
                 node->current.clear();
                 node->permissions = record.attributes;
                 break;
             case JournalKind::Copy:
-                node = std::make_shared<FileNode>(FileNode{record.content, std::nullopt, record.attributes});
+                node = std::make_shared<FileNode>(FileNode{record.content, std::nullopt, record.attributes, 0, {}});
                 break;
             case JournalKind::Write:
                 if (!existing) return usable_ = false;
+                existing->Load();
                 if (existing->current.size() < record.offset + record.content.size()) {
                     existing->current.resize(record.offset + record.content.size(), '\0');
                 }
                 existing->current.replace(record.offset, record.content.size(), record.content);
-                if (record.writeThrough) existing->durable = existing->current;
+                if (record.writeThrough) existing->MakeDurable();
                 break;
             case JournalKind::Flush:
                 if (!existing) return usable_ = false;
-                existing->durable = existing->current;
+                existing->Load();
+                existing->MakeDurable();
                 break;
             case JournalKind::FlushVolume:
-                for (auto& [name, file] : live_.files) file->durable = file->current;
+                for (auto& [name, file] : live_.files) file->MakeDurable();
                 break;
             case JournalKind::Move:
                 // A rename keeps the file; what it may run as comes with it.
@@ -158,10 +181,26 @@ public:
         image.folders = disk_.folders;
         for (const auto& [name, file] : disk_.files) {
             // Content that never reached the disk reads as zeros.
+            if (!file->baseFile.empty()) {
+                image.files[name] = {{}, file->permissions, file->baseFile};
+                continue;
+            }
             image.files[name] = {file->durable ? *file->durable : std::string(file->current.size(), '\0'),
-                                 file->permissions};
+                                 file->permissions, {}};
         }
         return image;
+    }
+
+    // What tells one disk image from another without its content: each file's node, the version of
+    // its content on the disk (or the length of the zeros it reads as) and its permission bits.
+    using FileMark = std::tuple<const FileNode*, uint64_t, bool, size_t, uint32_t>;
+    std::pair<std::map<std::string, uint32_t>, std::map<std::string, FileMark>> Fingerprint() const {
+        std::map<std::string, FileMark> files;
+        for (const auto& [name, file] : disk_.files) {
+            files[name] = {file.get(), file->durableVersion, file->durable.has_value(),
+                           file->durable ? 0 : file->current.size(), file->permissions};
+        }
+        return {disk_.folders, std::move(files)};
     }
 
 private:
@@ -188,12 +227,12 @@ std::optional<std::vector<uint64_t>> ChangesThatMoveTheDisk(const std::string& j
     Replay replay(journalPath);
     if (!replay.Usable()) return std::nullopt;
     std::vector<uint64_t> changes;
-    PowerCutImage previous = replay.Image();
+    auto previous = replay.Fingerprint();
     for (uint64_t k = 1; k <= replay.Changes(); ++k) {
         if (!replay.Step()) return std::nullopt;
-        PowerCutImage image = replay.Image();
-        if (image != previous) changes.push_back(k);
-        previous = std::move(image);
+        auto fingerprint = replay.Fingerprint();
+        if (fingerprint != previous) changes.push_back(k);
+        previous = std::move(fingerprint);
     }
     return changes;
 }
@@ -214,7 +253,14 @@ bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& fol
     for (const auto& [name, file] : image->files) {
         const fs::path path = root / PathFromUtf8(name);
         fs::create_directories(path.parent_path(), error);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << file.content;
+        if (!file.baseFile.empty()) {
+            // The base's file as it is: a link when the folders share a volume.
+            std::error_code linked;
+            fs::create_hard_link(PathFromUtf8(file.baseFile), path, linked);
+            if (linked) fs::copy_file(PathFromUtf8(file.baseFile), path, error);
+        } else {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << file.content;
+        }
         if (file.permissions != 0) fs::permissions(path, static_cast<fs::perms>(file.permissions), error);
     }
     return !error;

@@ -268,6 +268,11 @@ private:
             } else if (record.phase == service::UpdateTransactionPhase::Committed) {
                 newExpected = true;
                 expectedSet = "the new set";
+            } else if (record.phase == service::UpdateTransactionPhase::Armed) {
+                // The machine stopped between the record and the armed task: nothing was replaced,
+                // no recovery runs, and the next arm clears the record of its gone owner. The task
+                // must then be dormant (checked below).
+                Say("the record stays armed, its owner gone");
             } else if (record.phase != service::UpdateTransactionPhase::RolledBack) {
                 Fail("the record is unfinished: phase " + std::to_string(static_cast<uint32_t>(record.phase)));
             }
