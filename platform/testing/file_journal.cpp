@@ -31,6 +31,17 @@ uint32_t PermissionsOf(std::string_view path) {
     return error || !fs::exists(status) ? 0 : static_cast<uint32_t>(status.permissions() & fs::perms::mask);
 }
 
+// Every file of the linked base reports its second link: a file system that does not count them
+// (Wine's) leaves no way to tell a shared file, so the base is copied there.
+bool LinksAreCounted(const fs::path& base) {
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(base, error); !error && entry != fs::recursive_directory_iterator();
+         entry.increment(error)) {
+        if (entry->is_regular_file() && fs::hard_link_count(entry->path(), error) < 2) return false;
+    }
+    return !error;
+}
+
 // After a power cut nothing of this process may act again; the test ends it.
 [[noreturn]] void WaitForGood() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -217,8 +228,9 @@ bool EnableFileJournal(const FileJournalSettings& settings) {
         fs::copy(PathFromUtf8(settings.watchedFolder), base,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links,
                  error);
-        if (error) {
+        if (error || !LinksAreCounted(base)) {
             fs::remove_all(base, error);
+            error.clear();
             fs::copy(PathFromUtf8(settings.watchedFolder), base,
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
         }
