@@ -334,7 +334,10 @@ private:
     }
 
     void CheckServices() {
-        if (State(service::kDriverServiceName) != platform::kServiceRunning) Fail("the driver service does not run");
+        // A start of the system starts its automatic services while the recovery runs.
+        if (!AwaitCondition([&] { return State(service::kDriverServiceName) == platform::kServiceRunning; }, 60s)) {
+            Fail("the driver service does not run");
+        }
         // When the monitor is gone (it crashed, or the power was cut), a rollback by the recovery task
         // starts the service only when it ran at the arm, which a hand-off never leaves: the service
         // stays stopped until the next start of the system starts it (its configuration is the
