@@ -61,6 +61,8 @@ struct BadEntryCase {
 };
 
 // The first entry: kind at 0, path length at 4, path at 12, flags at 20, content length at 24.
+void PrintTo(const BadEntryCase& c, std::ostream* out) { *out << c.name; }
+
 const BadEntryCase kBadEntryCases[] = {
     {"UnknownKind", 0, 3},
     {"KindZero", 0, 0},
@@ -83,7 +85,7 @@ TEST_P(SetupPayloadBadEntryTest, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPayloadBadEntryTest, ::testing::ValuesIn(kBadEntryCases),
-                         [](const ::testing::TestParamInfo<BadEntryCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadEntryCase>& param) { return std::string(param.param.name); });
 
 struct PathCase {
     const char* path;
@@ -134,6 +136,8 @@ struct PlanCase {
     bool valid;
 };
 
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+
 const PlanCase kPlanCases[] = {
     {"Empty", "", true},
     {"BlankLines", "\n  \n\t\n", true},
@@ -159,7 +163,7 @@ class SetupPlanTest : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(SetupPlanTest, IsReadOrRefusedWhole) { EXPECT_EQ(ParsePlan(GetParam().text).has_value(), GetParam().valid); }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPlanTest, ::testing::ValuesIn(kPlanCases),
-                         [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PlanCase>& param) { return std::string(param.param.name); });
 
 TEST(SetupPlanTest, KeepsTheDirectivesInTheirOrder) {
     const std::optional<Plan> plan = ParsePlan("linger arm\n exit arm 3010 \nfail validate\n");

@@ -82,6 +82,8 @@ struct PackCase {
     uint32_t exitCode;
 };
 
+void PrintTo(const PackCase& c, std::ostream* out) { *out << c.name; }
+
 const PackCase kPackCases[] = {
     {"Carried", "PLAN put:QVSkyAPI=SERVICE put:a/b=DATA delete:c", 0},
     {"EmptyPlan", "- put:QVSkyAPI=SERVICE", 0},
@@ -121,7 +123,7 @@ TEST_P(SetupPackTest, WritesAnExecutableReleaseOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPackTest, ::testing::ValuesIn(kPackCases),
-                         [](const ::testing::TestParamInfo<PackCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PackCase>& param) { return std::string(param.param.name); });
 
 struct RunCase {
     const char* name;
@@ -130,6 +132,8 @@ struct RunCase {
     const char* errorText;  // a part of what it writes
     bool stepsRun;
 };
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 const RunCase kRunCases[] = {
     {"NoPayload", nullptr, 0, "no payload", false},
@@ -155,7 +159,7 @@ TEST_P(SetupRunTest, EndsAsItsPlanSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupRunTest, ::testing::ValuesIn(kRunCases),
-                         [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 TEST_F(SetupProgramTest, ADamagedPayloadIsRefusedBeforeAnyStep) {
     const std::string release = Release("");

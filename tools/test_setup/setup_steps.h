@@ -2,6 +2,10 @@
 // directory through the service program's update-transaction modes, as the product's setup program
 // does, departing from a good update where the plan says so. Each step and its result are written
 // to the standard error stream as "test setup: STEP" lines.
+//
+// The carried service program is unpacked into a fresh folder of root's alone below the system's
+// temporary folder (TMPDIR on Linux), which the run removes at its end; a run ended from outside (a
+// job, a journal's crash or power cut) leaves it behind, so tests point TMPDIR at a folder of their own.
 #pragma once
 
 #include <cstdint>

@@ -113,6 +113,11 @@ private:
                      fs::copy_options::recursive, error);
             if (error) return Fail(std::string("cannot copy the test state folder's ") + trust);
         }
+        // The setup program unpacks what it carries below the temporary folder; a crash or a power
+        // cut leaves that behind, in the case's folder.
+        fs::create_directories(PathFromUtf8(work_ + "/tmp"));
+        fs::permissions(PathFromUtf8(work_ + "/tmp"), fs::perms::owner_all);
+        setenv("TMPDIR", (work_ + "/tmp").c_str(), 1);
         setenv("QVSKY_RUNTIME_DIR", run_.c_str(), 1);
         setenv("QVSKY_STATE_DIR", (work_ + "/state").c_str(), 1);
         setenv("QVSKY_CLOUD_HOST", kClosedCloudHost, 1);
