@@ -246,13 +246,21 @@ private:
             return Fail("the recovery at boot did not end");
         }
         Say("recovery at boot ended");
-        // A dormant task is disabled: the request changes nothing then.
-        const OwnedHandle request(platform::StartProcess(managerProgram_, {"run-task", service::kRecoveryTaskName}));
-        if (!request || !platform::WaitForProcessExit(request.get(), 60000)) {
-            return Fail("cannot ask for the recovery task's run");
-        }
-        if (!AwaitCondition([&] { return !RecoveryRuns(); }, kRecoveryPatience)) {
-            return Fail("the recovery did not end");
+        // A dormant task is disabled: the request changes nothing then. An armed task that did not
+        // finish the transaction runs again, as its five-minute repetition makes it (a recovery at
+        // the system's start can meet the service still starting).
+        for (int run = 0; run < 3; ++run) {
+            const OwnedHandle request(
+                platform::StartProcess(managerProgram_, {"run-task", service::kRecoveryTaskName}));
+            if (!request || !platform::WaitForProcessExit(request.get(), 60000)) {
+                return Fail("cannot ask for the recovery task's run");
+            }
+            if (!AwaitCondition([&] { return !RecoveryRuns(); }, kRecoveryPatience)) {
+                return Fail("the recovery did not end");
+            }
+            platform::StoredTask task;
+            if (platform::LoadTask(service::kRecoveryTaskName, task) != 0 || !task.definition.enabled) break;
+            Say("the armed task runs again");
         }
         Say("recovery ended");
         return true;
