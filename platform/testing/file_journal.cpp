@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/file_tree/file_tree.h"
 #include "platform/testing/file_journal_format.h"
@@ -21,11 +22,32 @@ namespace fs = std::filesystem;
 
 std::string BaseFolderOf(const std::string& journalPath) { return journalPath + ".base"; }
 std::string CountFileOf(const std::string& journalPath) { return journalPath + ".count"; }
+std::string CutFileOf(const std::string& journalPath) { return journalPath + ".cut"; }
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The permission bits of what lies at `path` now; 0 when nothing does.
+uint32_t PermissionsOf(std::string_view path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(PathFromUtf8(path), error);
+    return error || !fs::exists(status) ? 0 : static_cast<uint32_t>(status.permissions() & fs::perms::mask);
 }
+
+// Every file of the linked base reports its second link: a file system that does not count them
+// (Wine's) leaves no way to tell a shared file, so the base is copied there.
+bool LinksAreCounted(const fs::path& base) {
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(base, error); !error && entry != fs::recursive_directory_iterator();
+         entry.increment(error)) {
+        if (entry->is_regular_file() && fs::hard_link_count(entry->path(), error) < 2) return false;
+    }
+    return !error;
+}
+
+// After a power cut nothing of this process may act again; the test ends it.
+[[noreturn]] void WaitForGood() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+std::string ReadAll(const fs::path& path) { return ReadWholeFile(Utf8FromPath(path)); }
 
 void WriteAll(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -49,7 +71,22 @@ public:
     explicit FileJournal(FileJournalSettings settings)
         : settings_(std::move(settings)), folder_(Folded(Generic(PathFromUtf8(settings_.watchedFolder)))) {}
 
-    uint32_t Before(const FileChange&) override { return 0; }
+    uint32_t Before(const FileChange& change) override {
+        if (JournalPowerCutMarked(settings_.journalPath)) WaitForGood();
+        switch (change.kind) {
+            case FileChangeKind::Create:
+            case FileChangeKind::Write:
+            case FileChangeKind::SetAttributes:
+                SeparateFromBase(change.path);
+                break;
+            case FileChangeKind::Copy:
+                SeparateFromBase(change.target);
+                break;
+            default:
+                break;
+        }
+        return 0;
+    }
 
     void After(const FileChange& change) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +101,7 @@ public:
         switch (change.kind) {
             case FileChangeKind::Create:
                 record.kind = JournalKind::Create;
+                record.attributes = PermissionsOf(change.path);
                 break;
             case FileChangeKind::Write:
                 record.kind = JournalKind::Write;
@@ -79,15 +117,18 @@ public:
                 record.path = *target;
                 record.target.clear();
                 record.content = ReadAll(PathFromUtf8(change.target));
+                record.attributes = PermissionsOf(change.target);
                 break;
             case FileChangeKind::Move:
                 if (path && target) {
                     record.kind = JournalKind::Move;
+                    record.attributes = PermissionsOf(change.target);
                 } else if (target) {  // moved in: arrives whole, and durably
                     record.kind = JournalKind::Copy;
                     record.path = *target;
                     record.target.clear();
                     record.content = ReadAll(PathFromUtf8(change.target));
+                    record.attributes = PermissionsOf(change.target);
                 } else {  // moved out: gone from the folder
                     record.kind = JournalKind::Delete;
                 }
@@ -97,6 +138,7 @@ public:
                 break;
             case FileChangeKind::CreateFolder:
                 record.kind = JournalKind::CreateFolder;
+                record.attributes = PermissionsOf(change.path);
                 break;
             case FileChangeKind::RemoveFolder:
                 record.kind = JournalKind::RemoveFolder;
@@ -119,11 +161,32 @@ public:
             JournalRecord cut;
             cut.kind = JournalKind::PowerCut;
             Append(cut);
+            WriteAll(PathFromUtf8(CutFileOf(settings_.journalPath)), "");
+            WaitForGood();
         }
         std::_Exit(kJournalStopExitCode);
     }
 
 private:
+    // A file of the folder that the base shares (a link) gets a copy of its own in the base before
+    // it is changed in place. Writers outside the facility change the base's file with the folder's.
+    void SeparateFromBase(std::string_view path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path.empty()) return;
+        const fs::path live = PathFromUtf8(path);
+        std::error_code error;
+        if (!fs::is_regular_file(live, error) || fs::hard_link_count(live, error) < 2 || error) return;
+        const fs::path base = PathFromUtf8(BaseFolderOf(settings_.journalPath));
+        for (auto entry = fs::recursive_directory_iterator(base, error); !error && entry != fs::recursive_directory_iterator();
+             entry.increment(error)) {
+            if (!entry->is_regular_file() || !fs::equivalent(entry->path(), live, error)) continue;
+            const fs::path own = entry->path().string() + ".own";
+            fs::copy_file(live, own, fs::copy_options::overwrite_existing, error);
+            fs::permissions(own, fs::status(live, error).permissions(), error);
+            fs::rename(own, entry->path(), error);
+        }
+    }
+
     // The path below the watched folder, "/"-joined; nothing when it lies elsewhere.
     std::optional<std::string> Relative(std::string_view path) const {
         if (path.empty()) return std::nullopt;
@@ -160,11 +223,21 @@ bool EnableFileJournal(const FileJournalSettings& settings) {
     if (!fs::exists(journal, error)) {
         const fs::path base = PathFromUtf8(BaseFolderOf(settings.journalPath));
         fs::remove_all(base, error);
+        // Links, not copies: a folder of large programs is taken at once. A file changed in place
+        // gets a base copy of its own first (Before).
         fs::copy(PathFromUtf8(settings.watchedFolder), base,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links,
+                 error);
+        if (error || !LinksAreCounted(base)) {
+            fs::remove_all(base, error);
+            error.clear();
+            fs::copy(PathFromUtf8(settings.watchedFolder), base,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        }
         if (error) return false;
         WriteAll(journal, "");
         WriteAll(PathFromUtf8(CountFileOf(settings.journalPath)), "0");
+        fs::remove(PathFromUtf8(CutFileOf(settings.journalPath)), error);
     }
     SetFileChangeObserver(nullptr);
     CurrentJournal() = std::make_unique<FileJournal>(settings);
@@ -175,6 +248,20 @@ bool EnableFileJournal(const FileJournalSettings& settings) {
 void DisableFileJournal() {
     SetFileChangeObserver(nullptr);
     CurrentJournal().reset();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(PathFromUtf8(path), std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
+    return bytes;
+}
+
+bool JournalPowerCutMarked(const std::string& journalPath) {
+    std::error_code error;
+    return fs::exists(PathFromUtf8(CutFileOf(journalPath)), error);
 }
 
 uint64_t JournalChangeCount(const std::string& journalPath) {

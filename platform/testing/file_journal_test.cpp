@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "platform/file_tree/file_tree.h"
@@ -92,6 +94,53 @@ TEST_F(PowerCutTest, AWriteThroughMoveKeepsTheNamesBeforeIt) {
     ASSERT_EQ(MoveFileWriteThrough(Watched("record.tmp"), Watched("old.txt")), 0u);
     const std::map<std::string, std::string> expected = {{"old.txt", "record"}};
     EXPECT_EQ(Rebuilt(), expected);
+}
+
+// The base holds the folder as it was even where a file was overwritten in place after it was taken.
+TEST_F(PowerCutTest, AFileOverwrittenAfterTheBaseKeepsItsOldContentOnTheDisk) {
+    std::ofstream(PathFromUtf8(temp_.Utf8("source.txt")), std::ios::binary) << "overwritten";
+    ASSERT_EQ(CopyFileReplacing(temp_.Utf8("source.txt"), Watched("old.txt")), 0u);  // never flushed
+    const std::map<std::string, std::string> expected = {{"old.txt", "old"}};
+    EXPECT_EQ(Rebuilt(), expected);
+}
+
+// What may run stays runnable, and a folder of root's alone stays so, whatever the change that made it.
+TEST_F(PowerCutTest, PermissionBitsOfFilesAndFoldersAreKept) {
+    if (FileNamesIgnoreCase()) GTEST_SKIP() << "Windows files carry no permission bits";
+    const fs::perms runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    fs::permissions(PathFromUtf8(Watched("old.txt")), runnable);
+    ASSERT_EQ(CopyFileReplacing(Watched("old.txt"), Watched("copy")), 0u);
+    ASSERT_EQ(CreateFolderWithParents(Watched("private"), FolderAccess::OwnerOnly), 0u);
+    Write("private/moved.tmp", "moved", true);
+    fs::permissions(PathFromUtf8(Watched("private/moved.tmp")), runnable);
+    ASSERT_EQ(MoveFileWriteThrough(Watched("private/moved.tmp"), Watched("private/moved")), 0u);
+    DisableFileJournal();
+    ASSERT_TRUE(RebuildAfterPowerCut(temp_.Utf8("journal"), temp_.Utf8("rebuilt")));
+    const std::map<std::string, fs::perms> expected = {
+        {"copy", runnable}, {"private", fs::perms::owner_all}, {"private/moved", runnable}};
+    for (const auto& [name, permissions] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::status(PathFromUtf8(temp_.Utf8("rebuilt/" + name))).permissions() & fs::perms::mask, permissions);
+    }
+}
+
+// The image after k changes moves only at a barrier: a change whose name never reached the disk
+// leaves the image of the change before it.
+TEST_F(PowerCutTest, TheImageAfterEachChangeMovesAtBarriers) {
+    Write("a.txt", "a", false);                                      // 1 create, 2 write
+    ASSERT_EQ(FlushFileWriteThrough(Watched("a.txt")), 0u);          // 3 flush
+    ASSERT_EQ(RemoveFile(Watched("old.txt")), 0u);                   // 4 delete
+    DisableFileJournal();
+    std::vector<std::optional<PowerCutImage>> images;
+    for (uint64_t k = 0; k <= 4; ++k) images.push_back(ImageAfterPowerCut(temp_.Utf8("journal"), k));
+    for (const auto& image : images) ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(images[0], images[1]);
+    EXPECT_EQ(images[1], images[2]);
+    EXPECT_NE(images[2], images[3]);
+    EXPECT_EQ(images[3], images[4]);
+    EXPECT_EQ(images[3]->files.at("a.txt").content, "a");
+    EXPECT_EQ(images[3]->files.count("old.txt"), 1u);
+    EXPECT_EQ(ChangesThatMoveTheDisk(temp_.Utf8("journal")), std::vector<uint64_t>{3});
 }
 
 TEST(FileJournalFormatTest, RoundTripsAndRefusesCutRecords) {

@@ -55,6 +55,7 @@ uint32_t ServiceProgramModes::RunUpdateMonitor(const std::u16string& setupProgra
         },
         .isRunningAsLocalSystem = [] { return IsRunningAsLocalSystem(); },
     };
+    environment.limits = ConfiguredUpdateMonitorLimits();
     return service::RunUpdateMonitor(platform::Utf16ToUtf8(setupProgramPath), environment);
 }
 

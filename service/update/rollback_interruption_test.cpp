@@ -39,11 +39,22 @@ struct Interrupted {
         std::filesystem::remove(tree.Native("sub/deep/data.bin"));
     }
 
+    // The child's exit code; a child that cut the power waits there for good and is ended here.
     uint32_t RunChild(const std::string& stop, uint64_t after) {
+        const std::string journal = journalFolder.Utf8("journal");
         const OwnedHandle child(platform::StartProcess(
-            kChild, {tree.Path(), journalFolder.Utf8("journal"), stop, std::to_string(after), tree.checks.trust.builtInSha256}));
+            kChild, {tree.Path(), journal, stop, std::to_string(after), tree.checks.trust.builtInSha256}));
         EXPECT_TRUE(child);
-        return platform::WaitForProcessExit(child.get(), 60000).value_or(0xFFFFFFFF);
+        if (!child) return 0xFFFFFFFF;
+        for (int slice = 0; slice < 6000; ++slice) {
+            if (const auto code = platform::WaitForProcessExit(child.get(), 10)) return *code;
+            if (platform::test::JournalPowerCutMarked(journal)) {
+                platform::TerminateProcessHandle(child.get(), platform::test::kJournalStopExitCode);
+                platform::WaitForProcessExit(child.get(), 60000);
+                return platform::test::kJournalStopExitCode;
+            }
+        }
+        return 0xFFFFFFFF;
     }
 
     bool RollbackAgain() {

@@ -12,6 +12,7 @@
 #include "platform/program_names/program_names.h"
 #include "service/update/program_trust.h"
 #include "service/update/update_paths.h"
+#include "service/update/update_wait_scale.h"
 
 namespace qvsky::service {
 namespace {
@@ -120,7 +121,7 @@ bool WaitForHealthyService(const std::string& installDirectory, const UpdateTran
             return system.driverFileVerified ? system.driverFileVerified(installDirectory)
                                              : VerifyInstalledDriverFile(installDirectory, system.services);
         }
-        clock.SleepFor(kTryInterval);
+        clock.SleepFor(ScaledUpdateWait(kTryInterval));
     }
     return false;
 }

@@ -15,6 +15,7 @@
 #include "service/update/transaction_files.h"
 #include "service/update/update_monitor_launch.h"
 #include "service/update/update_paths.h"
+#include "service/update/update_wait_scale.h"
 
 namespace qvsky::service {
 
@@ -211,6 +212,16 @@ private:
 };
 
 }  // namespace
+
+UpdateMonitorLimits ConfiguredUpdateMonitorLimits() {
+    UpdateMonitorLimits limits;
+    for (std::chrono::milliseconds* limit : {&limits.setupWait, &limits.jobEmptyWait, &limits.jobPoll,
+                                             &limits.terminateWait, &limits.recoveryRetryFor,
+                                             &limits.recoveryRetryPause}) {
+        *limit = ScaledUpdateWait(*limit);
+    }
+    return limits;
+}
 
 uint32_t RunUpdateMonitor(const std::string& setupPath, const UpdateMonitorEnvironment& environment) {
     return Monitor(setupPath, environment).Run();

@@ -29,6 +29,9 @@ struct UpdateMonitorLimits {
     std::chrono::milliseconds recoveryRetryPause{500};
 };
 
+// The product's limits, each divided by the test setting of update_wait_scale.h.
+UpdateMonitorLimits ConfiguredUpdateMonitorLimits();
+
 // The operations of the update transaction and of service control that the monitor calls.
 struct UpdateMonitorOperations {
     // Starts the named service and waits until it runs: 0 or the error.

@@ -12,6 +12,7 @@
 #include "service/common/scoped_handles.h"
 #include "service/update/program_trust.h"
 #include "service/update/update_paths.h"
+#include "service/update/update_wait_scale.h"
 
 namespace qvsky::service {
 namespace {
@@ -119,7 +120,7 @@ uint32_t StartServiceAndWait(const std::string& name, const UpdateServiceSystem&
             const uint32_t error = control.Start(service.Get(), {});
             if (error != 0 && error != platform::kErrorServiceAlreadyRunning) return error;
         }
-        system.clock.SleepFor(kPollInterval);
+        system.clock.SleepFor(ScaledUpdateWait(kPollInterval));
     }
     return platform::kErrorTimeout;
 }
@@ -151,7 +152,7 @@ uint32_t StopServiceProgram(const UpdateServiceSystem& system) {
         if (status.currentState == platform::kServiceStopped) return 0;
         processId = status.processId;
         if (system.clock.Monotonic() - start >= kStopTimeout) break;
-        system.clock.SleepFor(kPollInterval);
+        system.clock.SleepFor(ScaledUpdateWait(kPollInterval));
     }
     // The service ignores the stop: its process is ended.
     if (processId == 0) return platform::kErrorTimeout;

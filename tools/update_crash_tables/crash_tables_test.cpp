@@ -1,0 +1,170 @@
+// The crash-point tables: an update that is committed and one that is rolled back, each interrupted
+// at every file change of the setup program and the update modes by a crash of the process making
+// it, and at every change that moves the disk's image by a power cut of the whole machine; after the
+// recovery the system runs, the installation is the old or the new one, never a mix. Each case runs
+// in a process of its own (update_crash_case), two at a time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/as_unprivileged_user_linux.h"
+#include "platform/testing/file_journal.h"
+#include "platform/testing/test_support.h"
+#include "tools/update_crash_tables/crash_case.h"
+#include "tools/update_crash_tables/installation.h"
+#include "tools/update_crash_tables/table_programs.h"
+
+namespace qvsky::crash_tables {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::test::JournalStop;
+
+constexpr unsigned kCasesAtATime = 2;
+// The modes' pauses are divided by this much unless the run sets its own divisor.
+constexpr char kDefaultWaitDivisor[] = "20";
+
+struct CaseOutput {
+    bool passed = false;
+    std::string text;
+    std::chrono::milliseconds took{0};
+};
+
+CaseOutput RunCase(const std::string& work, const std::string& programs, Update update, const char* stop,
+                   uint64_t change) {
+    const std::string command = std::string("'") + QVSKY_CRASH_CASE_PROGRAM + "' '" + work + "' '" + programs + "' " +
+                                UpdateName(update) + " " + stop + " " + std::to_string(change) + " 2>&1";
+    CaseOutput output;
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, got);
+    output.passed = pclose(pipe) == 0;
+    output.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return output;
+}
+
+std::optional<uint64_t> ChangesOf(const std::string& output) {
+    const size_t at = output.rfind("changes ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(output.substr(at + 8));
+}
+
+struct Table {
+    Update update;
+    JournalStop stop;
+};
+
+std::string TableName(const testing::TestParamInfo<Table>& info) {
+    return std::string(info.param.update == Update::Good ? "CommittedUpdate" : "RolledBackUpdate") +
+           (info.param.stop == JournalStop::Crash ? "CrashAtEveryChange" : "PowerCutAtEveryChangeOfTheDisk");
+}
+
+class UpdateCrashTablesTest : public testing::TestWithParam<Table> {
+protected:
+    void SetUp() override {
+        if (!platform::test::IsRoot()) GTEST_SKIP() << "the update modes run as root only";
+        if (std::getenv("QVSKY_TEST_PKI_DIR") == nullptr) GTEST_SKIP() << "no test signing PKI";
+        setenv("QVSKY_UPDATE_WAIT_DIVISOR", kDefaultWaitDivisor, 0);
+        fs::create_directories(root_);
+        fs::permissions(root_, fs::perms::owner_all);
+        const std::string error = PrepareTablePrograms(Programs());
+        ASSERT_EQ(error, "");
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        if (!HasFailure()) fs::remove_all(root_, ignored);
+    }
+
+    std::string Programs() const { return platform::test::Utf8FromPath(root_ / "programs"); }
+    std::string Work(const std::string& name) const { return platform::test::Utf8FromPath(root_ / name); }
+
+    // Runs the cases of `changes`, two at a time; a passed case's folder goes.
+    std::vector<CaseOutput> RunCases(const std::vector<uint64_t>& changes, const char* stop) {
+        std::vector<CaseOutput> outputs(changes.size());
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (unsigned i = 0; i < kCasesAtATime; ++i) {
+            workers.emplace_back([&] {
+                for (size_t index; (index = next++) < changes.size();) {
+                    const std::string work = Work(std::string(stop) + "-" + std::to_string(changes[index]));
+                    outputs[index] = RunCase(work, Programs(), GetParam().update, stop, changes[index]);
+                    std::error_code ignored;
+                    if (outputs[index].passed) fs::remove_all(work, ignored);
+                }
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        return outputs;
+    }
+
+    fs::path root_ = platform::test::FolderOfThisProgram() /
+                     platform::test::UniqueName("crash-tables");
+};
+
+TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
+    const auto start = std::chrono::steady_clock::now();
+    const Table table = GetParam();
+    const std::string counting = Work("counting");
+    const CaseOutput whole = RunCase(counting, Programs(), table.update, "none", 0);
+    ASSERT_TRUE(whole.passed) << whole.text;
+    const std::optional<uint64_t> changes = ChangesOf(whole.text);
+    ASSERT_TRUE(changes.has_value()) << whole.text;
+    ASSERT_GT(*changes, 0u);
+
+    std::vector<uint64_t> cases;
+    if (table.stop == JournalStop::Crash) {
+        for (uint64_t k = 1; k <= *changes; ++k) cases.push_back(k);
+    } else {
+        // A cut whose disk equals the one before it recovers the same way: one case per image,
+        // unless the whole table is asked for (QVSKY_CRASH_TABLES_WHOLE, scripts/crash-tables).
+        if (std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr) {
+            for (uint64_t k = 1; k <= *changes; ++k) cases.push_back(k);
+        } else {
+            const std::optional<std::vector<uint64_t>> moving =
+                platform::test::ChangesThatMoveTheDisk(JournalPath(counting));
+            ASSERT_TRUE(moving.has_value());
+            cases = *moving;
+        }
+    }
+    const char* stop = table.stop == JournalStop::Crash ? "crash" : "power";
+    const std::vector<CaseOutput> outputs = RunCases(cases, stop);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(stop) + " after change " + std::to_string(cases[i]));
+        EXPECT_TRUE(outputs[i].passed) << outputs[i].text;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    size_t slowest = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (outputs[i].took > outputs[slowest].took) slowest = i;
+    }
+    std::cout << "crash table " << UpdateName(table.update) << " " << stop << ": " << cases.size() << " cases, "
+              << *changes << " changes, " << seconds << " s";
+    if (!cases.empty()) {
+        std::cout << " (slowest case: change " << cases[slowest] << ", " << outputs[slowest].took.count() << " ms)";
+    }
+    std::cout << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, UpdateCrashTablesTest,
+                         testing::ValuesIn(std::vector<Table>{{Update::Good, JournalStop::Crash},
+                                                              {Update::Good, JournalStop::PowerCut},
+                                                              {Update::Bad, JournalStop::Crash},
+                                                              {Update::Bad, JournalStop::PowerCut}}),
+                         TableName);
+
+}  // namespace
+}  // namespace qvsky::crash_tables
