@@ -2,7 +2,8 @@
 // at every file change of the setup program and the update modes by a crash of the process making
 // it, and at every change that moves the disk's image by a power cut of the whole machine; after the
 // recovery the system runs, the installation is the old or the new one, never a mix. Each case runs
-// in a process of its own (update_crash_case), two at a time.
+// in a process of its own (update_crash_case), two at a time. Unless the whole tables are asked for,
+// a bounded selection of the cases runs (below).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using platform::test::JournalStop;
 
 constexpr unsigned kCasesAtATime = 2;
+constexpr size_t kBoundedStride = 3;
 // The modes' pauses are divided by this much unless the run sets its own divisor.
 constexpr char kDefaultWaitDivisor[] = "20";
 
@@ -124,20 +126,23 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     ASSERT_TRUE(changes.has_value()) << whole.text;
     ASSERT_GT(*changes, 0u);
 
-    std::vector<uint64_t> cases;
-    if (table.stop == JournalStop::Crash) {
-        for (uint64_t k = 1; k <= *changes; ++k) cases.push_back(k);
+    // The whole table (QVSKY_CRASH_TABLES_WHOLE, scripts/crash-tables) stops at every change. The
+    // bounded run of scripts/test, which must fit the CI's budget, cuts the power only where the
+    // disk's image moves (a cut whose disk equals the one before it recovers the same way) and takes
+    // every third of its cases, the first and the last always among them.
+    const bool whole = std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr;
+    std::vector<uint64_t> candidates;
+    if (table.stop == JournalStop::Crash || whole) {
+        for (uint64_t k = 1; k <= *changes; ++k) candidates.push_back(k);
     } else {
-        // A cut whose disk equals the one before it recovers the same way: one case per image,
-        // unless the whole table is asked for (QVSKY_CRASH_TABLES_WHOLE, scripts/crash-tables).
-        if (std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr) {
-            for (uint64_t k = 1; k <= *changes; ++k) cases.push_back(k);
-        } else {
-            const std::optional<std::vector<uint64_t>> moving =
-                platform::test::ChangesThatMoveTheDisk(JournalPath(counting));
-            ASSERT_TRUE(moving.has_value());
-            cases = *moving;
-        }
+        const std::optional<std::vector<uint64_t>> moving =
+            platform::test::ChangesThatMoveTheDisk(JournalPath(counting));
+        ASSERT_TRUE(moving.has_value());
+        candidates = *moving;
+    }
+    std::vector<uint64_t> cases;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (whole || i % kBoundedStride == 0 || i + 1 == candidates.size()) cases.push_back(candidates[i]);
     }
     const char* stop = table.stop == JournalStop::Crash ? "crash" : "power";
     const std::vector<CaseOutput> outputs = RunCases(cases, stop);
