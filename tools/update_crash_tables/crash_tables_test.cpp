@@ -130,9 +130,9 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     // bounded run of scripts/test, which must fit the CI's budget, cuts the power only where the
     // disk's image moves (a cut whose disk equals the one before it recovers the same way) and takes
     // every third of its cases, the first and the last always among them.
-    const bool whole = std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr;
+    const bool everyChange = std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr;
     std::vector<uint64_t> candidates;
-    if (table.stop == JournalStop::Crash || whole) {
+    if (table.stop == JournalStop::Crash || everyChange) {
         for (uint64_t k = 1; k <= *changes; ++k) candidates.push_back(k);
     } else {
         const std::optional<std::vector<uint64_t>> moving =
@@ -142,7 +142,7 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     }
     std::vector<uint64_t> cases;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        if (whole || i % kBoundedStride == 0 || i + 1 == candidates.size()) cases.push_back(candidates[i]);
+        if (everyChange || i % kBoundedStride == 0 || i + 1 == candidates.size()) cases.push_back(candidates[i]);
     }
     const char* stop = table.stop == JournalStop::Crash ? "crash" : "power";
     const std::vector<CaseOutput> outputs = RunCases(cases, stop);
