@@ -73,29 +73,6 @@ const ReleaseCase kReleaseCases[] = {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// `input` signed by the product signer of the test signing PKI, as `output`.
-bool SignProgram(const std::string& input, const std::string& output) {
-    const std::string pki = test::SigningPkiDirectory();
-    if (!RunCommand(std::string(QVSKY_SIGN_FILE_PROGRAM) + " --certs " + Quoted(pki + "/codesign-expected.pem") +
-                    " --key " + Quoted(pki + "/codesign-expected.key") + " " + Quoted(input) + " " +
-                    Quoted(output) + " 2>&1")
-             .ok) {
-        return false;
-    }
-    fs::permissions(output, fs::perms(0755));
-    return true;
-}
-
-// `program` without its symbols (the sanitizer builds are large, and every update step copies or
-// hashes them), signed, as `output`.
-bool SignStripped(const std::string& program, const std::string& output) {
-    const std::string stripped = output + ".stripped";
-    const bool signedCopy = RunCommand("strip -o " + Quoted(stripped) + " " + Quoted(program) + " 2>&1").ok &&
-                            SignProgram(stripped, output);
-    fs::remove(stripped);
-    return signedCopy;
-}
-
 class SelfUpdateTest : public testing::ServiceProgramFixture, public ::testing::WithParamInterface<ReleaseCase> {
 protected:
     SelfUpdateTest() : ServiceProgramFixture(p::test::FolderOfThisProgram()) {}
@@ -109,8 +86,8 @@ protected:
         programs_ = std::make_unique<p::test::TempFolder>();
         oldProgram_ = programs_->Utf8("old");
         newProgram_ = programs_->Utf8("new");
-        programsSigned_ =
-            SignStripped(QVSKY_API_PROGRAM, oldProgram_) && SignStripped(QVSKY_API_NEWER_PROGRAM, newProgram_);
+        programsSigned_ = test::StripAndSignAsProduct(QVSKY_SIGN_FILE_PROGRAM, QVSKY_API_PROGRAM, oldProgram_) &&
+                          test::StripAndSignAsProduct(QVSKY_SIGN_FILE_PROGRAM, QVSKY_API_NEWER_PROGRAM, newProgram_);
     }
     static void TearDownTestSuite() { programs_.reset(); }
 
@@ -132,8 +109,8 @@ protected:
         }
 
         // The service's log tells the update's road when a case fails.
-        test::WriteBytes(configPath_, std::string(R"({"clientCredential":")") + testing::kTestCredential +
-                                          R"(","debugMode":true})");
+        test::WriteBytes(configPath_,
+                         std::string(R"({"clientCredential":")") + testing::kTestCredential + R"(","debugMode":true})");
         // The installation: the signed service program and the driver package's file.
         fs::remove(programPath_);
         ASSERT_TRUE(programsSigned_);
@@ -152,14 +129,13 @@ protected:
         test::WriteBytes(release + "/added.txt", "what this release brings\n");
         test::WriteBytes(release + "/plan.txt", GetParam().plan);
         const std::string packed = release + "/packed";
-        const testing::Output pack =
-            RunCommand(std::string(QVSKY_TEST_SETUP_PROGRAM) + " --pack " + Quoted(packed) + " " +
-                       Quoted(release + "/plan.txt") + " " +
-                       Quoted(std::string("put:") + p::kServiceProgramFileName + "=" + newProgram_) + " " +
-                       Quoted(std::string("put:") + kAddedFile + "=" + release + "/added.txt") + " 2>&1");
+        const testing::Output pack = RunCommand(
+            std::string(QVSKY_TEST_SETUP_PROGRAM) + " --pack " + Quoted(packed) + " " + Quoted(release + "/plan.txt") +
+            " " + Quoted(std::string("put:") + p::kServiceProgramFileName + "=" + newProgram_) + " " +
+            Quoted(std::string("put:") + kAddedFile + "=" + release + "/added.txt") + " 2>&1");
         ASSERT_TRUE(pack.ok) << pack.text;
         const std::string setup = release + "/" + p::kSetupProgramFileName;
-        ASSERT_TRUE(SignProgram(packed, setup));
+        ASSERT_TRUE(test::SignAsProduct(QVSKY_SIGN_FILE_PROGRAM, packed, setup));
         ASSERT_TRUE(testing::TestCloudCommand(kReleasePath, test::ReadBytes(setup)));
     }
 
@@ -213,8 +189,7 @@ TEST_P(SelfUpdateTest, ReleaseFromTheCloudEndsCommittedOrRolledBack) {
     ASSERT_TRUE(testing::TestCloudCommand("update/fault/manifest-status/503"));
 
     const std::string answering = release.installed ? kNewVersion : kOldVersion;
-    ASSERT_TRUE(Await([&] { return !MonitorCopiesToDelete().empty() && Phase() == release.phase; },
-                      kUpdatePatience))
+    ASSERT_TRUE(Await([&] { return !MonitorCopiesToDelete().empty() && Phase() == release.phase; }, kUpdatePatience))
         << "phase " << static_cast<uint32_t>(Phase());
     EXPECT_TRUE(Await([&] { return AnsweringVersion() == answering; })) << Ask("status").text;
     EXPECT_EQ(Status(kServiceName).currentState, p::kServiceRunning);

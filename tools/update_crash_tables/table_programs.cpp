@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "service/trust/testing/signed_programs.h"
 #include "tools/update_crash_tables/installation.h"
 
 namespace qvsky::crash_tables {
@@ -21,25 +22,13 @@ std::string Strip(const std::string& from, const std::string& to) {
 }
 
 std::string Sign(const std::string& from, const std::string& to) {
-    const char* pki = std::getenv("QVSKY_TEST_PKI_DIR");
-    if (pki == nullptr) return "no test signing PKI (QVSKY_TEST_PKI_DIR)";
-    const std::string signer = std::string(pki) + "/codesign-expected";
-    return Run(Quoted(QVSKY_SIGN_FILE_PROGRAM) + " --certs " + Quoted(signer + ".pem") + " --key " +
-               Quoted(signer + ".key") + " " + Quoted(from) + " " + Quoted(to))
-               ? ""
-               : "cannot sign " + from;
+    return service::test::SignAsProduct(QVSKY_SIGN_FILE_PROGRAM, from, to) ? "" : "cannot sign " + from;
 }
 
 std::string StripAndSign(const std::string& program, const std::string& to) {
-    const std::string stripped = to + ".stripped";
-    std::string error = Strip(program, stripped);
-    if (error.empty()) error = Sign(stripped, to);
-    fs::remove(stripped);
-    // The release marks what may run by the permission bits of its sources.
-    std::error_code failed;
-    if (error.empty()) fs::permissions(to, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                                       fs::perm_options::add, failed);
-    return failed ? "cannot make " + to + " runnable" : error;
+    return service::test::StripAndSignAsProduct(QVSKY_SIGN_FILE_PROGRAM, program, to)
+               ? ""
+               : "cannot strip and sign " + program;
 }
 
 std::string PackRelease(const std::string& folder, Update update) {
@@ -62,11 +51,10 @@ std::string PrepareTablePrograms(const std::string& programsFolder) {
     fs::create_directories(programsFolder);
     fs::permissions(programsFolder, fs::perms::owner_all);
     const std::string folder = programsFolder + "/";
-    for (const std::string& error :
-         {StripAndSign(QVSKY_API_JOURNALED_PROGRAM, folder + kInstalledProgramFile),
-          StripAndSign(QVSKY_API_NEWER_PROGRAM, folder + kNewProgramFile),
-          Strip(QVWARDEN_HOST_PROGRAM, folder + kDriverImageFile),
-          Strip(QVSKY_TEST_SETUP_PROGRAM, folder + kSetupProgramFile)}) {
+    for (const std::string& error : {StripAndSign(QVSKY_API_JOURNALED_PROGRAM, folder + kInstalledProgramFile),
+                                     StripAndSign(QVSKY_API_NEWER_PROGRAM, folder + kNewProgramFile),
+                                     Strip(QVWARDEN_HOST_PROGRAM, folder + kDriverImageFile),
+                                     Strip(QVSKY_TEST_SETUP_PROGRAM, folder + kSetupProgramFile)}) {
         if (!error.empty()) return error;
     }
     for (const Update update : {Update::Good, Update::Bad}) {

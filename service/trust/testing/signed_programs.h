@@ -20,8 +20,8 @@ inline std::string SigningPkiDirectory() {
 
 // A program the build (or a test fixture) put beside the tests, named without the executable suffix.
 inline std::string ProgramBesideTests(const std::string& name) {
-    const std::string suffix = platform::test::Utf8FromPath(
-        platform::test::PathFromUtf8(platform::ProgramFilePath()).extension());
+    const std::string suffix =
+        platform::test::Utf8FromPath(platform::test::PathFromUtf8(platform::ProgramFilePath()).extension());
     return platform::test::ProgramBesideThisOne(name + suffix);
 }
 
@@ -42,6 +42,34 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
 // Sets a file's or folder's permission bits, as the trust stores' owner checks read them.
 inline void SetMode(const std::string& path, unsigned mode) {
     std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+// `input` signed by the product signer of the test signing PKI (codesign-expected) with the Linux
+// signing tool `signTool`, as the runnable program `output`; false when there is no PKI or a step
+// fails. The tool's messages go to standard error.
+inline bool SignAsProduct(const std::string& signTool, const std::string& input, const std::string& output) {
+    const std::string pki = SigningPkiDirectory();
+    if (pki.empty()) return false;
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    const std::string command = quoted(signTool) + " --certs " + quoted(pki + "/codesign-expected.pem") + " --key " +
+                                quoted(pki + "/codesign-expected.key") + " " + quoted(input) + " " + quoted(output) +
+                                " >&2";
+    if (std::system(command.c_str()) != 0) return false;
+    std::error_code error;
+    std::filesystem::permissions(output, std::filesystem::perms(0755), error);
+    return !error;
+}
+
+// `program` without its symbols, signed as by SignAsProduct: the sanitizer builds are large, and
+// every step of an update copies or hashes the programs it carries.
+inline bool StripAndSignAsProduct(const std::string& signTool, const std::string& program, const std::string& output) {
+    const std::string stripped = output + ".stripped";
+    const bool signedCopy =
+        std::system(("strip --strip-all -o '" + stripped + "' '" + program + "' >&2").c_str()) == 0 &&
+        SignAsProduct(signTool, stripped, output);
+    std::error_code ignored;
+    std::filesystem::remove(stripped, ignored);
+    return signedCopy;
 }
 
 }  // namespace qvsky::service::test
