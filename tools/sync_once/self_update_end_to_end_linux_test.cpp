@@ -101,12 +101,7 @@ protected:
         setenv(kFirstUpdateCheckDelayVariable, "0", 1);
         ServiceProgramFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const std::string state = folder_.Utf8("state");
-        fs::create_directories(state);
-        fs::copy(trustFrom_ + "/code-signing-roots.pem", state);
-        if (fs::exists(trustFrom_ + "/code-signing-crls")) {
-            fs::copy(trustFrom_ + "/code-signing-crls", state + "/code-signing-crls", fs::copy_options::recursive);
-        }
+        ASSERT_TRUE(test::CopyCodeSigningTrust(trustFrom_, folder_.Utf8("state")));
 
         // The service's log tells the update's road when a case fails.
         test::WriteBytes(configPath_,

@@ -6,6 +6,7 @@
 // program exits with 1603.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -59,11 +60,13 @@ protected:
     void SetUp() override {
         pki_ = test::SigningPkiDirectory();
         if (pki_.empty()) GTEST_SKIP() << "no test signing PKI (QVSKY_TEST_PKI_DIR)";
+        const char* testState = std::getenv("QVSKY_STATE_DIR");
+        if (testState == nullptr) GTEST_SKIP() << "no test state folder (QVSKY_STATE_DIR) with the code-signing trust";
+        const std::string trust = testState;
         ServiceProgramFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // The code-signature stand-in's trust store in the test's own state folder.
-        fs::copy(PathFromUtf8(pki_ + "/state-template"), PathFromUtf8(folder_.Utf8("state")),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        // The code-signature stand-in's trust in the test's own state folder.
+        ASSERT_TRUE(test::CopyCodeSigningTrust(trust, folder_.Utf8("state")));
         oldProgram_ = FileSha256Hex(programPath_);
         ASSERT_FALSE(oldProgram_.empty());
         Put("sub/replaced.dat", "old content");
@@ -142,7 +145,8 @@ TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
         EXPECT_FALSE(Exists("added/deep/added.dat"));
         EXPECT_EQ(Installed("deleted.txt"), "deleted by the update");
     }
-    EXPECT_NE(fs::status(PathFromUtf8(apiFolder_ + "/QVSkyAPI")).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(fs::status(PathFromUtf8(apiFolder_ + "/QVSkyAPI")).permissions() & fs::perms::owner_exec,
+              fs::perms::none);
     UpdateTransactionRecord record;
     ASSERT_TRUE(ReadUpdateTransaction(apiFolder_, record));
     EXPECT_EQ(record.phase, c.phase);
@@ -157,7 +161,9 @@ TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, SetupUpdateTest, ::testing::ValuesIn(kUpdateCases),
-                         [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<UpdateCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvsky::service

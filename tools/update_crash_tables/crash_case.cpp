@@ -19,6 +19,7 @@
 #include "platform/testing/power_cut_processes.h"
 #include "platform/testing/test_support.h"
 #include "service/common/service_names.h"
+#include "service/trust/testing/signed_programs.h"
 #include "service/update/recovery_task.h"
 #include "service/update/service_update_configuration.h"
 #include "service/update/update_paths.h"
@@ -47,8 +48,8 @@ void WriteFile(const std::string& path, const std::string& bytes, fs::perms perm
 
 constexpr fs::perms kProgramPermissions = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec;
-constexpr fs::perms kDataPermissions = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::others_read;
+constexpr fs::perms kDataPermissions =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 bool AwaitCondition(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
     const auto until = std::chrono::steady_clock::now() + patience;
@@ -63,8 +64,12 @@ class CaseRun {
 public:
     CaseRun(const CrashCase& crashCase, const std::string& work, const std::string& programs,
             const std::string& manager)
-        : case_(crashCase), work_(work), programs_(programs), managerProgram_(manager),
-          install_(work + "/install"), journal_(JournalPath(work)),
+        : case_(crashCase),
+          work_(work),
+          programs_(programs),
+          managerProgram_(manager),
+          install_(work + "/install"),
+          journal_(JournalPath(work)),
           run_(platform::test::Utf8FromPath(fs::temp_directory_path() / platform::test::UniqueName("qvsky-crash"))) {}
 
     ~CaseRun() {
@@ -85,8 +90,8 @@ public:
 private:
     // The case's steps with their time, on standard error: shown with a failed case.
     void Say(const char* step) const {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started_);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
         std::fprintf(stderr, "crash case: %lld ms: %s\n", static_cast<long long>(elapsed.count()), step);
     }
 
@@ -100,18 +105,16 @@ private:
         fs::remove_all(PathFromUtf8(work_), error);
         error.clear();
         // The runtime folder in the system's temporary folder, where socket paths stay short.
-        for (const std::string& folder : {work_, install_, work_ + "/state", run_, work_ + "/system",
-                                          work_ + "/journal"}) {
+        for (const std::string& folder :
+             {work_, install_, work_ + "/state", run_, work_ + "/system", work_ + "/journal"}) {
             fs::create_directories(PathFromUtf8(folder));
             fs::permissions(PathFromUtf8(folder), fs::perms::owner_all);
         }
         // The code-signing trust of the test run's state folder.
         const char* testState = std::getenv("QVSKY_STATE_DIR");
         if (testState == nullptr) return Fail("no test state folder (QVSKY_STATE_DIR) with the code-signing trust");
-        for (const char* trust : {"code-signing-roots.pem", "code-signing-crls"}) {
-            fs::copy(PathFromUtf8(std::string(testState) + "/" + trust), PathFromUtf8(work_ + "/state/" + trust),
-                     fs::copy_options::recursive, error);
-            if (error) return Fail(std::string("cannot copy the test state folder's ") + trust);
+        if (!service::test::CopyCodeSigningTrust(testState, work_ + "/state")) {
+            return Fail("cannot copy the test state folder's code-signing trust");
         }
         // The setup program unpacks what it carries below the temporary folder; a crash or a power
         // cut leaves that behind, in the case's folder.
@@ -124,7 +127,10 @@ private:
         unsetenv("QVSKY_FILE_JOURNAL");
 
         for (const auto& [path, content] : OldInstallation(programs_)) {
-            const bool program = content.rfind("\x7f" "ELF", 0) == 0;
+            const bool program = content.rfind(
+                                     "\x7f"
+                                     "ELF",
+                                     0) == 0;
             WriteFile(install_ + "/" + path, content, program ? kProgramPermissions : kDataPermissions);
         }
         driverImage_ = work_ + "/system/QVWarden64";
@@ -142,8 +148,8 @@ private:
                            platform::kServiceAllAccess, platform::kServiceKernelDriver, platform::kServiceAutoStart,
                            driverImage_, driver.Out()) != 0 ||
             control.Create(manager.Get(), service::kAgentServiceName, service::kAgentServiceName,
-                           platform::kServiceAllAccess, platform::kServiceWin32OwnProcess,
-                           platform::kServiceAutoStart, InstalledProgram(), agent.Out()) != 0) {
+                           platform::kServiceAllAccess, platform::kServiceWin32OwnProcess, platform::kServiceAutoStart,
+                           InstalledProgram(), agent.Out()) != 0) {
             return Fail("cannot register the services");
         }
         if (!service::ConfigureServiceForUpdate(control, platform::SystemRegistry(), install_, false)) {
@@ -155,8 +161,8 @@ private:
             return Fail("the driver service did not start: " + std::to_string(started));
         }
         Say("driver started");
-        const OwnedHandle dormant(platform::StartProcess(
-            InstalledProgram(), {"--ensure-dormant-update-recovery", install_}));
+        const OwnedHandle dormant(
+            platform::StartProcess(InstalledProgram(), {"--ensure-dormant-update-recovery", install_}));
         const std::optional<uint32_t> code =
             dormant ? platform::WaitForProcessExit(dormant.get(), 60000) : std::nullopt;
         if (code != 0u) return Fail("the ensure-dormant mode answered " + std::to_string(code.value_or(0xFFFFFFFF)));
@@ -169,10 +175,9 @@ private:
         // Staged by the update manager, handed to a monitor copy of the installed program.
         const std::string setup = install_ + "/" + platform::kSetupProgramFileName;
         WriteFile(setup, ReadFileBytes(ReleaseFile(programs_, case_.update)), kProgramPermissions);
-        const std::string monitor = install_ + "/updates/QVSkyUpdateMonitor-" +
-                                    std::to_string(platform::CurrentProcessId()) + "-" +
-                                    std::to_string(platform::SystemClock().Monotonic().count()) +
-                                    platform::kProgramFileExtension;
+        const std::string monitor =
+            install_ + "/updates/QVSkyUpdateMonitor-" + std::to_string(platform::CurrentProcessId()) + "-" +
+            std::to_string(platform::SystemClock().Monotonic().count()) + platform::kProgramFileExtension;
         WriteFile(monitor, ReadFileBytes(InstalledProgram()), kProgramPermissions);
         Say("recovery task dormant, update staged");
         setenv("QVSKY_FILE_JOURNAL", journal_.c_str(), 1);
@@ -180,8 +185,8 @@ private:
         if (case_.stop == JournalStop::None) {
             unsetenv("QVSKY_FILE_JOURNAL_STOP");
         } else {
-            const std::string stop = std::string(case_.stop == JournalStop::Crash ? "crash:" : "power:") +
-                                     std::to_string(case_.change);
+            const std::string stop =
+                std::string(case_.stop == JournalStop::Crash ? "crash:" : "power:") + std::to_string(case_.change);
             setenv("QVSKY_FILE_JOURNAL_STOP", stop.c_str(), 1);
         }
         Say("monitor starts");

@@ -44,6 +44,22 @@ inline void SetMode(const std::string& path, unsigned mode) {
     std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
+// Copies the code-signing stand-in's trust (its roots and, where there is one, its CRL cache) from
+// the state folder `from` into the state folder `to`: a test that gives the system a state folder of
+// its own still trusts the test signing PKI. False when `from` has no roots or a copy fails.
+inline bool CopyCodeSigningTrust(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(to, error);
+    fs::copy(from + "/code-signing-roots.pem", to, fs::copy_options::overwrite_existing, error);
+    if (error) return false;
+    if (fs::exists(from + "/code-signing-crls", error)) {
+        fs::copy(from + "/code-signing-crls", to + "/code-signing-crls",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+    }
+    return !error;
+}
+
 // `input` signed by the product signer of the test signing PKI (codesign-expected) with the Linux
 // signing tool `signTool`, as the runnable program `output`; false when there is no PKI or a step
 // fails. The tool's messages go to standard error.
