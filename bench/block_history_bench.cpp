@@ -45,7 +45,8 @@ BlockHistory& FullHistory() {
         std::string text;
         for (int64_t i = 0; text.size() < bytes; ++i) {
             text += std::to_string(1'700'000'000 + i) + "|203.0.113." + std::to_string(i % 250) + "|host" +
-                    std::to_string(i) + ".example|Listed by the cloud|outbound|SE|" + (i % 3 ? "ip" : "domain") + "\r\n";
+                    std::to_string(i) + ".example|Listed by the cloud|outbound|SE|" + (i % 3 ? "ip" : "domain") +
+                    "\r\n";
         }
         qvsky::platform::AppendToFile(made->FilePath(), text);
         if (made->GetRecentRecords(1024) != ParseEveryLineThenCut(made->FilePath(), 1024)) std::abort();

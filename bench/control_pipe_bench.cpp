@@ -44,8 +44,8 @@ bool Tiny() { return std::getenv("QVSKY_BENCH_TINY") != nullptr; }
 bool WriteHistory(const std::string& module) {
     std::string text;
     for (int64_t i = 0; i < kListedRecords + 200; ++i) {
-        text += std::to_string(1'765'000'000 + i) + "|203.0.113." + std::to_string(i % 250) +
-                "||cloud|outbound|SE|ip\r\n";
+        text +=
+            std::to_string(1'765'000'000 + i) + "|203.0.113." + std::to_string(i % 250) + "||cloud|outbound|SE|ip\r\n";
     }
     return p::AppendToFile(JoinPath(module, std::string(kBlockHistoryFileName)), text);
 }
@@ -113,7 +113,8 @@ bool RunClients(const std::string& pipeName, const Request& request, int clients
 
 double Percentile(std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) return 0;
-    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
+    const size_t index =
+        std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
     return sorted[index];
 }
 
@@ -163,7 +164,13 @@ void BM_GetAgentStatus(benchmark::State& state) {
         return ac::DecodeAgentStatus(reply.payload, status) && status.agentRunning;
     });
 }
-BENCHMARK(BM_GetAgentStatus)->ArgName("clients")->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_GetAgentStatus)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 
 void BM_GetRecentBlocks(benchmark::State& state) {
     Measure(state, RecentBlocksRequest(), [](const test::ControlReply& reply) {
@@ -171,6 +178,12 @@ void BM_GetRecentBlocks(benchmark::State& state) {
         return ac::DecodeBlockedConnectionList(reply.payload, records) && records.size() == kListedRecords;
     });
 }
-BENCHMARK(BM_GetRecentBlocks)->ArgName("clients")->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_GetRecentBlocks)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "desktop/ui/qt/main_window.h"
 #include "platform/service_control/service_control.h"
 #include "platform/service_manager/service_manager_linux.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_support.h"
 
 namespace qvsky::desktop {
@@ -27,12 +28,10 @@ namespace {
 constexpr int kHistoryRows = 1000;
 
 bool WaitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
+    return platform::test::Eventually(condition, std::chrono::seconds(10), [] {
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    });
 }
 
 // The stand-in manager with folders of its own, and the fake agent run by it as "QVSkyAPI".

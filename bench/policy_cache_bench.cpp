@@ -127,7 +127,8 @@ void BM_OneByOneRemoval(benchmark::State& state) {
     SortUniqueHashEntries(domain);
     std::vector<_HASH_ENTRY> removals;
     std::mt19937_64 pick(3);
-    for (uint32_t i = 0; i < std::max<uint32_t>(Scaled(1000000) / 1000, 2); ++i) removals.push_back(ip[pick() % ip.size()]);
+    for (uint32_t i = 0; i < std::max<uint32_t>(Scaled(1000000) / 1000, 2); ++i)
+        removals.push_back(ip[pick() % ip.size()]);
     for (auto _ : state) {
         state.PauseTiming();
         PolicyCacheTableReplace(bench.cache.get(), ip.data(), static_cast<unsigned>(ip.size()), domain.data(),

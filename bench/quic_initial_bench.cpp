@@ -51,7 +51,8 @@ struct Fixture {
         const size_t headerLength = header.PacketNumberOffset + 4;
         aad.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(headerLength));
         aad[0] = 0xC3;
-        for (int i = 0; i < 4; ++i) aad[header.PacketNumberOffset + i] = static_cast<uint8_t>(packetNumber >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            aad[header.PacketNumberOffset + i] = static_cast<uint8_t>(packetNumber >> (24 - 8 * i));
         ciphertext.assign(packet.begin() + static_cast<std::ptrdiff_t>(headerLength), packet.end() - 16);
         tag.assign(packet.end() - 16, packet.end());
         nonce.assign(keys.Iv, keys.Iv + 12);

@@ -1,9 +1,10 @@
-// How long IOCTL_ADD_IP_RULES holds the rule spin lock, which every connection check also takes: 256
-// new rules into a table of 3,840, by the driver's RuleTableAdd and beside it by the straightforward
-// form (each rule's id looked for over every slot, then the lowest free slot looked for from the
-// start). The time is measured from the lock's acquisition to its release (the link wraps the two
-// spin-lock calls), not over the checks made before the lock. Both forms must leave the same table;
-// the set-up checks that before anything is timed.
+// How long IOCTL_ADD_IP_RULES and IOCTL_REMOVE_IP_RULES hold the rule spin lock, which every
+// connection check also takes: 256 new rules into a table of 3,840, and 256 of the 3,840 rules
+// removed, by the driver's RuleTableAdd and RuleTableRemove and beside them by the straightforward
+// forms (each id looked for over every slot; for an add, then the lowest free slot looked for from
+// the start). The time is measured from the lock's acquisition to its release (the link wraps the
+// two spin-lock calls), not over the checks made before the lock. Both forms must leave the same
+// table; the set-up checks that before anything is timed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -97,10 +98,32 @@ NTSTATUS PlainRuleTableAdd(const std::vector<UCHAR>& request) {
     return status;
 }
 
+NTSTATUS PlainRuleTableRemove(const std::vector<UCHAR>& request) {
+    DRIVER_STATE* state = g_DriverState;
+    const ULONG count = reinterpret_cast<const _IP_RULE_REQUEST*>(request.data())->Count;
+    const UCHAR* ids = request.data() + QVWARDEN_RULE_REQUEST_HEADER_SIZE;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&state->RuleLock, &oldIrql);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    PurgeExpiredRules(now.QuadPart);
+    for (ULONG i = 0; i < count; ++i) {
+        uint64_t id;
+        std::memcpy(&id, ids + sizeof(id) * i, sizeof(id));
+        if (PRULE_SLOT slot = PlainFindLiveSlot(state, id)) std::memset(slot, 0, sizeof(*slot));
+    }
+    RecountRules(nullptr);
+    KeReleaseSpinLock(&state->RuleLock, oldIrql);
+    return STATUS_SUCCESS;
+}
+
+// The table with 3,840 live rules, the two requests, and each request as the driver makes it and as
+// the straightforward form makes it.
 struct Fixture {
     StoreTestState driver{false};
     std::vector<RULE_SLOT> filled;  // the table with 3,840 live rules
     std::vector<UCHAR> request;     // 256 new rules
+    std::vector<UCHAR> removal;     // 256 of the rules held, spread over the table
 
     Fixture() {
         for (uint64_t first = 1; first <= kLiveRules; first += kRequestRules) {
@@ -113,15 +136,12 @@ struct Fixture {
         std::vector<IP_RULE> rules;
         for (uint64_t i = 0; i < kRequestRules; ++i) rules.push_back(QuarantineRule(100000 - i * 3));
         request = RuleRequest(rules);
-
-        Restore();
-        if (RuleTableAdd(request.data(), static_cast<ULONG>(request.size())) != STATUS_SUCCESS) Fail("driver add");
-        const std::vector<RULE_SLOT> driverResult(g_DriverState->RuleTable,
-                                                  g_DriverState->RuleTable + g_DriverState->RuleCapacity);
-        Restore();
-        if (PlainRuleTableAdd(request) != STATUS_SUCCESS) Fail("plain add");
-        if (std::memcmp(driverResult.data(), g_DriverState->RuleTable, sizeof(RULE_SLOT) * driverResult.size()) != 0)
-            Fail("the two forms left different tables");
+        std::vector<uint64_t> held;
+        for (ULONG slot = kLiveRules - 1; held.size() < kRequestRules; slot -= kLiveRules / kRequestRules) {
+            const uint64_t id = filled[slot].Rule.Id;  // a packed field: copied, not referred to
+            held.push_back(id);
+        }
+        removal = RemoveRequest(held);
     }
 
     void Restore() {
@@ -135,24 +155,56 @@ struct Fixture {
     }
 };
 
+using Operation = NTSTATUS (*)(const Fixture&);
+
+NTSTATUS DriverAdd(const Fixture& f) { return RuleTableAdd(f.request.data(), static_cast<ULONG>(f.request.size())); }
+NTSTATUS PlainAdd(const Fixture& f) { return PlainRuleTableAdd(f.request); }
+NTSTATUS DriverRemove(const Fixture& f) {
+    return RuleTableRemove(f.removal.data(), static_cast<ULONG>(f.removal.size()));
+}
+NTSTATUS PlainRemove(const Fixture& f) { return PlainRuleTableRemove(f.removal); }
+
+// The table `operation` leaves, from the filled one.
+std::vector<RULE_SLOT> TableAfter(Fixture& f, Operation operation) {
+    f.Restore();
+    if (operation(f) != STATUS_SUCCESS) Fixture::Fail("a request");
+    return {g_DriverState->RuleTable, g_DriverState->RuleTable + g_DriverState->RuleCapacity};
+}
+
 Fixture& TheFixture() {
-    static Fixture* fixture = new Fixture;
+    static Fixture* fixture = [] {
+        auto* made = new Fixture;
+        struct Forms {
+            Operation driver;
+            Operation plain;
+            ULONG liveAfter;
+        };
+        for (const Forms& forms : {Forms{DriverAdd, PlainAdd, kLiveRules + kRequestRules},
+                                   Forms{DriverRemove, PlainRemove, kLiveRules - kRequestRules}}) {
+            const std::vector<RULE_SLOT> driverTable = TableAfter(*made, forms.driver);
+            if (static_cast<ULONG>(g_DriverState->LiveRules) != forms.liveAfter) Fixture::Fail("the live count");
+            const std::vector<RULE_SLOT> plainTable = TableAfter(*made, forms.plain);
+            if (std::memcmp(driverTable.data(), plainTable.data(), sizeof(RULE_SLOT) * driverTable.size()) != 0)
+                Fixture::Fail("the two forms left different tables, so the comparison");
+        }
+        return made;
+    }();
     return *fixture;
 }
 
-template <bool Plain>
-void BM_AddLockHold(benchmark::State& state) {
+template <Operation operation>
+void BM_LockHold(benchmark::State& state) {
     Fixture& f = TheFixture();
     for (auto _ : state) {
         f.Restore();
         g_held = {};
-        const NTSTATUS status = Plain ? PlainRuleTableAdd(f.request)
-                                      : RuleTableAdd(f.request.data(), static_cast<ULONG>(f.request.size()));
-        if (status != STATUS_SUCCESS) state.SkipWithError("add failed");
+        if (operation(f) != STATUS_SUCCESS) state.SkipWithError("the request failed");
         state.SetIterationTime(std::chrono::duration<double>(g_held).count());
     }
 }
-BENCHMARK(BM_AddLockHold<false>)->Name("AddLockHold/driver")->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AddLockHold<true>)->Name("AddLockHold/plain")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LockHold<DriverAdd>)->Name("AddLockHold/driver")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LockHold<PlainAdd>)->Name("AddLockHold/plain")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LockHold<DriverRemove>)->Name("RemoveLockHold/driver")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LockHold<PlainRemove>)->Name("RemoveLockHold/plain")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

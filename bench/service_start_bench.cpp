@@ -70,9 +70,8 @@ bool WriteCache(const std::string& directory, uint32_t pairs, const std::string&
     const auto ip = RandomEntries(pairs, 1);
     auto domain = RandomEntries(pairs - 1, 2);
     domain.push_back(QvWardenHashDomain(lastName.data(), lastName.size()));
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return PolicyCacheTableReplace(cache.get(), ip.data(), static_cast<unsigned>(ip.size()), domain.data(),
                                    static_cast<unsigned>(domain.size())) &&
            cache->SetTimes(now, now) && cache->StoreDigest() && cache->Flush();
@@ -87,21 +86,24 @@ public:
     // Counts of each kind below `pairs_`; false while the device cannot be asked.
     bool Short() {
         _HASH_COUNTS counts{};
-        return device_.Open() && device_.GetHashCounts(counts) && (counts.IpItems < pairs_ || counts.DomainItems < pairs_);
+        return device_.Open() && device_.GetHashCounts(counts) &&
+               (counts.IpItems < pairs_ || counts.DomainItems < pairs_);
     }
 
     bool Holding() {
         _HASH_COUNTS counts{};
-        if (!device_.Open() || !device_.GetHashCounts(counts) || counts.IpItems != pairs_ || counts.DomainItems != pairs_) {
+        if (!device_.Open() || !device_.GetHashCounts(counts) || counts.IpItems != pairs_ ||
+            counts.DomainItems != pairs_) {
             return false;
         }
         if (!counted_) counted_ = Clock::now();
         if (!injection_) {
             injection_ = qvsky::kernel::MessageClient::Connect(p::RuntimeDirectory() + "/" +
-                                                              qvsky::driver_host::kInjectionSocketFileName);
+                                                               qvsky::driver_host::kInjectionSocketFileName);
         }
         const auto verdict =
-            injection_ ? qvsky::driver_host::SendDatagram(*injection_, endpoints_, qvwarden_test::DnsQuery({lastName_})) : std::nullopt;
+            injection_ ? qvsky::driver_host::SendDatagram(*injection_, endpoints_, qvwarden_test::DnsQuery({lastName_}))
+                       : std::nullopt;
         return verdict && !verdict->permitted;
     }
 

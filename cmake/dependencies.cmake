@@ -9,7 +9,6 @@ if(CMAKE_CROSSCOMPILING)
 else()
   find_package(GTest REQUIRED)
 endif()
-include(GoogleTest)
 
 # nlohmann-json is header-only. The cross build cannot put /usr/include on its search path (glibc's
 # headers live there), so it sees the package's folder through a link of its own.

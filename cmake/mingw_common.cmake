@@ -1,7 +1,6 @@
-# What both MinGW-w64 toolchains share; the including file sets QVSKY_MINGW_TRIPLE first.
+# What both MinGW-w64 toolchains share; the including file sets QVSKY_MINGW_TRIPLE first and picks the
+# compilers.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_C_COMPILER ${QVSKY_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QVSKY_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${QVSKY_MINGW_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${QVSKY_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

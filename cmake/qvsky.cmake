@@ -5,6 +5,15 @@ set(QVSKY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conv
 if(QVSKY_SANITIZE)
   add_compile_options(-fsanitize=${QVSKY_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QVSKY_SANITIZE})
+  # Line tables are all that a sanitizer's report needs for its stack traces (file, line, inlined
+  # frames); full debug information made the objects half again as large and their compilation slower.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
+  # lld links the large sanitized programs in a fraction of the time the default linker takes.
+  add_link_options(-fuse-ld=lld)
 endif()
 
 if(QVSKY_FUZZ)
@@ -16,6 +25,10 @@ endif()
 if(WIN32)
   # Wide-character Windows API everywhere; nothing may pick the ANSI forms by accident.
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+  # The Windows programs run under Wine, whose crash reports name functions from the symbol table;
+  # debug information, which nothing here reads, made up half of every static program and its link.
+  add_compile_options(-g0)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # The lock held by every test that runs a program as the service "QVSkyAPI". Under Wine it is the lock
@@ -27,6 +40,38 @@ else()
   set(QVSKY_SERVICE_TEST_LOCK QVSkyAPI_service)
 endif()
 
+# Precompiled headers: the standard library headers nearly every source includes, and for tests
+# GoogleTest and GoogleMock, compiled once per tree and reused by every target (a test source spent
+# a third of its compilation parsing them). The driver keeps its own freestanding compilation.
+set(QVSKY_PRODUCT_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <vector>)
+# Natively every object is compiled with -fPIC, as Qt asks of its users, so that one precompiled
+# header serves the Qt part too: a header precompiled for another code model is refused.
+if(NOT WIN32)
+  add_compile_options(-fPIC)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/qvsky_pch_source.cpp "// The compilation that makes a precompiled header.\n")
+add_library(qvsky_product_pch OBJECT ${CMAKE_BINARY_DIR}/qvsky_pch_source.cpp)
+target_compile_options(qvsky_product_pch PRIVATE ${QVSKY_WARNINGS})
+target_precompile_headers(qvsky_product_pch PRIVATE ${QVSKY_PRODUCT_HEADERS})
+add_library(qvsky_test_pch OBJECT ${CMAKE_BINARY_DIR}/qvsky_pch_source.cpp)
+target_compile_options(qvsky_test_pch PRIVATE ${QVSKY_WARNINGS})
+target_link_libraries(qvsky_test_pch PRIVATE GTest::gmock GTest::gtest)
+target_precompile_headers(qvsky_test_pch PRIVATE ${QVSKY_PRODUCT_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
+# The entry of every test program: GoogleTest's own under Wine; on Linux one that also gives every
+# test the environment its program started with (platform/testing/test_main_linux.cpp), since only
+# the Linux tests point the stand-ins' folders elsewhere through it.
+if(WIN32)
+  add_library(qvsky_test_main INTERFACE)
+  target_link_libraries(qvsky_test_main INTERFACE GTest::gtest_main)
+else()
+  add_library(qvsky_test_main STATIC ${PROJECT_SOURCE_DIR}/platform/testing/test_main_linux.cpp)
+  target_compile_options(qvsky_test_main PRIVATE ${QVSKY_WARNINGS})
+  target_link_libraries(qvsky_test_main PUBLIC GTest::gmock GTest::gtest)
+  target_precompile_headers(qvsky_test_main REUSE_FROM qvsky_test_pch)
+endif()
+
 # qvsky_library(NAME SOURCES ... [LIBS ...]): a static library with the project's warnings.
 function(qvsky_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -34,27 +79,39 @@ function(qvsky_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QVSKY_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
+  target_precompile_headers(${name} REUSE_FROM qvsky_product_pch)
 endfunction()
 
-# qvsky_test(NAME SOURCES ... [LIBS ...] [LABELS label] [PROPERTIES name value ...]): a GoogleTest
-# program whose cases ctest runs one by one, natively or through the cross build's emulator (Wine).
+# Where every test program run writes its results (test-results/ENTRY.xml); scripts/test counts the
+# cases from them.
+set(QVSKY_TEST_RESULTS ${CMAKE_BINARY_DIR}/test-results)
+
+# qvsky_test(NAME SOURCES ... [LIBS ...] [LABELS label] [CHILD_ENTRIES filter] [PROPERTIES name value ...]):
+# a GoogleTest program, natively or through the cross build's emulator (Wine). ctest runs the program
+# whole: a test program's start costs as much as most of its cases, so one process per case spent most
+# of the run starting processes. CHILD_ENTRIES (a GoogleTest filter) names the suites that only a case
+# of the program itself starts, in a child process: no test of their own, they are left out.
 function(qvsky_test name)
-  cmake_parse_arguments(A "" "LABELS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "LABELS;CHILD_ENTRIES" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${QVSKY_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock qvsky_test_main)
+  target_precompile_headers(${name} REUSE_FROM qvsky_test_pch)
   # The ThreadSanitizer tree builds only these (target tsan_tests, made in the top CMakeLists.txt).
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY QVSKY_TSAN_TESTS ${name})
   endif()
-  # The generated properties are one flat list: every value here must be a single item.
-  set(properties TIMEOUT 120)
-  if(A_LABELS)
-    list(APPEND properties LABELS ${A_LABELS})
+  set(filter "")
+  if(A_CHILD_ENTRIES)
+    set(filter "--gtest_filter=-${A_CHILD_ENTRIES}")
   endif()
-  list(APPEND properties ${A_PROPERTIES})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES ${properties})
+  # Relative to the folder ctest runs the program in: a Windows program under Wine takes a Unix path
+  # for one on its current drive.
+  file(RELATIVE_PATH results ${CMAKE_CURRENT_BINARY_DIR} ${QVSKY_TEST_RESULTS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_output=xml:${results}/${name}.xml ${filter})
+  # The label gtest tells scripts/test to count this entry's cases rather than the entry. Every value
+  # in PROPERTIES must be a single item; a property of several values is appended after.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "gtest;${A_LABELS}" ${A_PROPERTIES})
 endfunction()
 
 # qvsky_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer target. With QVSKY_FUZZ off it is
@@ -69,7 +126,10 @@ function(qvsky_fuzz name)
   if(QVSKY_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    if(NOT TARGET qvsky_fuzz_replay_main)
+      add_library(qvsky_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    endif()
+    target_link_libraries(${name} PRIVATE qvsky_fuzz_replay_main)
     add_test(NAME ${name}.corpus COMMAND ${name} ${A_CORPUS})
     set_tests_properties(${name}.corpus PROPERTIES LABELS "fuzz")
   endif()

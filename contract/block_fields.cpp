@@ -23,6 +23,17 @@ std::optional<std::string> NormalizeCountryCode(std::string_view text) {
     return code;
 }
 
+std::string SanitizeHistoryField(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '|' || byte < 0x20) c = ' ';
+    }
+    return out;
+}
+
+std::string HistoryFieldText(std::string_view text) { return TrimAsciiWhitespace(SanitizeHistoryField(text)); }
+
 BlockDirection ParseBlockDirection(std::string_view text) {
     std::string word = TrimAsciiWhitespace(text);
     for (char& c : word) c = ToLower(c);

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NormalizeCountryCodeTest, testing::ValuesIn(kCou
 
 TEST(ParseBlockDirectionTest, ReadsTheTwoWordsInAnyCase) {
     const std::vector<std::pair<std::string, BlockDirection>> cases = {
-        {"inbound", BlockDirection::Inbound},  {" Inbound\t", BlockDirection::Inbound},
+        {"inbound", BlockDirection::Inbound},   {" Inbound\t", BlockDirection::Inbound},
         {"OUTBOUND", BlockDirection::Outbound}, {"outbound ", BlockDirection::Outbound},
         {"", BlockDirection::Unknown},          {"out", BlockDirection::Unknown},
         {"in bound", BlockDirection::Unknown},  {"2", BlockDirection::Unknown},
@@ -47,6 +47,30 @@ TEST(ParseBlockDirectionTest, ReadsTheTwoWordsInAnyCase) {
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(ParseBlockDirection(text), expected);
+    }
+}
+
+TEST(SanitizeHistoryFieldTest, ReplacesSeparatorsAndControlBytesOnly) {
+    EXPECT_EQ(SanitizeHistoryField("a|b\nc\rd\te\x01"
+                                   "f"),
+              "a b c d e f");
+    EXPECT_EQ(SanitizeHistoryField("\xc3\xa5\x7f"), "\xc3\xa5\x7f");
+}
+
+TEST(HistoryFieldTextTest, SanitisesBeforeTrimming) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {" a|b ", "a b"},
+        {"|why|", "why"},
+        {"\r\nwhy\r\n", "why"},
+        {"a\x01\x1f"
+         "b",
+         "a  b"},
+        {"|\t|", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(HistoryFieldText(text), expected);
     }
 }
 

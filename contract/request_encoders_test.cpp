@@ -11,7 +11,8 @@ namespace qvsky::agent_contract {
 namespace {
 
 TEST(RequestEncodersTest, DisplayPreferencesCarryTheNormalisedLanguageAndTheFlag) {
-    const PayloadBytes payload = EncodeDesktopDisplayPreferences({.languageCode = " SVENSKA", .showBlockNotifications = false});
+    const PayloadBytes payload =
+        EncodeDesktopDisplayPreferences({.languageCode = " SVENSKA", .showBlockNotifications = false});
     EXPECT_EQ(payload, (PayloadBytes{5, 0, 0, 0, 's', 'v', '_', 'S', 'E', 0}));
     DesktopDisplayPreferences decoded;
     ASSERT_TRUE(DecodeDesktopDisplayPreferences(payload, decoded)) << "the service reads what the desktop writes";
@@ -28,11 +29,11 @@ TEST(RequestEncodersTest, MaxCountIsClampedToTheListBound) {
         PayloadBytes expected;
     };
     for (const Case& c : std::vector<Case>{{0, {0, 0, 0, 0}},
-                                          {50, {50, 0, 0, 0}},
-                                          {1024, {0, 4, 0, 0}},
-                                          {1025, {0, 4, 0, 0}},
-                                          {5000, {0, 4, 0, 0}},
-                                          {UINT32_MAX, {0, 4, 0, 0}}}) {
+                                           {50, {50, 0, 0, 0}},
+                                           {1024, {0, 4, 0, 0}},
+                                           {1025, {0, 4, 0, 0}},
+                                           {5000, {0, 4, 0, 0}},
+                                           {UINT32_MAX, {0, 4, 0, 0}}}) {
         SCOPED_TRACE(c.maxCount);
         EXPECT_EQ(EncodeMaxCountPayload(c.maxCount), c.expected);
     }

@@ -14,11 +14,24 @@ inline UCHAR ToAsciiLower(UCHAR c) { return IsAsciiUpper(c) ? (UCHAR)(c + 32) : 
 // An HTTP token character (tchar).
 inline BOOLEAN IsTokenCharacter(UCHAR c) {
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-        return TRUE;
-    default:
-        return IsAsciiDigit(c) || IsAsciiLetter(c);
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return TRUE;
+        default:
+            return IsAsciiDigit(c) || IsAsciiLetter(c);
     }
 }
 

@@ -87,7 +87,7 @@ VOID ClassifyAuthorization(const FWPS_INCOMING_VALUES0* values, FWPS_CLASSIFY_OU
     }
     if (classifyOut != NULL) {
         const ULONG direction = values != NULL && values->layerId == recvAcceptLayer ? IP_RULE_DIRECTION_INBOUND
-                                                                                      : IP_RULE_DIRECTION_OUTBOUND;
+                                                                                     : IP_RULE_DIRECTION_OUTBOUND;
         if (ReadNoFence(&state->FilteringActive) == 0 || ReadNoFence(&state->Unloading) != 0 ||
             classifyOut->actionType == FWP_ACTION_BLOCK) {
             ClassifyPermit(classifyOut);

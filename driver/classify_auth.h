@@ -8,17 +8,15 @@
 
 // The remote address of an IPv4 authorization as the IP set's key: its host-order value. FALSE at
 // another layer, or for a missing, mistyped or unspecified (0.0.0.0) address.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN GetRemoteIpKeyV4(_In_opt_ const FWPS_INCOMING_VALUES0* values, _Out_ IP_KEY* key);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    GetRemoteIpKeyV4(_In_opt_ const FWPS_INCOMING_VALUES0* values, _Out_ IP_KEY* key);
 // The same for IPv6 (the 16 bytes; the unspecified address :: gives FALSE).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN GetRemoteIpKeyV6(_In_opt_ const FWPS_INCOMING_VALUES0* values, _Out_ IP_KEY* key);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    GetRemoteIpKeyV6(_In_opt_ const FWPS_INCOMING_VALUES0* values, _Out_ IP_KEY* key);
 
 // The connection as the rule table matches it (IPv4 addresses first octet first). TRUE only when the
 // remote address is present.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN GetConnectionTupleV4(_In_opt_ const FWPS_INCOMING_VALUES0* values, ULONG direction,
-                             _Out_ CONNECTION_TUPLE* tuple);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN GetConnectionTupleV6(_In_opt_ const FWPS_INCOMING_VALUES0* values, ULONG direction,
-                             _Out_ CONNECTION_TUPLE* tuple);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    GetConnectionTupleV4(_In_opt_ const FWPS_INCOMING_VALUES0* values, ULONG direction, _Out_ CONNECTION_TUPLE* tuple);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    GetConnectionTupleV6(_In_opt_ const FWPS_INCOMING_VALUES0* values, ULONG direction, _Out_ CONNECTION_TUPLE* tuple);

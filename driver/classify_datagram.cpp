@@ -57,7 +57,8 @@ VOID FillEndpoints(const DATAGRAM_INFO* info, QUIC_DATAGRAM_ENDPOINTS* endpoints
     endpoints->LocalPort = info->LocalPort;
     endpoints->RemotePort = info->RemotePort;
     if (CopyAddress(info->Values, FWPS_FIELD_DATAGRAM_DATA_V4_IP_LOCAL_ADDRESS, info->IsV6, endpoints->LocalAddress) &&
-        CopyAddress(info->Values, FWPS_FIELD_DATAGRAM_DATA_V4_IP_REMOTE_ADDRESS, info->IsV6, endpoints->RemoteAddress)) {
+        CopyAddress(info->Values, FWPS_FIELD_DATAGRAM_DATA_V4_IP_REMOTE_ADDRESS, info->IsV6,
+                    endpoints->RemoteAddress)) {
         endpoints->Family = info->IsV6 ? 6 : 4;
     }
 }
@@ -188,12 +189,14 @@ VOID ClassifyDatagramEntry(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOM
 
 }  // namespace
 
-VOID NTAPI ClassifyDatagram(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
-                            PVOID layerData, const VOID*, const FWPS_FILTER1*, UINT64, FWPS_CLASSIFY_OUT0* classifyOut) {
+VOID NTAPI ClassifyDatagram(const FWPS_INCOMING_VALUES0* inFixedValues,
+                            const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, PVOID layerData, const VOID*,
+                            const FWPS_FILTER1*, UINT64, FWPS_CLASSIFY_OUT0* classifyOut) {
     ClassifyDatagramEntry(inFixedValues, inMetaValues, layerData, classifyOut);
 }
 
-VOID NTAPI ClassifyDatagram(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
-                            PVOID layerData, const VOID*, const FWPS_FILTER2*, UINT64, FWPS_CLASSIFY_OUT0* classifyOut) {
+VOID NTAPI ClassifyDatagram(const FWPS_INCOMING_VALUES0* inFixedValues,
+                            const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, PVOID layerData, const VOID*,
+                            const FWPS_FILTER2*, UINT64, FWPS_CLASSIFY_OUT0* classifyOut) {
     ClassifyDatagramEntry(inFixedValues, inMetaValues, layerData, classifyOut);
 }

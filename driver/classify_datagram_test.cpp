@@ -53,11 +53,11 @@ std::vector<DatagramCase> DnsCases() {
     std::vector<uint8_t> forward = DnsMessage(1, {0xC0, 18, 0, 1, 0, 1, 3, 'a', 'd', 's', 4, 't', 'e', 's', 't', 0});
     // The first name has a label that is no host name; the second points at "ads.test" inside it.
     std::vector<uint8_t> backPointer =
-        DnsMessage(2, {9, 'b', 'a', 'd', '!', 'l', 'a', 'b', 'e', 'l', 3, 'a', 'd', 's', 4, 't', 'e', 's', 't', 0,
-                       0, 1, 0, 1, 3, 'w', 'w', 'w', 0xC0, 22, 0, 1, 0, 1});
+        DnsMessage(2, {9,   'b', 'a', 'd', '!', 'l', 'a', 'b', 'e', 'l', 3,   'a',  'd', 's', 4, 't', 'e',
+                       's', 't', 0,   0,   1,   0,   1,   3,   'w', 'w', 'w', 0xC0, 22,  0,   1, 0,   1});
     // A label holding "\3ads\4test"; a pointer into it would read "ads.test".
-    std::vector<uint8_t> notLengthByte = DnsMessage(
-        2, {9, 3, 'a', 'd', 's', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1, 0xC0, 13, 0, 1, 0, 1});
+    std::vector<uint8_t> notLengthByte =
+        DnsMessage(2, {9, 3, 'a', 'd', 's', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1, 0xC0, 13, 0, 1, 0, 1});
     std::vector<uint8_t> labelPastEnd = DnsMessage(1, {3, 'a', 'd', 's', 9, 't', 'e', 's', 't', 0});
     std::vector<uint8_t> response = DnsQuery({"ads.test"});
     response[2] |= 0x80;

@@ -5,14 +5,12 @@
 
 #include "driver/kernel/kernel.h"
 
-#define QVWARDEN_CLASSIFY_ENTRY(name)                                                                       \
-    VOID NTAPI name(const FWPS_INCOMING_VALUES0* inFixedValues,                                            \
-                    const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, PVOID layerData,                   \
-                    const VOID* classifyContext, const FWPS_FILTER1* filter, UINT64 flowContext,           \
-                    FWPS_CLASSIFY_OUT0* classifyOut);                                                      \
-    VOID NTAPI name(const FWPS_INCOMING_VALUES0* inFixedValues,                                            \
-                    const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, PVOID layerData,                   \
-                    const VOID* classifyContext, const FWPS_FILTER2* filter, UINT64 flowContext,           \
+#define QVWARDEN_CLASSIFY_ENTRY(name)                                                                               \
+    VOID NTAPI name(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, \
+                    PVOID layerData, const VOID* classifyContext, const FWPS_FILTER1* filter, UINT64 flowContext,   \
+                    FWPS_CLASSIFY_OUT0* classifyOut);                                                               \
+    VOID NTAPI name(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, \
+                    PVOID layerData, const VOID* classifyContext, const FWPS_FILTER2* filter, UINT64 flowContext,   \
                     FWPS_CLASSIFY_OUT0* classifyOut)
 
 // Connection authorization (classify_auth.cpp).
@@ -23,10 +21,8 @@ _IRQL_requires_max_(DISPATCH_LEVEL) QVWARDEN_CLASSIFY_ENTRY(ClassifyStream);
 _IRQL_requires_max_(DISPATCH_LEVEL) QVWARDEN_CLASSIFY_ENTRY(ClassifyDatagram);
 
 // Permits unless a block is already set or the write right is missing, so a stronger verdict stays.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID ClassifyPermit(_Inout_opt_ FWPS_CLASSIFY_OUT0* classifyOut);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID ClassifyPermit(_Inout_opt_ FWPS_CLASSIFY_OUT0* classifyOut);
 
 // With the write right: a hard block that lower filters cannot override (the right is cleared).
 // Without it: turns an existing permit into a block (a veto).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID ClassifyBlock(_Inout_opt_ FWPS_CLASSIFY_OUT0* classifyOut);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID ClassifyBlock(_Inout_opt_ FWPS_CLASSIFY_OUT0* classifyOut);

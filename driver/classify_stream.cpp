@@ -64,14 +64,16 @@ VOID Verdict(const STREAM_CALL_RESULTS* results, FWPS_STREAM_CALLOUT_IO_PACKET0*
         packet->streamAction = FWPS_STREAM_ACTION_NONE;
         packet->countBytesEnough = results->BytesConsumed;
         packet->countBytesRequired = 0;
-        if (classifyOut != NULL && classifyOut->actionType != FWP_ACTION_BLOCK) classifyOut->actionType = FWP_ACTION_PERMIT;
+        if (classifyOut != NULL && classifyOut->actionType != FWP_ACTION_BLOCK)
+            classifyOut->actionType = FWP_ACTION_PERMIT;
         return;
     }
     if (results->Done) {
         packet->streamAction = FWPS_STREAM_ACTION_ALLOW_CONNECTION;
         packet->countBytesEnough = dataLength;
         packet->countBytesRequired = 0;
-        if (classifyOut != NULL && classifyOut->actionType != FWP_ACTION_BLOCK) classifyOut->actionType = FWP_ACTION_PERMIT;
+        if (classifyOut != NULL && classifyOut->actionType != FWP_ACTION_BLOCK)
+            classifyOut->actionType = FWP_ACTION_PERMIT;
         return;
     }
     PassThrough(packet, classifyOut);
@@ -105,7 +107,8 @@ VOID InspectByPort(STREAM_CALL_RESULTS* results, STREAM_DATA_VIEW* view, USHORT 
         } else if (MayBeTlsStart(data, copied)) {
             RequestMoreStreamData(results, 5);
         } else if (copied >= kHttpDetectionMinimum) {
-            if (DetectHttpRequest(data, detection, FALSE)) InspectHttpStream(results, &source, BLOCK_DIRECTION_OUTBOUND);
+            if (DetectHttpRequest(data, detection, FALSE))
+                InspectHttpStream(results, &source, BLOCK_DIRECTION_OUTBOUND);
         } else if (DetectHttpRequest(data, copied, FALSE) || IsPartialHttpMethod(data, copied)) {
             RequestMoreStreamData(results, kHttpDetectionMinimum);
         }

@@ -265,7 +265,8 @@ TEST_F(StreamInspectionTest, EverySplitOfTheSameBytesGetsTheSameVerdict) {
             const size_t n = c.bytes.size();
             std::uniform_int_distribution<size_t> offset(1, n - 1);
             std::vector<size_t> segments;
-            for (int i = std::uniform_int_distribution<int>(0, 4)(random); i > 0; --i) segments.push_back(offset(random));
+            for (int i = std::uniform_int_distribution<int>(0, 4)(random); i > 0; --i)
+                segments.push_back(offset(random));
             std::sort(segments.begin(), segments.end());
             kernel::ChainSplit split;
             for (int i = std::uniform_int_distribution<int>(0, 6)(random); i > 0; --i) {

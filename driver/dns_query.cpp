@@ -109,8 +109,7 @@ BOOLEAN ExtractDnsQueryNames(const UCHAR* message, SIZE_T length, ULONG directio
             (klass != kClassInternet && klass != kClassAny)) {
             return FALSE;
         }
-        if (name.Length > 0 && name.LabelsClean &&
-            ClassifyHostLabels(name.Text, name.Length) == HostSyntaxName) {
+        if (name.Length > 0 && name.LabelsClean && ClassifyHostLabels(name.Text, name.Length) == HostSyntaxName) {
             *nameSeen = TRUE;
             if (IsBlockedDomainName(name.Text, name.Length, direction)) return TRUE;
         }

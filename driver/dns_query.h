@@ -10,6 +10,6 @@ inline constexpr SIZE_T DNS_MIN_QUERY_LENGTH = 17;
 
 // TRUE when a question name of the standard query `message` is in the domain set (the lookup queued its
 // block event). *nameSeen (cleared on entry) tells that at least one valid name was looked up.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN ExtractDnsQueryNames(_In_reads_bytes_(length) const UCHAR* message, SIZE_T length, ULONG direction,
-                             _Out_ BOOLEAN* nameSeen);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    ExtractDnsQueryNames(_In_reads_bytes_(length) const UCHAR* message, SIZE_T length, ULONG direction,
+                         _Out_ BOOLEAN* nameSeen);

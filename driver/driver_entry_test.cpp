@@ -116,11 +116,23 @@ TEST_F(DriverEntryTest, SystemProbesChoosePoolAndZeroing) {
     const NTSTATUS ok = STATUS_SUCCESS;
     const std::vector<Case> cases = {
         {"10.0, zeroing", {10, 0, 19045, NTDDI_WIN10_VB, ok}, true, ok, 1, NonPagedPoolNx, MdlMappingNoExecute, TRUE},
-        {"6.2, zeroing query fails", {6, 2, 9200, NTDDI_WIN8, ok}, true, STATUS_INVALID_PARAMETER, 1, NonPagedPoolNx,
-         MdlMappingNoExecute, FALSE},
+        {"6.2, zeroing query fails",
+         {6, 2, 9200, NTDDI_WIN8, ok},
+         true,
+         STATUS_INVALID_PARAMETER,
+         1,
+         NonPagedPoolNx,
+         MdlMappingNoExecute,
+         FALSE},
         {"6.1, no query routine", {6, 1, 7601, NTDDI_WIN7, ok}, false, ok, 1, NonPagedPool, 0, FALSE},
-        {"version query fails: taken as 5.0", {10, 0, 19045, NTDDI_WIN10_VB, STATUS_UNSUCCESSFUL}, true, ok, 0,
-         NonPagedPool, 0, FALSE},
+        {"version query fails: taken as 5.0",
+         {10, 0, 19045, NTDDI_WIN10_VB, STATUS_UNSUCCESSFUL},
+         true,
+         ok,
+         0,
+         NonPagedPool,
+         0,
+         FALSE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

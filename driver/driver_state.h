@@ -62,5 +62,4 @@ DRIVER_DISPATCH DispatchDeviceControl;
 // the filtering platform, the callbacks in flight, the rule table, the store, the queue, the device,
 // the lookaside list and the QUIC state. Tolerates parts that were never built. Leaves the record
 // itself to the caller.
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID TeardownDriverState(BOOLEAN unregisterFiltering, BOOLEAN deleteDevice);
+_IRQL_requires_(PASSIVE_LEVEL) VOID TeardownDriverState(BOOLEAN unregisterFiltering, BOOLEAN deleteDevice);

@@ -32,47 +32,37 @@ extern ULONG g_StreamMdlPriority;
 // Called once by DriverEntry. Registers the callouts, subscribes to the base filtering engine's state
 // and, while it runs, adds the objects. Any failure undoes everything and sets "unloading":
 // STATUS_DEVICE_NOT_READY when there is no state, no subscription or the engine is not running.
-_IRQL_requires_(PASSIVE_LEVEL)
-NTSTATUS RegisterFilteringPlatform(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS RegisterFilteringPlatform(VOID);
 
 // Registers the eight run-time callouts unless registered; a failure unregisters those already done.
-_IRQL_requires_(PASSIVE_LEVEL)
-NTSTATUS RegisterCallouts(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS RegisterCallouts(VOID);
 
 // Opens a dynamic session and adds every object in one transaction; any failure closes the session,
 // which leaves nothing. Caller holds the engine mutex.
-_IRQL_requires_(PASSIVE_LEVEL)
-_Requires_lock_held_(g_DriverState->EngineMutex)
-NTSTATUS AddFilterObjects(BOOLEAN retry);
+_IRQL_requires_(PASSIVE_LEVEL) _Requires_lock_held_(g_DriverState->EngineMutex) NTSTATUS
+    AddFilterObjects(BOOLEAN retry);
 
 // Clears "filtering active" and closes the session. With `retry`, a failed close is retried each
 // second while the engine runs. Caller holds the engine mutex.
-_IRQL_requires_(PASSIVE_LEVEL)
-_Requires_lock_held_(g_DriverState->EngineMutex)
-NTSTATUS CloseFilterEngine(BOOLEAN retry);
+_IRQL_requires_(PASSIVE_LEVEL) _Requires_lock_held_(g_DriverState->EngineMutex) NTSTATUS
+    CloseFilterEngine(BOOLEAN retry);
 
 // Unregisters the callouts from the last to the first. With `untilGone`, ids the engine refuses to
 // let go are retried each second until every one is cleared; without it, they are tried once.
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID UnregisterCallouts(BOOLEAN untilGone);
+_IRQL_requires_(PASSIVE_LEVEL) VOID UnregisterCallouts(BOOLEAN untilGone);
 
 // The base filtering engine's state changes (bfe_state_subscription.cpp).
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID NTAPI OnBfeStateChange(PVOID context, FWPM_SERVICE_STATE newState);
-_IRQL_requires_(PASSIVE_LEVEL)
-NTSTATUS SubscribeBfeState(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) VOID NTAPI OnBfeStateChange(PVOID context, FWPM_SERVICE_STATE newState);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS SubscribeBfeState(VOID);
 // Retries each second until the engine lets the subscription go.
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID UnsubscribeBfeState(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) VOID UnsubscribeBfeState(VOID);
 
 // Called by unload: closes the session, ends the subscription, unregisters the callouts and waits for
 // the callbacks in flight. Safe when registration never ran or failed half-way.
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID UnregisterFilteringPlatform(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) VOID UnregisterFilteringPlatform(VOID);
 
 // The pause between two tries of an engine call that failed: one second.
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID WaitBeforeRetry(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) VOID WaitBeforeRetry(VOID);
 
 // Every callout's notify routine: filters may come and go freely.
 NTSTATUS NTAPI CalloutNotify(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, FWPS_FILTER1* filter);

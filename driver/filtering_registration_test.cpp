@@ -20,10 +20,10 @@ const GUID* const kLayers[FILTERING_CALLOUT_COUNT] = {
     &FWPM_LAYER_DATAGRAM_DATA_V4,        &FWPM_LAYER_DATAGRAM_DATA_V6,
 };
 const char* const kNames[FILTERING_CALLOUT_COUNT] = {
-    "QVWarden Network Filter (IPv4 - Inbound)",  "QVWarden Network Filter (IPv4 - Outbound)",
-    "QVWarden Network Filter (IPv6 - Inbound)",  "QVWarden Network Filter (IPv6 - Outbound)",
-    "QVWarden Network Filter (Stream - v4)",     "QVWarden Network Filter (Stream - v6)",
-    "QVWarden Network Filter (Datagram - v4)",   "QVWarden Network Filter (Datagram - v6)",
+    "QVWarden Network Filter (IPv4 - Inbound)", "QVWarden Network Filter (IPv4 - Outbound)",
+    "QVWarden Network Filter (IPv6 - Inbound)", "QVWarden Network Filter (IPv6 - Outbound)",
+    "QVWarden Network Filter (Stream - v4)",    "QVWarden Network Filter (Stream - v6)",
+    "QVWarden Network Filter (Datagram - v4)",  "QVWarden Network Filter (Datagram - v6)",
 };
 
 bool IsAuthRow(size_t i) { return i < 4; }
@@ -255,8 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                     STATUS_FWP_ALREADY_EXISTS},
         FailureCase{"Subscription", FilteringCall::BfeSubscribe, STATUS_ACCESS_DENIED, 0, STATUS_DEVICE_NOT_READY},
         FailureCase{"EngineOpen", FilteringCall::EngineOpen, STATUS_DEVICE_BUSY, 0, STATUS_DEVICE_BUSY},
-        FailureCase{"TransactionBegin", FilteringCall::TransactionBegin, STATUS_ACCESS_DENIED, 0,
-                    STATUS_ACCESS_DENIED},
+        FailureCase{"TransactionBegin", FilteringCall::TransactionBegin, STATUS_ACCESS_DENIED, 0, STATUS_ACCESS_DENIED},
         FailureCase{"Provider", FilteringCall::ProviderAdd, STATUS_FWP_ALREADY_EXISTS, 0, STATUS_FWP_ALREADY_EXISTS},
         FailureCase{"SubLayer", FilteringCall::SubLayerAdd, STATUS_ACCESS_DENIED, 0, STATUS_ACCESS_DENIED},
         FailureCase{"FirstCalloutObject", FilteringCall::CalloutAdd, STATUS_DEVICE_BUSY, 0, STATUS_DEVICE_BUSY},

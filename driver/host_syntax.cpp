@@ -6,9 +6,7 @@
 
 namespace {
 
-BOOLEAN IsHostCharacter(UCHAR c) {
-    return IsAsciiDigit(c) || IsAsciiLetter(c) || c == '-' || c == '_';
-}
+BOOLEAN IsHostCharacter(UCHAR c) { return IsAsciiDigit(c) || IsAsciiLetter(c) || c == '-' || c == '_'; }
 
 BOOLEAN IsDottedQuad(const UCHAR* name, SIZE_T length) {
     ByteCursor cursor(name, length);

@@ -11,10 +11,10 @@ typedef enum _HOST_SYNTAX {
 } HOST_SYNTAX;
 
 // One trailing "." is ignored for the test (a lone "." is invalid).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-HOST_SYNTAX ClassifyHostSyntax(_In_reads_bytes_(length) const UCHAR* name, SIZE_T length);
+_IRQL_requires_max_(DISPATCH_LEVEL) HOST_SYNTAX
+    ClassifyHostSyntax(_In_reads_bytes_(length) const UCHAR* name, SIZE_T length);
 
 // The same test without the 253-byte limit, for a DNS question name, which its wire form already
 // bounds (at most 254 bytes as text).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-HOST_SYNTAX ClassifyHostLabels(_In_reads_bytes_(length) const UCHAR* name, SIZE_T length);
+_IRQL_requires_max_(DISPATCH_LEVEL) HOST_SYNTAX
+    ClassifyHostLabels(_In_reads_bytes_(length) const UCHAR* name, SIZE_T length);

@@ -169,9 +169,9 @@ BOOLEAN LooksLikeHttp(const UCHAR* data, SIZE_T length) {
         const char* Prefix;
         SIZE_T MinimumLength;
     } kStarts[] = {
-        {"Accept: ", 8}, {"Authorization:", 14}, {"CONNECT ", 8}, {"Content-", 9}, {"Cookie: ", 8},
-        {"DELETE ", 7},  {"GET ", 5},            {"HEAD ", 5},    {"Host: ", 6},    {"OPTIONS ", 8},
-        {"POST ", 5},    {"PUT ", 5},            {"PATCH ", 6},   {"TRACE ", 6},    {"User-Agent: ", 12},
+        {"Accept: ", 8}, {"Authorization:", 14}, {"CONNECT ", 8},      {"Content-", 9}, {"Cookie: ", 8}, {"DELETE ", 7},
+        {"GET ", 5},     {"HEAD ", 5},           {"Host: ", 6},        {"OPTIONS ", 8}, {"POST ", 5},    {"PUT ", 5},
+        {"PATCH ", 6},   {"TRACE ", 6},          {"User-Agent: ", 12},
     };
     const ByteCursor text(data, length);
     for (const auto& start : kStarts) {
@@ -262,13 +262,15 @@ BOOLEAN CheckHttpHost(const UCHAR* data, SIZE_T length, ULONG direction) {
                 return c != '\t' && c != kLf && c != kCr && c != ' ' && c != '#' && c != '/' && c != '?' && c != '@';
             });
             UCHAR at = 0;
-            if (authority.Peek(0, &at) && at == '@') target = ByteCursor(authority.Current() + 1, authority.Remaining() - 1);
+            if (authority.Peek(0, &at) && at == '@')
+                target = ByteCursor(authority.Current() + 1, authority.Remaining() - 1);
             ByteCursor host(NULL, 0);
             ByteCursor hostScan = target;
-            target.TakeCursor(SkipWhile(&hostScan, [](UCHAR c) {
-                                  return c != '/' && c != '\t' && c != kLf && c != kCr && c != ' ' && c != '#' &&
-                                         c != '?' && c != '@';
-                              }),
+            target.TakeCursor(SkipWhile(&hostScan,
+                                        [](UCHAR c) {
+                                            return c != '/' && c != '\t' && c != kLf && c != kCr && c != ' ' &&
+                                                   c != '#' && c != '?' && c != '@';
+                                        }),
                               &host);
             return CheckHostAndPort(host, direction);
         }

@@ -76,18 +76,16 @@ const RequestCase kRequestCases[] = {
     {"BadVersionInvalid", "GET / HTTP/11\r\nHost: example.com\r\n\r\n", false, false, 0, 0},
     {"PipelinedFirstConsumed", kFirst + kNext, false, false, 0, kFirst.size()},
     {"ContentLengthBeyondData", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", false, true, 40 + 100, 0},
-    {"ContentLengthListEqual", "POST / HTTP/1.1\r\nContent-Length: 5 , 5\r\n\r\nhello" + kNext, false, false, 0,
-     47},
-    {"ContentLengthMismatchNoFraming", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello" + kNext, false, false,
-     0, 0},
+    {"ContentLengthListEqual", "POST / HTTP/1.1\r\nContent-Length: 5 , 5\r\n\r\nhello" + kNext, false, false, 0, 47},
+    {"ContentLengthMismatchNoFraming", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello" + kNext, false, false, 0,
+     0},
     {"ContentLengthAndChunkedNoFraming",
      "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello" + kNext, false, false, 0, 0},
     {"ChunkedComplete", kChunked + kNext, false, false, 0, kChunked.size()},
     {"ChunkedIncomplete", kChunkedHead + "5\r\nhel", false, true, kChunkedHead.size() + 6 + 1, 0},
     {"ChunkedMalformedNoFraming", kChunkedHead + "zz\r\n" + kNext, false, false, 0, 0},
     {"HeaderLineWithoutColonNoFraming", "GET / HTTP/1.1\r\nHost: a.org\r\nbroken\r\n\r\n" + kNext, false, false, 0, 0},
-    {"HeadersIncomplete300", "GET / HTTP/1.1\r\nHost: a.org\r\nX: " + std::string(300 - 32, 'x'), false, true, 301,
-     0},
+    {"HeadersIncomplete300", "GET / HTTP/1.1\r\nHost: a.org\r\nX: " + std::string(300 - 32, 'x'), false, true, 301, 0},
     {"HeadersIncomplete8192", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'x'), false, false, 0, 0},
     {"Http2PrefaceExact", kPreface, false, false, 0, 0},
     {"Http2PrefaceThenFrames", kPreface + "\x00\x00\x12\x04" + kNext, false, false, 0, 24},
@@ -156,7 +154,7 @@ TEST(HttpRequestLine, Validation) {
         {"CONNECT a.org:443 HTTP/1.1", true, true},
         {"CONNECT /a HTTP/1.1", false, true},
         {"CONNECT https://a.org HTTP/1.1", false, true},
-        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA / HTTP/1.1", true, false},   // 32-byte method
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA / HTTP/1.1", true, false},    // 32-byte method
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA / HTTP/1.1", false, false},  // 33
     };
     for (const auto& c : cases) {
@@ -176,10 +174,17 @@ TEST(HttpTransferEncoding, Values) {
         bool wellFormed;
         bool chunked;
     } cases[] = {
-        {"chunked", true, true},         {"gzip, CHUNKED", true, true},     {"chunked, gzip", true, false},
-        {"gzip;q=\"a\\\"b,\" ,chunked", true, true},                        {"x;a=b;c=d", true, false},
-        {"gzip,,chunked", false, false}, {"chunked,", false, false},        {",chunked", false, false},
-        {"", false, false},              {"chu nked", false, false},        {"x;a=\"open", false, false},
+        {"chunked", true, true},
+        {"gzip, CHUNKED", true, true},
+        {"chunked, gzip", true, false},
+        {"gzip;q=\"a\\\"b,\" ,chunked", true, true},
+        {"x;a=b;c=d", true, false},
+        {"gzip,,chunked", false, false},
+        {"chunked,", false, false},
+        {",chunked", false, false},
+        {"", false, false},
+        {"chu nked", false, false},
+        {"x;a=\"open", false, false},
         {"x;=b", false, false},
     };
     for (const auto& c : cases) {
@@ -246,7 +251,7 @@ TEST(HttpDetection, LooksLikeHttp) {
         {"X-Custom-Header: value\r\n", true},
         {"1-Custom-Header: value\r\n", false},
         {"X-Custom-Header-That-Is-Quite-Long: value\r\n", false},  // ": " past the first 32 bytes
-        {"Xa: " + std::string(120, 'v') + "\r\n", false},   // no line end within 100 bytes
+        {"Xa: " + std::string(120, 'v') + "\r\n", false},          // no line end within 100 bytes
         {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 0123456789", 22), false},
     };
     for (const auto& c : cases) {

@@ -38,38 +38,31 @@ typedef struct _NOTIFICATION_QUEUE {
 } NOTIFICATION_QUEUE, *PNOTIFICATION_QUEUE;
 
 // The queue with an empty ring, or NULL when the pool has no room.
-_IRQL_requires_(PASSIVE_LEVEL)
-PNOTIFICATION_QUEUE NotificationQueueCreate(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) PNOTIFICATION_QUEUE NotificationQueueCreate(VOID);
 
 // Detaches the queue from the driver state, cancels its pending reads, waits for every user to leave
 // and frees it.
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID NotificationQueueDestroy(_In_opt_ PNOTIFICATION_QUEUE queue);
+_IRQL_requires_(PASSIVE_LEVEL) VOID NotificationQueueDestroy(_In_opt_ PNOTIFICATION_QUEUE queue);
 
 // Called by a lookup that blocked traffic.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID QueueBlockNotification(ULONG64 h1, ULONG64 h2, ULONG direction, ULONG kind);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID QueueBlockNotification(ULONG64 h1, ULONG64 h2, ULONG direction, ULONG kind);
 
 // IOCTL_READ_BLOCK_NOTIFICATIONS. The output buffer was zero-filled by the dispatcher. On
 // STATUS_PENDING the request belongs to the queue and must not be touched by the caller.
-_IRQL_requires_(PASSIVE_LEVEL)
-NTSTATUS ReadBlockNotifications(_In_ PIRP irp, _Out_ ULONG* bytesReturned);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS ReadBlockNotifications(_In_ PIRP irp, _Out_ ULONG* bytesReturned);
 
 // Copies up to `maxRecords` events, oldest first, and removes them from the ring; returns how many.
 // Caller holds the queue lock.
-_Requires_lock_held_(queue->Lock)
-ULONG DequeueNotifications(PNOTIFICATION_QUEUE queue, _Out_writes_bytes_(maxRecords * 32) PVOID output,
-                           ULONG maxRecords);
+_Requires_lock_held_(queue->Lock) ULONG
+    DequeueNotifications(PNOTIFICATION_QUEUE queue, _Out_writes_bytes_(maxRecords * 32) PVOID output, ULONG maxRecords);
 
 // Fills pended reads from the ring, oldest read first, moving each onto `completionList` for the
 // caller to complete once both locks are released. Caller holds the cancel spin lock and the queue lock.
-_Requires_lock_held_(queue->Lock)
-VOID CompletePendingReads(PNOTIFICATION_QUEUE queue, PLIST_ENTRY completionList);
+_Requires_lock_held_(queue->Lock) VOID CompletePendingReads(PNOTIFICATION_QUEUE queue, PLIST_ENTRY completionList);
 
 // The cancel routine of a pended read.
 DRIVER_CANCEL CancelPendingRead;
 
 // Cleanup and close: completes every pending read of `fileObject` with STATUS_CANCELLED.
 // STATUS_INVALID_HANDLE without a file object.
-_IRQL_requires_(PASSIVE_LEVEL)
-NTSTATUS CancelFilePendingReads(_In_opt_ PFILE_OBJECT fileObject);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CancelFilePendingReads(_In_opt_ PFILE_OBJECT fileObject);

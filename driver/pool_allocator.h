@@ -28,10 +28,8 @@ inline constexpr LONG64 POOL_BUDGET_LIMIT = 0xC800000;    // 200 MiB for the who
 
 // A zero-filled block of `size` bytes, or NULL when the size is 0 or above 100 MiB, when the driver's
 // total would pass 200 MiB, or when the pool has no room. Up to DISPATCH_LEVEL.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-PVOID PoolAllocate(SIZE_T size);
+_IRQL_requires_max_(DISPATCH_LEVEL) PVOID PoolAllocate(SIZE_T size);
 
 // Frees a block of PoolAllocate; NULL and anything without a live header are ignored. Up to
 // DISPATCH_LEVEL.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID PoolFree(_In_opt_ PVOID block);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID PoolFree(_In_opt_ PVOID block);

@@ -15,7 +15,7 @@ constexpr UCHAR kVersion1Salt[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0
 constexpr UCHAR kVersion2Salt[20] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
                                      0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};
 
-constexpr SIZE_T kSampleOffset = 4;      // from the packet-number offset: as if the number took 4 bytes
+constexpr SIZE_T kSampleOffset = 4;         // from the packet-number offset: as if the number took 4 bytes
 constexpr SIZE_T kMinimumAfterLength = 20;  // the sample must fit
 constexpr SIZE_T kHeaderStackBuffer = 256;
 constexpr ULONG64 kMaxAckRanges = 1024;
@@ -195,71 +195,84 @@ BOOLEAN QuicWalkFrames(const UCHAR* plaintext, SIZE_T length, QUIC_STATE* state,
         ULONG64 type;
         if (!cursor.ReadVarInt(&type)) return FALSE;
         switch (type) {
-        case 0x00:  // PADDING
-        case 0x01:  // PING
-        case 0x1E:  // HANDSHAKE_DONE
-            break;
-        case 0x02:
-        case 0x03: {  // ACK
-            ULONG64 rangeCount;
-            if (!SkipVarInts(&cursor, 2) || !cursor.ReadVarInt(&rangeCount) || rangeCount > kMaxAckRanges ||
-                !SkipVarInts(&cursor, 1))
-                return FALSE;
-            for (ULONG64 i = 0; i < rangeCount; ++i) {
-                if (!SkipVarInts(&cursor, 2)) return FALSE;
+            case 0x00:  // PADDING
+            case 0x01:  // PING
+            case 0x1E:  // HANDSHAKE_DONE
+                break;
+            case 0x02:
+            case 0x03: {  // ACK
+                ULONG64 rangeCount;
+                if (!SkipVarInts(&cursor, 2) || !cursor.ReadVarInt(&rangeCount) || rangeCount > kMaxAckRanges ||
+                    !SkipVarInts(&cursor, 1))
+                    return FALSE;
+                for (ULONG64 i = 0; i < rangeCount; ++i) {
+                    if (!SkipVarInts(&cursor, 2)) return FALSE;
+                }
+                if (type == 0x03 && !SkipVarInts(&cursor, 3)) return FALSE;
+                break;
             }
-            if (type == 0x03 && !SkipVarInts(&cursor, 3)) return FALSE;
-            break;
-        }
-        case 0x04:  // RESET_STREAM
-            if (!SkipVarInts(&cursor, 3)) return FALSE;
-            break;
-        case 0x05:  // STOP_SENDING
-        case 0x11:  // MAX_STREAM_DATA
-        case 0x15:  // STREAM_DATA_BLOCKED
-            if (!SkipVarInts(&cursor, 2)) return FALSE;
-            break;
-        case 0x06: {  // CRYPTO
-            ULONG64 offset, dataLength;
-            const UCHAR* data;
-            if (!cursor.ReadVarInt(&offset) || !cursor.ReadVarInt(&dataLength) || dataLength > cursor.Remaining() ||
-                !cursor.Take((SIZE_T)dataLength, &data))
+            case 0x04:  // RESET_STREAM
+                if (!SkipVarInts(&cursor, 3)) return FALSE;
+                break;
+            case 0x05:  // STOP_SENDING
+            case 0x11:  // MAX_STREAM_DATA
+            case 0x15:  // STREAM_DATA_BLOCKED
+                if (!SkipVarInts(&cursor, 2)) return FALSE;
+                break;
+            case 0x06: {  // CRYPTO
+                ULONG64 offset, dataLength;
+                const UCHAR* data;
+                if (!cursor.ReadVarInt(&offset) || !cursor.ReadVarInt(&dataLength) || dataLength > cursor.Remaining() ||
+                    !cursor.Take((SIZE_T)dataLength, &data))
+                    return FALSE;
+                if (QuicCryptoReassemble(state, offset, data, (SIZE_T)dataLength, direction)) return TRUE;
+                break;
+            }
+            case 0x07:  // NEW_TOKEN
+            case 0x30:  // DATAGRAM with length
+                if (!SkipLengthAndBytes(&cursor)) return FALSE;
+                break;
+            case 0x08:
+            case 0x09:
+            case 0x0A:
+            case 0x0B:
+            case 0x0C:
+            case 0x0D:
+            case 0x0E:
+            case 0x0F: {  // STREAM
+                ULONG64 ignored;
+                if (!cursor.ReadVarInt(&ignored) || ((type & 0x04) != 0 && !cursor.ReadVarInt(&ignored))) return FALSE;
+                if ((type & 0x02) == 0) return FALSE;  // data to the end: nothing follows
+                if (!SkipLengthAndBytes(&cursor)) return FALSE;
+                break;
+            }
+            case 0x10:
+            case 0x12:
+            case 0x13:
+            case 0x14:
+            case 0x16:
+            case 0x17:
+            case 0x19:
+                if (!SkipVarInts(&cursor, 1)) return FALSE;
+                break;
+            case 0x18: {  // NEW_CONNECTION_ID
+                UCHAR idLength;
+                if (!SkipVarInts(&cursor, 2) || !cursor.ReadU8(&idLength) || !cursor.Skip(idLength) || !cursor.Skip(16))
+                    return FALSE;
+                break;
+            }
+            case 0x1A:  // PATH_CHALLENGE
+            case 0x1B:  // PATH_RESPONSE
+                if (!cursor.Skip(8)) return FALSE;
+                break;
+            case 0x1C:  // CONNECTION_CLOSE (transport)
+            case 0x1D:  // CONNECTION_CLOSE (application)
+                if (!SkipVarInts(&cursor, type == 0x1C ? 2 : 1) || !SkipLengthAndBytes(&cursor)) return FALSE;
+                break;
+            case 0x31:  // DATAGRAM to the end
                 return FALSE;
-            if (QuicCryptoReassemble(state, offset, data, (SIZE_T)dataLength, direction)) return TRUE;
-            break;
-        }
-        case 0x07:  // NEW_TOKEN
-        case 0x30:  // DATAGRAM with length
-            if (!SkipLengthAndBytes(&cursor)) return FALSE;
-            break;
-        case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: {  // STREAM
-            ULONG64 ignored;
-            if (!cursor.ReadVarInt(&ignored) || ((type & 0x04) != 0 && !cursor.ReadVarInt(&ignored))) return FALSE;
-            if ((type & 0x02) == 0) return FALSE;  // data to the end: nothing follows
-            if (!SkipLengthAndBytes(&cursor)) return FALSE;
-            break;
-        }
-        case 0x10: case 0x12: case 0x13: case 0x14: case 0x16: case 0x17: case 0x19:
-            if (!SkipVarInts(&cursor, 1)) return FALSE;
-            break;
-        case 0x18: {  // NEW_CONNECTION_ID
-            UCHAR idLength;
-            if (!SkipVarInts(&cursor, 2) || !cursor.ReadU8(&idLength) || !cursor.Skip(idLength) || !cursor.Skip(16))
+            default:
                 return FALSE;
-            break;
-        }
-        case 0x1A:  // PATH_CHALLENGE
-        case 0x1B:  // PATH_RESPONSE
-            if (!cursor.Skip(8)) return FALSE;
-            break;
-        case 0x1C:  // CONNECTION_CLOSE (transport)
-        case 0x1D:  // CONNECTION_CLOSE (application)
-            if (!SkipVarInts(&cursor, type == 0x1C ? 2 : 1) || !SkipLengthAndBytes(&cursor)) return FALSE;
-            break;
-        case 0x31:  // DATAGRAM to the end
-            return FALSE;
-        default:
-            return FALSE;
         }
     }
     return FALSE;

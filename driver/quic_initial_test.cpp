@@ -46,8 +46,9 @@ protected:
     void SetUp() override {
         LoadedDriverTest::SetUp();
         const PFILE_OBJECT file = Open();
-        ASSERT_EQ(Control(file, IOCTL_ADD_DOMAIN_HASHES, MakeHashBatch({QvWardenHashDomain("example.com", 11)}), 0).status,
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            Control(file, IOCTL_ADD_DOMAIN_HASHES, MakeHashBatch({QvWardenHashDomain("example.com", 11)}), 0).status,
+            STATUS_SUCCESS);
     }
 
     // As the datagram callout calls it: at DISPATCH_LEVEL.
@@ -254,8 +255,8 @@ TEST_F(QuicInitialTest, DecryptionMatchesOpenSslOnRandomPackets) {
                                             header.Length, fields.packetNumber, &packetNumber, &plaintext));
         EXPECT_EQ(packetNumber, fields.packetNumber);
         EXPECT_EQ(std::vector<uint8_t>(plaintext.Data, plaintext.Data + plaintext.Length),
-                  std::vector<uint8_t>(fields.frames.begin(), fields.frames.begin() + static_cast<std::ptrdiff_t>(
-                                                                                          plaintext.Length)));
+                  std::vector<uint8_t>(fields.frames.begin(),
+                                       fields.frames.begin() + static_cast<std::ptrdiff_t>(plaintext.Length)));
         QuicReleasePlaintext(&plaintext);
     }
 }

@@ -124,8 +124,8 @@ BOOLEAN Judge(QUIC_STATE* state, const UCHAR* message, KIRQL irql, ULONG directi
 
 }  // namespace
 
-BOOLEAN QuicBuildKey(const QUIC_DATAGRAM_ENDPOINTS* endpoints, UCHAR versionClass, const UCHAR* dcid,
-                     UCHAR dcidLength, QUIC_CONNECTION_KEY* key) {
+BOOLEAN QuicBuildKey(const QUIC_DATAGRAM_ENDPOINTS* endpoints, UCHAR versionClass, const UCHAR* dcid, UCHAR dcidLength,
+                     QUIC_CONNECTION_KEY* key) {
     RtlZeroMemory(key, sizeof(*key));
     if (endpoints == NULL || (endpoints->Family != 4 && endpoints->Family != 6) || dcidLength > QUIC_MAX_CID_LENGTH)
         return FALSE;

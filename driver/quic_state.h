@@ -64,26 +64,23 @@ typedef struct _QUIC_STATE {
 } QUIC_STATE;
 
 // TRUE when the endpoints are usable; fills the key (zeroing what it does not use).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN QuicBuildKey(const QUIC_DATAGRAM_ENDPOINTS* endpoints, UCHAR versionClass, _In_reads_bytes_(dcidLength)
-                     const UCHAR* dcid, UCHAR dcidLength, _Out_ QUIC_CONNECTION_KEY* key);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    QuicBuildKey(const QUIC_DATAGRAM_ENDPOINTS* endpoints, UCHAR versionClass,
+                 _In_reads_bytes_(dcidLength) const UCHAR* dcid, UCHAR dcidLength, _Out_ QUIC_CONNECTION_KEY* key);
 
 // The listed state of the key with one use counted (last seen updated, moved to the front), or NULL.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-QUIC_STATE* QuicFindState(const QUIC_CONNECTION_KEY* key, ULONGLONG now);
+_IRQL_requires_max_(DISPATCH_LEVEL) QUIC_STATE* QuicFindState(const QUIC_CONNECTION_KEY* key, ULONGLONG now);
 
 // Like QuicFindState; when there is none, a new state with `keys` is listed (evicting the least
 // recently used at 64). NULL when the list is not available or the pool is exhausted.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-QUIC_STATE* QuicGetState(const QUIC_CONNECTION_KEY* key, const QUIC_INITIAL_KEYS* keys, ULONGLONG now);
+_IRQL_requires_max_(DISPATCH_LEVEL) QUIC_STATE* QuicGetState(const QUIC_CONNECTION_KEY* key,
+                                                             const QUIC_INITIAL_KEYS* keys, ULONGLONG now);
 
 // Drops a use taken by QuicFindState or QuicGetState, freeing a dead state with its last use.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID QuicReleaseState(QUIC_STATE* state);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID QuicReleaseState(QUIC_STATE* state);
 
 // Unlinks (and frees, when unused) the states idle for more than 10 s. The caller holds the list lock.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID QuicPurgeStates(ULONGLONG now);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID QuicPurgeStates(ULONGLONG now);
 
 // A state that is never listed, for a packet whose endpoints are not known. Free its buffers with
 // QuicFreeStateBuffers.
@@ -92,10 +89,9 @@ VOID QuicFreeStateBuffers(_Inout_ QUIC_STATE* state);
 
 // Places CRYPTO data at its offset and judges the ClientHello once it is complete. TRUE on a block.
 // Data beyond the first 64 KiB of the stream is ignored.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN QuicCryptoReassemble(QUIC_STATE* state, ULONG64 offset, _In_reads_bytes_(length) const UCHAR* data,
-                             SIZE_T length, ULONG direction);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    QuicCryptoReassemble(QUIC_STATE* state, ULONG64 offset, _In_reads_bytes_(length) const UCHAR* data, SIZE_T length,
+                         ULONG direction);
 
 // Unload: frees every listed state (no classify call is in flight any more).
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID QuicStateTeardown(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) VOID QuicStateTeardown(VOID);

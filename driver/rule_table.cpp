@@ -34,31 +34,26 @@ BOOLEAN SameAddress(const IP_RULE& rule, const UCHAR* ruleAddress, BOOLEAN has, 
     return has && RtlEqualMemory(ruleAddress, address, rule.Family == IP_RULE_FAMILY_IPV4 ? 4 : 16);
 }
 
-// The first live slot holding `id`, or NULL.
-PRULE_SLOT FindLiveSlot(DRIVER_STATE* state, ULONG64 id) {
-    for (ULONG i = 0; i < state->RuleCapacity; ++i) {
-        PRULE_SLOT slot = &state->RuleTable[i];
-        if (slot->InUse && slot->Rule.Id == id) return slot;
-    }
-    return NULL;
-}
-
-// Request indices in ascending order of their (distinct) rule ids, so that the one pass over the table
-// finds a slot's id in the request by binary search. Sorted before the rule lock is taken.
-VOID OrderById(const IP_RULE* rules, ULONG count, USHORT* order) {
+// Request indices in ascending order of the (distinct) ids that idAt(0..count) gives, so that one pass
+// over the table finds a slot's id in the request by binary search. Sorted before the rule lock is
+// taken.
+template <typename IdAt>
+VOID OrderById(ULONG count, IdAt idAt, USHORT* order) {
     for (ULONG i = 0; i < count; ++i) {
+        const uint64_t id = idAt(i);
         ULONG at = i;
-        for (; at > 0 && rules[order[at - 1]].Id > rules[i].Id; --at) order[at] = order[at - 1];
+        for (; at > 0 && idAt(order[at - 1]) > id; --at) order[at] = order[at - 1];
         order[at] = static_cast<USHORT>(i);
     }
 }
 
-// The request index of the rule with `id`, or `count` when the request has none.
-ULONG FindInRequest(const IP_RULE* rules, const USHORT* order, ULONG count, ULONG64 id) {
+// The request index of `id`, or `count` when the request has none.
+template <typename IdAt>
+ULONG FindInRequest(ULONG count, IdAt idAt, const USHORT* order, ULONG64 id) {
     ULONG low = 0, high = count;
     while (low < high) {
         const ULONG middle = low + (high - low) / 2;
-        const ULONG64 at = rules[order[middle]].Id;
+        const ULONG64 at = idAt(order[middle]);
         if (at == id) return order[middle];
         if (at < id) {
             low = middle + 1;
@@ -69,10 +64,50 @@ ULONG FindInRequest(const IP_RULE* rules, const USHORT* order, ULONG count, ULON
     return count;
 }
 
+// The ids of a request as a bit each (2,048 bits, the ids spread by a multiplicative hash): a slot
+// whose id's bit is clear is not in the request, which is true of most slots, so that the pass under
+// the lock searches the request for few of them. Filled before the lock is taken.
+struct IdFilter {
+    ULONG64 words[32] = {};
+
+    static ULONG Bit(uint64_t id) { return static_cast<ULONG>((id * 0x9E3779B97F4A7C15ULL) >> 53); }
+    VOID Add(uint64_t id) { words[Bit(id) / 64] |= 1ULL << (Bit(id) % 64); }
+    BOOLEAN MayHold(uint64_t id) const { return (words[Bit(id) / 64] >> (Bit(id) % 64)) & 1; }
+};
+
 // The first free slot at or after `from`, or the capacity.
 ULONG NextFreeSlot(const DRIVER_STATE* state, ULONG from) {
     while (from < state->RuleCapacity && state->RuleTable[from].InUse) ++from;
     return from;
+}
+
+// Slots are packed: their rules' fields are read by value, never through a reference to the rule.
+BOOLEAN Expired(LONG64 expiry, LONG64 now) { return expiry > 0 && expiry <= now; }
+
+// The live, block and allow rules, counted as the slots are walked.
+struct RuleTally {
+    LONG live = 0;
+    LONG block = 0;
+    LONG allow = 0;
+
+    VOID Count(ULONG action) {
+        ++live;
+        block += action == IP_RULE_ACTION_BLOCK;
+        allow += action == IP_RULE_ACTION_ALLOW;
+    }
+};
+
+// Stores the counters atomically, and copies them into `counts` when given (its last field is left
+// alone).
+VOID StoreTally(DRIVER_STATE* state, const RuleTally& tally, IP_RULE_COUNTS* counts) {
+    InterlockedExchange(&state->LiveRules, tally.live);
+    InterlockedExchange(&state->BlockRules, tally.block);
+    InterlockedExchange(&state->AllowRules, tally.allow);
+    if (counts != NULL) {
+        counts->LiveRules = static_cast<uint32_t>(tally.live);
+        counts->BlockRules = static_cast<uint32_t>(tally.block);
+        counts->AllowRules = static_cast<uint32_t>(tally.allow);
+    }
 }
 
 BOOLEAN TableReady(DRIVER_STATE* state) {
@@ -157,24 +192,13 @@ BOOLEAN RuleMatches(const IP_RULE* rule, const CONNECTION_TUPLE* tuple) {
 
 VOID RecountRules(IP_RULE_COUNTS* counts) {
     DRIVER_STATE* state = g_DriverState;
-    LONG live = 0, block = 0, allow = 0;
+    RuleTally tally;
     if (state->RuleTable != NULL) {
         for (ULONG i = 0; i < state->RuleCapacity; ++i) {
-            const RULE_SLOT& slot = state->RuleTable[i];
-            if (!slot.InUse) continue;
-            ++live;
-            block += slot.Rule.Action == IP_RULE_ACTION_BLOCK;
-            allow += slot.Rule.Action == IP_RULE_ACTION_ALLOW;
+            if (state->RuleTable[i].InUse) tally.Count(state->RuleTable[i].Rule.Action);
         }
     }
-    InterlockedExchange(&state->LiveRules, live);
-    InterlockedExchange(&state->BlockRules, block);
-    InterlockedExchange(&state->AllowRules, allow);
-    if (counts != NULL) {
-        counts->LiveRules = static_cast<uint32_t>(live);
-        counts->BlockRules = static_cast<uint32_t>(block);
-        counts->AllowRules = static_cast<uint32_t>(allow);
-    }
+    StoreTally(state, tally, counts);
 }
 
 ULONG PurgeExpiredRules(LONG64 now) {
@@ -183,7 +207,7 @@ ULONG PurgeExpiredRules(LONG64 now) {
     ULONG removed = 0;
     for (ULONG i = 0; i < state->RuleCapacity; ++i) {
         PRULE_SLOT slot = &state->RuleTable[i];
-        if (slot->InUse && slot->Rule.Expiry > 0 && slot->Rule.Expiry <= now) {
+        if (slot->InUse && Expired(slot->Rule.Expiry, now)) {
             RtlZeroMemory(slot, sizeof(*slot));
             ++removed;
         }
@@ -230,16 +254,15 @@ NTSTATUS RuleTableAdd(const VOID* buffer, ULONG inputLength) {
     if (!RequestShapeValid(buffer, inputLength, sizeof(_IP_RULE), &count)) return STATUS_INVALID_PARAMETER;
     const auto* rules =
         reinterpret_cast<const IP_RULE*>(static_cast<const UCHAR*>(buffer) + QVWARDEN_RULE_REQUEST_HEADER_SIZE);
-    if (!IdsNonZeroAndDistinct(count, [rules](ULONG index) { return rules[index].Id; })) {
-        return STATUS_INVALID_PARAMETER;
-    }
+    const auto ruleId = [rules](ULONG index) { return rules[index].Id; };
+    if (!IdsNonZeroAndDistinct(count, ruleId)) return STATUS_INVALID_PARAMETER;
     LONG64 now = SystemTimeNow();
     for (ULONG i = 0; i < count; ++i) {
         if (!ValidateIpRule(&rules[i], now)) return STATUS_INVALID_PARAMETER;
     }
     USHORT order[QVWARDEN_MAX_RULES_PER_REQUEST];
     USHORT liveSlot[QVWARDEN_MAX_RULES_PER_REQUEST];
-    OrderById(rules, count, order);
+    OrderById(count, ruleId, order);
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&state->RuleLock, &oldIrql);
@@ -257,7 +280,7 @@ NTSTATUS RuleTableAdd(const VOID* buffer, ULONG inputLength) {
         for (ULONG i = 0; i < count; ++i) liveSlot[i] = 0;
         for (ULONG slot = 0; slot < state->RuleCapacity && NT_SUCCESS(status); ++slot) {
             if (!state->RuleTable[slot].InUse) continue;
-            const ULONG index = FindInRequest(rules, order, count, state->RuleTable[slot].Rule.Id);
+            const ULONG index = FindInRequest(count, ruleId, order, state->RuleTable[slot].Rule.Id);
             if (index < count && liveSlot[index] == 0) {
                 liveSlot[index] = static_cast<USHORT>(slot + 1);
                 --newRules;
@@ -299,17 +322,41 @@ NTSTATUS RuleTableRemove(const VOID* buffer, ULONG inputLength) {
         return id;
     };
     if (!IdsNonZeroAndDistinct(count, idAt)) return STATUS_INVALID_PARAMETER;
+    USHORT order[QVWARDEN_MAX_RULES_PER_REQUEST];
+    BOOLEAN removed[QVWARDEN_MAX_RULES_PER_REQUEST] = {};
+    OrderById(count, idAt, order);
+    IdFilter filter;
+    for (ULONG i = 0; i < count; ++i) filter.Add(idAt(i));
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&state->RuleLock, &oldIrql);
     NTSTATUS status = STATUS_DEVICE_NOT_READY;
     if (TableReady(state)) {
-        PurgeExpiredRules(SystemTimeNow());
-        for (ULONG i = 0; i < count; ++i) {
-            PRULE_SLOT slot = FindLiveSlot(state, idAt(i));
-            if (slot != NULL) RtlZeroMemory(slot, sizeof(*slot));
+        // One pass does what the purge of expired rules, the search of each id's first live slot and
+        // the recount would do in turn, each over the whole table: whether a slot is expired depends
+        // on that slot alone, so purging on the way frees the same slots.
+        const LONG64 now = SystemTimeNow();
+        RuleTally tally;
+        ULONG left = count;
+        for (ULONG slot = 0; slot < state->RuleCapacity; ++slot) {
+            RULE_SLOT& at = state->RuleTable[slot];
+            if (!at.InUse) continue;
+            if (Expired(at.Rule.Expiry, now)) {
+                RtlZeroMemory(&at, sizeof(at));
+                continue;
+            }
+            if (left != 0 && filter.MayHold(at.Rule.Id)) {
+                const ULONG index = FindInRequest(count, idAt, order, at.Rule.Id);
+                if (index < count && !removed[index]) {
+                    RtlZeroMemory(&at, sizeof(at));
+                    removed[index] = TRUE;
+                    --left;
+                    continue;
+                }
+            }
+            tally.Count(at.Rule.Action);
         }
-        RecountRules(NULL);
+        StoreTally(state, tally, NULL);
         status = STATUS_SUCCESS;
     }
     KeReleaseSpinLock(&state->RuleLock, oldIrql);

@@ -278,6 +278,63 @@ TEST_F(RuleTableTest, MixedRequestsLandWhereThePlainPlacementPutsThem) {
     }
 }
 
+// Random tables (holes, expired rules, and ids held twice, which only a damaged table has) and random
+// requests of present and unknown ids: the one pass under the lock leaves every slot as the
+// slot-by-slot search for each id in turn leaves it (the first live slot of each id freed).
+TEST_F(RuleTableTest, RemovalsLeaveTheTableAsTheSearchForEachIdInTurnLeavesIt) {
+    std::mt19937_64 random(43);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        RULE_SLOT* table = state_.state()->RuleTable;
+        std::memset(table, 0, sizeof(RULE_SLOT) * QVWARDEN_RULE_CAPACITY);
+        std::vector<uint64_t> held;
+        const uint64_t idRange = 300 + random() % 6000;  // more ids than a request takes
+        for (ULONG slot = 0; slot < QVWARDEN_RULE_CAPACITY; ++slot) {
+            if (random() % 8 == 0) continue;
+            const uint64_t id =
+                random() % 50 == 0 && !held.empty() ? held[random() % held.size()] : 1 + random() % idRange;
+            table[slot].InUse = 1;
+            table[slot].Rule = BaseRule(id);
+            table[slot].Rule.Action = random() % 3 == 0 ? IP_RULE_ACTION_ALLOW : IP_RULE_ACTION_BLOCK;
+            if (random() % 40 == 0) table[slot].Rule.Expiry = kNow - 1;
+            held.push_back(id);
+        }
+        RecountRules(nullptr);
+        std::vector<uint64_t> ids;
+        for (size_t want = 1 + random() % 256; ids.size() < want;) {
+            const uint64_t id = random() % 3 == 0 ? 1 + random() % (2 * idRange) : held[random() % held.size()];
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+
+        std::vector<RULE_SLOT> expected(table, table + QVWARDEN_RULE_CAPACITY);
+        for (RULE_SLOT& slot : expected) {
+            if (slot.InUse && slot.Rule.Expiry > 0 && slot.Rule.Expiry <= kNow) slot = RULE_SLOT{};
+        }
+        for (const uint64_t id : ids) {
+            for (RULE_SLOT& slot : expected) {
+                if (slot.InUse && slot.Rule.Id == id) {
+                    slot = RULE_SLOT{};
+                    break;
+                }
+            }
+        }
+        LONG live = 0, block = 0, allow = 0;
+        for (const RULE_SLOT& slot : expected) {
+            if (!slot.InUse) continue;
+            ++live;
+            (slot.Rule.Action == IP_RULE_ACTION_ALLOW ? allow : block) += 1;
+        }
+
+        ASSERT_EQ(Remove(ids), STATUS_SUCCESS);
+        for (ULONG slot = 0; slot < QVWARDEN_RULE_CAPACITY; ++slot) {
+            ASSERT_EQ(std::memcmp(&table[slot], &expected[slot], sizeof(RULE_SLOT)), 0) << "slot " << slot;
+        }
+        EXPECT_EQ(state_.state()->LiveRules, live);
+        EXPECT_EQ(state_.state()->BlockRules, block);
+        EXPECT_EQ(state_.state()->AllowRules, allow);
+    }
+}
+
 TEST_F(RuleTableTest, ExpiredRulesDisappearAndAreReportedOnce) {
     IP_RULE expiring = BaseRule(1);
     expiring.Expiry = kNow + 10 * kSecond;

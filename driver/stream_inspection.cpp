@@ -16,9 +16,9 @@ constexpr SIZE_T kTlsRecordHeader = 5;
 constexpr ULONG kMaxHandshakeMessage = 65537;
 constexpr SIZE_T kSniffWindow = 16;
 
-const char* const kHttpMethods[] = {"GET ",  "POST ",   "PUT ",     "PATCH ",    "HEAD ",  "DELETE ",
+const char* const kHttpMethods[] = {"GET ",     "POST ",    "PUT ",   "PATCH ",    "HEAD ",      "DELETE ",
                                     "OPTIONS ", "CONNECT ", "TRACE ", "PROPFIND ", "PROPPATCH ", "MKCOL ",
-                                    "COPY ", "MOVE ",   "LOCK ",    "UNLOCK ",   "REPORT ", "SEARCH "};
+                                    "COPY ",    "MOVE ",    "LOCK ",  "UNLOCK ",   "REPORT ",    "SEARCH "};
 
 SIZE_T TextLength(const char* text) {
     SIZE_T length = 0;
@@ -62,7 +62,8 @@ BOOLEAN HasRequestLineShape(const UCHAR* data, SIZE_T length) {
     if (method == 0 || method > 32 || !text.ReadU8(&c) || !IsAsciiBlank(c)) return FALSE;
     while (text.Peek(0, &c) && IsAsciiBlank(c)) text.Skip(1);
     if (!text.Peek(0, &c)) return FALSE;
-    const BOOLEAN target = c == '/' || c == '*' || StartsWithFolded(text, "http://") || StartsWithFolded(text, "https://");
+    const BOOLEAN target =
+        c == '/' || c == '*' || StartsWithFolded(text, "http://") || StartsWithFolded(text, "https://");
     return target && ContainsHttpVersionMarker(data, length);
 }
 
@@ -96,8 +97,8 @@ SNIFFED_PROTOCOL SniffProtocol(const UCHAR* data, SIZE_T length) {
     if (data[0] == 0 && data[1] == 0 && length >= 8 && data[4] == 4) return SniffedOther;
     if (length >= 5 && data[3] == 0 && (data[4] == 9 || data[4] == 10)) return SniffedOther;
     if (data[0] == 0xFF && data[1] == 'S' && data[2] == 'M' && data[3] == 'B') return SniffedOther;
-    if (length >= 5 && data[0] >= '1' && data[0] <= '5' && IsAsciiDigit(data[1]) && IsAsciiDigit(data[2]) && data[3] == ' ' &&
-        data[4] != '/') {
+    if (length >= 5 && data[0] >= '1' && data[0] <= '5' && IsAsciiDigit(data[1]) && IsAsciiDigit(data[2]) &&
+        data[3] == ' ' && data[4] != '/') {
         return SniffedOther;
     }
     if (IsAsciiLetter(data[0]) && LooksLikeHttp(data, length)) return SniffedHttp;
@@ -138,7 +139,8 @@ VOID InspectDnsOverTcp(STREAM_CALL_RESULTS* results, const UCHAR* data, SIZE_T l
         }
         if (messageLength > 11 && (message[2] & 0x80) == 0) {
             BOOLEAN nameSeen;
-            if (ExtractDnsQueryNames(message, messageLength, BLOCK_DIRECTION_OUTBOUND, &nameSeen)) results->Block = TRUE;
+            if (ExtractDnsQueryNames(message, messageLength, BLOCK_DIRECTION_OUTBOUND, &nameSeen))
+                results->Block = TRUE;
         }
         position += 2 + (SIZE_T)messageLength;
     }

@@ -19,11 +19,11 @@ typedef struct _STREAM_BYTE_SOURCE {
 } STREAM_BYTE_SOURCE;
 
 typedef struct _STREAM_CALL_RESULTS {
-    BOOLEAN Block;          // a looked-up name is in the domain set
-    BOOLEAN NeedMore;       // more bytes than are present are needed
-    BOOLEAN Done;           // the connection needs no further look
-    SIZE_T BytesRequired;   // total bytes wanted presented (the maximum over the call's requests)
-    SIZE_T BytesConsumed;   // bytes of the present data that form complete messages (0 = none or all)
+    BOOLEAN Block;         // a looked-up name is in the domain set
+    BOOLEAN NeedMore;      // more bytes than are present are needed
+    BOOLEAN Done;          // the connection needs no further look
+    SIZE_T BytesRequired;  // total bytes wanted presented (the maximum over the call's requests)
+    SIZE_T BytesConsumed;  // bytes of the present data that form complete messages (0 = none or all)
 } STREAM_CALL_RESULTS;
 
 // Asks for `required` presented bytes, keeping the largest request of the call.

@@ -10,6 +10,5 @@
 // return after a strict walk in which at least one name was looked up and nothing odd was seen (a
 // single server_name extension, one host_name entry, no "_", no address, list length matching the
 // extension); after a block it carries the clean state reached so far.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN ParseClientHello(_In_reads_bytes_(length) const UCHAR* body, SIZE_T length, ULONG direction,
-                         _Out_ BOOLEAN* clean);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    ParseClientHello(_In_reads_bytes_(length) const UCHAR* body, SIZE_T length, ULONG direction, _Out_ BOOLEAN* clean);

@@ -33,41 +33,116 @@ std::string LongName(size_t length) {
 
 const HelloCase kCases[] = {
     {"ListedName", [](ClientHelloFields*) {}, true, true},
-    {"SubdomainOfListed", [](ClientHelloFields* f) { f->names = {{0, "www.example.com"}}; }, true, true},
-    {"TrailingDotIsLookedUp", [](ClientHelloFields* f) { f->names = {{0, "example.com."}}; }, true, true},
-    {"UnlistedNameIsClean", [](ClientHelloFields* f) { f->names = {{0, "example.org"}}; }, false, true},
-    {"ListedAddressIsNotLookedUp", [](ClientHelloFields* f) { f->names = {{0, "93.184.216.34"}}; }, false, false},
-    {"TwoNamesSecondListed", [](ClientHelloFields* f) { f->names = {{0, "example.org"}, {0, "example.com"}}; },
+    {"SubdomainOfListed",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "www.example.com"}};
+     },
+     true, true},
+    {"TrailingDotIsLookedUp",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "example.com."}};
+     },
+     true, true},
+    {"UnlistedNameIsClean",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "example.org"}};
+     },
+     false, true},
+    {"ListedAddressIsNotLookedUp",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "93.184.216.34"}};
+     },
+     false, false},
+    {"TwoNamesSecondListed",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "example.org"}, {0, "example.com"}};
+     },
      true, false},
-    {"TwoUnlistedNamesNotClean", [](ClientHelloFields* f) { f->names = {{0, "a.org"}, {0, "b.org"}}; }, false,
-     false},
-    {"UnderscoreNotClean", [](ClientHelloFields* f) { f->names = {{0, "a_b.example.org"}}; }, false, false},
-    {"UnderscoreListedStillBlocks", [](ClientHelloFields* f) { f->names = {{0, "a_b.example.com"}}; }, true, false},
-    {"BadLabelSkipped", [](ClientHelloFields* f) { f->names = {{0, "-x.example.com"}}; }, false, false},
-    {"OtherNameTypeSkipped", [](ClientHelloFields* f) { f->names = {{1, "example.com"}}; }, false, false},
-    {"OtherTypeThenListed", [](ClientHelloFields* f) { f->names = {{1, "x"}, {0, "example.com"}}; }, true, false},
-    {"Name254NotLookedUp", [](ClientHelloFields* f) { f->names = {{0, LongName(254)}}; }, false, false},
+    {"TwoUnlistedNamesNotClean",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "a.org"}, {0, "b.org"}};
+     },
+     false, false},
+    {"UnderscoreNotClean",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "a_b.example.org"}};
+     },
+     false, false},
+    {"UnderscoreListedStillBlocks",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "a_b.example.com"}};
+     },
+     true, false},
+    {"BadLabelSkipped",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "-x.example.com"}};
+     },
+     false, false},
+    {"OtherNameTypeSkipped",
+     [](ClientHelloFields* f) {
+         f->names = {{1, "example.com"}};
+     },
+     false, false},
+    {"OtherTypeThenListed",
+     [](ClientHelloFields* f) {
+         f->names = {{1, "x"}, {0, "example.com"}};
+     },
+     true, false},
+    {"Name254NotLookedUp",
+     [](ClientHelloFields* f) {
+         f->names = {{0, LongName(254)}};
+     },
+     false, false},
     {"Name254AfterValidNameNotClean",
-     [](ClientHelloFields* f) { f->names = {{0, "example.org"}, {0, LongName(254)}}; }, false, false},
+     [](ClientHelloFields* f) {
+         f->names = {{0, "example.org"}, {0, LongName(254)}};
+     },
+     false, false},
     {"Name255AfterValidNameNotClean",
-     [](ClientHelloFields* f) { f->names = {{0, "example.org"}, {0, LongName(255)}}; }, false, false},
-    {"EmptyNameAfterValidNameNotClean", [](ClientHelloFields* f) { f->names = {{0, "example.org"}, {0, ""}}; },
+     [](ClientHelloFields* f) {
+         f->names = {{0, "example.org"}, {0, LongName(255)}};
+     },
      false, false},
-    {"Name253LookedUp", [](ClientHelloFields* f) { f->names = {{0, LongName(253)}}; }, false, true},
-    {"SecondServerNameExtension", [](ClientHelloFields* f) { f->serverNameCopies = 2; f->names = {{0, "a.org"}}; },
+    {"EmptyNameAfterValidNameNotClean",
+     [](ClientHelloFields* f) {
+         f->names = {{0, "example.org"}, {0, ""}};
+     },
      false, false},
-    {"ListShorterThanExtension", [](ClientHelloFields* f) { f->serverNameExtensionSlack = 3; f->names = {{0, "a.org"}}; },
+    {"Name253LookedUp",
+     [](ClientHelloFields* f) {
+         f->names = {{0, LongName(253)}};
+     },
+     false, true},
+    {"SecondServerNameExtension",
+     [](ClientHelloFields* f) {
+         f->serverNameCopies = 2;
+         f->names = {{0, "a.org"}};
+     },
+     false, false},
+    {"ListShorterThanExtension",
+     [](ClientHelloFields* f) {
+         f->serverNameExtensionSlack = 3;
+         f->names = {{0, "a.org"}};
+     },
      false, false},
     {"NoServerName", [](ClientHelloFields* f) { f->serverName = false; }, false, false},
     {"SessionId33Rejected", [](ClientHelloFields* f) { f->sessionIdLength = 33; }, false, false},
-    {"OddCipherSuitesRejected", [](ClientHelloFields* f) { f->cipherSuites = {0x13, 0x01, 0x13}; }, false, false},
+    {"OddCipherSuitesRejected",
+     [](ClientHelloFields* f) {
+         f->cipherSuites = {0x13, 0x01, 0x13};
+     },
+     false, false},
     {"NoCipherSuitesRejected", [](ClientHelloFields* f) { f->cipherSuites = {}; }, false, false},
     {"CompressionWithoutNullRejected", [](ClientHelloFields* f) { f->compressionMethods = {1}; }, false, false},
     {"NoCompressionRejected", [](ClientHelloFields* f) { f->compressionMethods = {}; }, false, false},
     {"Version30Rejected", [](ClientHelloFields* f) { f->versionMinor = 0; }, false, false},
     {"Version35Rejected", [](ClientHelloFields* f) { f->versionMinor = 5; }, false, false},
-    {"TrailingByteAfterExtensions", [](ClientHelloFields* f) { f->trailing = {0}; f->names = {{0, "a.org"}}; }, false,
-     false},
+    {"TrailingByteAfterExtensions",
+     [](ClientHelloFields* f) {
+         f->trailing = {0};
+         f->names = {{0, "a.org"}};
+     },
+     false, false},
 };
 
 class ClientHelloTest : public testing::TestWithParam<HelloCase> {

@@ -148,7 +148,8 @@ bool RestoreServiceSnapshot(const InstallerPlatform& platform, const ServiceSnap
     // The kernel driver runs in the system's own context: it is created without an account name.
     const platform::ServiceConfig config{snapshot.serviceType,    snapshot.startType,   snapshot.errorControl,
                                          snapshot.binaryPathName, snapshot.displayName, snapshot.dependencies};
-    constexpr uint32_t access = platform::kServiceStart | platform::kServiceQueryStatus | platform::kServiceChangeConfig;
+    constexpr uint32_t access =
+        platform::kServiceStart | platform::kServiceQueryStatus | platform::kServiceChangeConfig;
     ScopedServiceControlHandle service(services);
     for (int attempt = 0; attempt < kRestoreAttempts && service.Get() == nullptr; ++attempt) {
         const uint32_t error = services.Open(manager.Get(), kDriverServiceName, access, service.Out());
@@ -156,8 +157,8 @@ bool RestoreServiceSnapshot(const InstallerPlatform& platform, const ServiceSnap
         if (error != platform::kErrorServiceDoesNotExist && error != platform::kErrorServiceMarkedForDelete) {
             return false;
         }
-        const uint32_t createError = services.CreateConfigured(manager.Get(), kDriverServiceName, access, config,
-                                                               service.Out());
+        const uint32_t createError =
+            services.CreateConfigured(manager.Get(), kDriverServiceName, access, config, service.Out());
         if (createError == platform::kErrorServiceMarkedForDelete) platform.clock.SleepFor(kMarkedForDeletePause);
     }
     if (service.Get() == nullptr) return false;

@@ -47,14 +47,15 @@ protected:
 
     // The program through the shell, which reports its exit status on a last line of its own.
     ProgramRun Installer(const std::string& verb) {
-        const std::string command = std::string("'") + QVSKY_INSTALLER_PROGRAM + "' " + verb + " '" + Inf() +
-                                    "' 2>&1; echo \"EXIT=$?\"";
+        const std::string command =
+            std::string("'") + QVSKY_INSTALLER_PROGRAM + "' " + verb + " '" + Inf() + "' 2>&1; echo \"EXIT=$?\"";
         ProgramRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;
         std::array<char, 512> buffer;
         size_t length;
-        while ((length = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), length);
+        while ((length = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+            run.output.append(buffer.data(), length);
         pclose(pipe);
         const size_t exit = run.output.rfind("EXIT=");
         if (exit == std::string::npos) return run;
@@ -69,7 +70,8 @@ protected:
         ScopedServiceControlHandle manager(control_);
         ScopedServiceControlHandle service(control_);
         if (const uint32_t error = control_.OpenManager(platform::kScManagerAllAccess, manager.Out())) return error;
-        if (const uint32_t error = control_.Open(manager.Get(), "QVWarden", platform::kServiceAllAccess, service.Out())) {
+        if (const uint32_t error =
+                control_.Open(manager.Get(), "QVWarden", platform::kServiceAllAccess, service.Out())) {
             return error;
         }
         return use(service.Get());
@@ -87,7 +89,9 @@ protected:
         return config;
     }
 
-    fs::path Repository() const { return fs::path(folder_.Utf8("state")) / "windows/system32/driverstore/filerepository"; }
+    fs::path Repository() const {
+        return fs::path(folder_.Utf8("state")) / "windows/system32/driverstore/filerepository";
+    }
 
     platform::test::TempFolder folder_;
     fs::path package_ = fs::path(folder_.Utf8("package"));

@@ -7,8 +7,8 @@ namespace qvsky::driverinstaller {
 std::string FormatWin32Error(uint32_t error) {
     std::string text = "error " + std::to_string(error);
     std::string message = platform::SystemErrorMessage(error);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == '.' ||
-                                message.back() == ' ')) {
+    while (!message.empty() &&
+           (message.back() == '\r' || message.back() == '\n' || message.back() == '.' || message.back() == ' ')) {
         message.pop_back();
     }
     if (!message.empty()) text += ": " + message;

@@ -107,7 +107,9 @@ TEST_F(InstallTest, AnInstallThatCreatesNoServiceFails) {
 TEST_F(InstallTest, AFailedVerificationPutsThePreviousServiceBack) {
     harness_.AddService(Previous(), platform::kServiceRunning);
     // The package's service comes up with an image outside the driver store.
-    harness_.packages.onInstall = [this](const std::string&) { harness_.AddService(Previous(), platform::kServiceStopped); };
+    harness_.packages.onInstall = [this](const std::string&) {
+        harness_.AddService(Previous(), platform::kServiceStopped);
+    };
     EXPECT_EQ(Install(), kExitFailure);
     EXPECT_TRUE(Holds(harness_.error, "The installed QVWarden service does not match the requested signed package.\n"));
     const platform::FakeServiceRecord restored = harness_.services.Get(kDriverServiceName);
@@ -184,8 +186,7 @@ TEST_F(UninstallTest, ABinaryThatCannotGoAtAllFails) {
     harness_.deleteErrors[driver] = 32;
     harness_.deleteAtRestartError = 5;
     EXPECT_EQ(Uninstall(inf), kExitFailure);
-    EXPECT_TRUE(Holds(harness_.error, "Unable to delete QVWarden driver binary " + driver +
-                                          ": error 32"));
+    EXPECT_TRUE(Holds(harness_.error, "Unable to delete QVWarden driver binary " + driver + ": error 32"));
     EXPECT_TRUE(Holds(harness_.error, "; delayed removal also failed: error 5"));
 }
 

@@ -14,8 +14,8 @@ using platform::InfLine;
 constexpr size_t kPackageFieldCapacity = 260;
 constexpr size_t kServiceFieldCapacity = 256;
 
-bool ReadString(InfFile& inf, const std::string& section, const std::string& key, uint32_t index,
-                size_t capacity, std::string& value) {
+bool ReadString(InfFile& inf, const std::string& section, const std::string& key, uint32_t index, size_t capacity,
+                std::string& value) {
     InfLine line;
     return inf.FindFirstLine(section, key, line) == 0 && inf.StringField(line, index, capacity, value) == 0;
 }

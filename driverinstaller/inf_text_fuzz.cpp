@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InfText text;
     uint32_t errorLine = 0;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const uint32_t error = ParseInfText(bytes, text, errorLine);
+    const uint32_t error = ParseInfText(bytes, "fuzz.inf", text, errorLine);
     if (error != 0) return 0;
     for (const InfTextSection& section : text.sections) {
         if (section.name.size() > 255 || section.name.find_first_of("]\n") != std::string::npos) __builtin_trap();

@@ -81,9 +81,9 @@ bool InstalledPackageMatches(const InstallerPlatform& platform, const std::strin
     }
     InfServiceInfo service;
     if (!ReadInfServiceInfo(platform, infPath, service)) return false;
-    if (!EqualIgnoringCase(snapshot.displayName, service.displayName) ||
-        snapshot.serviceType != service.serviceType || snapshot.startType != service.startType ||
-        snapshot.errorControl != service.errorControl || !SameDependencies(snapshot.dependencies, service.dependencies)) {
+    if (!EqualIgnoringCase(snapshot.displayName, service.displayName) || snapshot.serviceType != service.serviceType ||
+        snapshot.startType != service.startType || snapshot.errorControl != service.errorControl ||
+        !SameDependencies(snapshot.dependencies, service.dependencies)) {
         return false;
     }
     std::string image;
@@ -104,7 +104,8 @@ bool InstalledPackageMatches(const InstallerPlatform& platform, const std::strin
     }
     const std::string infDirectory = DirectoryOf(infPath);
     return FilesAreIdentical(infPath, JoinPath(imageDirectory, FileNameOf(infPath))) &&
-           FilesAreIdentical(JoinPath(infDirectory, package.catalogFile), JoinPath(imageDirectory, package.catalogFile)) &&
+           FilesAreIdentical(JoinPath(infDirectory, package.catalogFile),
+                             JoinPath(imageDirectory, package.catalogFile)) &&
            FilesAreIdentical(JoinPath(infDirectory, driverFile), image);
 }
 

@@ -95,7 +95,10 @@ const MatchCase kMatchCases[] = {
      },
      true},
     {"DependenciesInAnotherOrder",
-     [](InstallerHarness&, std::string&, ServiceSnapshot& s) { s.dependencies = {"TcpIp", "BFE"}; }, false},
+     [](InstallerHarness&, std::string&, ServiceSnapshot& s) {
+         s.dependencies = {"TcpIp", "BFE"};
+     },
+     false},
     {"StartTypeDiffers", [](InstallerHarness&, std::string&, ServiceSnapshot& s) { s.startType = 2; }, false},
     {"ErrorControlDiffers", [](InstallerHarness&, std::string&, ServiceSnapshot& s) { s.errorControl = 0; }, false},
     {"StagedInfDiffersOnlyInLineEndings",
@@ -128,10 +131,7 @@ const MatchCase kMatchCases[] = {
      },
      false},
     {"ImageDirectlyInTheRepository",
-     [](InstallerHarness& h, std::string& inf, ServiceSnapshot& s) {
-         s.binaryPathName = h.StoreCopy(inf, "");
-     },
-     false},
+     [](InstallerHarness& h, std::string& inf, ServiceSnapshot& s) { s.binaryPathName = h.StoreCopy(inf, ""); }, false},
     {"ImageWithAnotherName",
      [](InstallerHarness&, std::string&, ServiceSnapshot& s) {
          const fs::path other = PathFromUtf8(s.binaryPathName).parent_path() / "Other.sys";

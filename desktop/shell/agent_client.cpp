@@ -31,7 +31,9 @@ AgentClientSeams WithDefaults(AgentClientSeams seams) {
     if (seams.controlPipeName.empty()) seams.controlPipeName = kControlPipeName;
     if (seams.eventPipeName.empty()) seams.eventPipeName = kEventPipeName;
     if (!seams.acceptedServer) {
-        seams.acceptedServer = [] { return platform::QueryServiceProcessId(platform::SystemServiceControl(), kServiceName); };
+        seams.acceptedServer = [] {
+            return platform::QueryServiceProcessId(platform::SystemServiceControl(), kServiceName);
+        };
     }
     if (!seams.identityProvider) seams.identityProvider = [] { return service::GetComputerIdentity(); };
     if (!seams.connector) {
@@ -56,8 +58,7 @@ PayloadBytes BoolPayload(bool value) { return PayloadBytes{static_cast<uint8_t>(
 
 template <typename Record>
 std::vector<Record> DecodeListOrEmpty(const std::optional<std::vector<uint8_t>>& payload,
-                                      bool (*decode)(PayloadView, std::vector<Record>&),
-                                      Record (*normalize)(Record)) {
+                                      bool (*decode)(PayloadView, std::vector<Record>&), Record (*normalize)(Record)) {
     std::vector<Record> records;
     if (!payload || !decode(*payload, records)) return {};
     for (Record& record : records) record = normalize(std::move(record));
@@ -108,8 +109,7 @@ bool WindowsAgentClient::SendControlRequest(Type type, uint32_t requestId, std::
     std::array<uint8_t, ipc::kFrameHeaderSize> answerHeader{};
     ipc::FrameHeader answer;
     if (!platform::ReceivePipeBytes(*pipe, answerHeader, kTransferTimeoutMs) ||
-        !ipc::DecodeFrameHeader(answerHeader, answer) ||
-        !IsAnswerTo(answer, type, requestId)) {
+        !ipc::DecodeFrameHeader(answerHeader, answer) || !IsAnswerTo(answer, type, requestId)) {
         return false;
     }
     response.header = answer;
@@ -167,7 +167,9 @@ std::optional<AgentConfiguration> WindowsAgentClient::QueryConfiguration() {
     return configuration;
 }
 
-AgentConfiguration WindowsAgentClient::GetConfiguration() { return QueryConfiguration().value_or(AgentConfiguration{}); }
+AgentConfiguration WindowsAgentClient::GetConfiguration() {
+    return QueryConfiguration().value_or(AgentConfiguration{});
+}
 
 void WindowsAgentClient::SetConfiguration(const AgentConfiguration& configuration) {
     if (NormalizeAgentConfiguration(configuration).clientCredential.size() > kMaxTextSize) {
@@ -190,7 +192,9 @@ void WindowsAgentClient::SetProtectionPause(int64_t deadlineUnixSeconds) {
     Change(Type::SetProtectionPause, payload);
 }
 
-void WindowsAgentClient::SetProtectionEnabled(bool enabled) { Change(Type::SetProtectionEnabled, BoolPayload(enabled)); }
+void WindowsAgentClient::SetProtectionEnabled(bool enabled) {
+    Change(Type::SetProtectionEnabled, BoolPayload(enabled));
+}
 
 bool WindowsAgentClient::IsServiceAutostartEnabled() {
     const auto payload = Query(Type::GetServiceAutostart, {});

@@ -144,12 +144,24 @@ void RunOperation(uint8_t choice, WindowsAgentClient& client) {
             // The changes: each returns on Ok and raises one of its texts otherwise.
             try {
                 switch (choice) {
-                    case 9: client.SetConfiguration(AgentConfiguration{}); break;
-                    case 10: client.SetDisplayPreferences({}); break;
-                    case 11: client.SetProtectionPause(-1); break;
-                    case 12: client.SetProtectionEnabled(true); break;
-                    case 13: client.SetServiceAutostart(false); break;
-                    default: client.RequestSync(); break;
+                    case 9:
+                        client.SetConfiguration(AgentConfiguration{});
+                        break;
+                    case 10:
+                        client.SetDisplayPreferences({});
+                        break;
+                    case 11:
+                        client.SetProtectionPause(-1);
+                        break;
+                    case 12:
+                        client.SetProtectionEnabled(true);
+                        break;
+                    case 13:
+                        client.SetServiceAutostart(false);
+                        break;
+                    default:
+                        client.RequestSync();
+                        break;
                 }
             } catch (const std::runtime_error&) {
             }
@@ -162,9 +174,9 @@ constexpr uint8_t kEventReader = 15;
 
 void RunEventReader(std::deque<std::vector<uint8_t>> messages) {
     std::atomic<bool> drained{false};
-    AgentEventChannel channel("fuzz", OneConnection(std::move(messages), drained),
-                              EventChannelTimings{.absentRetryMs = 1, .busyWaitMs = 1, .otherRetryMs = 1,
-                                                  .reconnectPauseMs = 1});
+    AgentEventChannel channel(
+        "fuzz", OneConnection(std::move(messages), drained),
+        EventChannelTimings{.absentRetryMs = 1, .busyWaitMs = 1, .otherRetryMs = 1, .reconnectPauseMs = 1});
     channel.Start([](const AgentEvent& event) {
         AgentEvent again;
         Require(DecodeReceivedAgentEvent(EncodeAgentEvent(event), again) && again == event);

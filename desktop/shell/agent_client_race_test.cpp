@@ -55,7 +55,8 @@ TEST(AgentClientRaceTest, SubscriptionsComeAndGoWhileEventsAreDispatched) {
     }
     for (std::thread& thread : subscribers) thread.join();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (delivered.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    while (delivered.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(5));
     publishing = false;
     publisher.join();
     EXPECT_GT(delivered.load(), 0u);
@@ -95,7 +96,8 @@ public:
     ScriptedEventConnection() { connectionsOpen.fetch_add(1); }
     ~ScriptedEventConnection() override { connectionsClosed.fetch_add(1); }
 
-    platform::PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs, const platform::PipeStopSignal* stop) override {
+    platform::PipeIoResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs,
+                                const platform::PipeStopSignal* stop) override {
         if (stop != nullptr && stop->IsSet()) return {platform::kErrorOperationAborted, 0};
         if (served_ >= 6) {
             if (stop != nullptr && stop->Wait(timeoutMs)) return {platform::kErrorOperationAborted, 0};
@@ -113,7 +115,9 @@ public:
     std::optional<uint32_t> PeerProcessId() override { return 1; }
 
 private:
-    static std::vector<uint8_t> Payload() { return EncodeAgentEvent(MakeStatusEvent(AgentEventKind::StatusUpdated, {})); }
+    static std::vector<uint8_t> Payload() {
+        return EncodeAgentEvent(MakeStatusEvent(AgentEventKind::StatusUpdated, {}));
+    }
     static std::vector<uint8_t> Header() {
         ipc::FrameHeader header;
         header.kind = ipc::FrameKind::Event;
@@ -131,7 +135,8 @@ private:
 TEST(AgentClientRaceTest, StopRacesTheReaderAndEveryConnectionIsClosedOnce) {
     AgentEventChannel channel(
         "unused",
-        [](std::string_view, platform::PipeDirection, uint32_t, uint32_t& error) -> std::unique_ptr<platform::PipeConnection> {
+        [](std::string_view, platform::PipeDirection, uint32_t,
+           uint32_t& error) -> std::unique_ptr<platform::PipeConnection> {
             error = 0;
             return std::make_unique<ScriptedEventConnection>();
         },

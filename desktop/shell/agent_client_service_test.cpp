@@ -29,7 +29,7 @@ TEST_F(AgentServiceTest, TheRegisteredServiceAnswersAndPublishes) {
         block = event.blockNotice;
         arrived.notify_all();
     });
-    ASSERT_TRUE(WaitUntil([&] { return client.IsEventChannelConnected(); }));
+    ASSERT_TRUE(Eventually([&] { return client.IsEventChannelConnected(); }));
     const AgentStatus status = client.GetStatus();
     EXPECT_EQ(status.statusText, kStateFileStatusText);
     EXPECT_EQ(status.activeQuarantineCount, 3u);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/service_control/service_control.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/service_manager_for_test.h"
 #include "platform/testing/test_support.h"
 
@@ -21,13 +22,7 @@ namespace qvsky::agent_contract::test {
 // The status text of the fake agent's state file.
 inline constexpr char kStateFileStatusText[] = "Fake agent from its state file";
 
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using platform::test::Eventually;
 
 class AgentServiceTest : public testing::Test {
 protected:
@@ -37,15 +32,15 @@ protected:
         std::ofstream(platform::test::PathFromUtf8(folder_.Utf8("script.txt"))) << ScriptFile();
         ASSERT_EQ(control_.OpenManager(platform::kScManagerAllAccess, manager_handle_.Out()), 0u);
         const std::string command = "\"" + platform::test::ProgramBesideThisOne(QVSKY_FAKE_AGENT_PATH) +
-                                    "\" --service QVSkyAPI --state \"" + folder_.Utf8("state.json") +
-                                    "\" --script \"" + folder_.Utf8("script.txt") + "\"";
+                                    "\" --service QVSkyAPI --state \"" + folder_.Utf8("state.json") + "\" --script \"" +
+                                    folder_.Utf8("script.txt") + "\"";
         platform::ScopedServiceControlHandle service(control_);
-        ASSERT_EQ(control_.Create(manager_handle_.Get(), "QVSkyAPI", "QVSkyAPI", platform::kServiceAllAccess,
-                                  platform::kServiceWin32OwnProcess, platform::kServiceDemandStart, command,
-                                  service.Out()),
-                  0u);
+        ASSERT_EQ(
+            control_.Create(manager_handle_.Get(), "QVSkyAPI", "QVSkyAPI", platform::kServiceAllAccess,
+                            platform::kServiceWin32OwnProcess, platform::kServiceDemandStart, command, service.Out()),
+            0u);
         ASSERT_EQ(control_.Start(service.Get(), {}), 0u);
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(Eventually([&] {
             platform::ServiceStatusProcess status;
             return control_.QueryStatus(service.Get(), status) == 0 && status.currentState == platform::kServiceRunning;
         }));
@@ -73,7 +68,7 @@ protected:
         }
         platform::ServiceStatusProcess status;
         control_.Control(service.Get(), platform::kServiceControlStop, status);
-        WaitUntil([&] {
+        Eventually([&] {
             return control_.QueryStatus(service.Get(), status) == 0 && status.currentState == platform::kServiceStopped;
         });
         return true;

@@ -109,7 +109,8 @@ struct ClientCase {
 
 const std::vector<ClientCase>& Cases() {
     static const std::vector<ClientCase> cases = {
-        {"StatusIsTheServicesOwn", nullptr,
+        {"StatusIsTheServicesOwn",
+         nullptr,
          [](WindowsAgentClient& client) {
              const AgentStatus status = client.GetStatus();
              EXPECT_EQ(status.statusText, "Protected");
@@ -192,13 +193,15 @@ const std::vector<ClientCase>& Cases() {
              EXPECT_EQ(Raised([&] { client.SetProtectionEnabled(false); }), kAgentControlChannelUnavailable);
          },
          {{Type::SetProtectionEnabled, "enabled=false"}}},
-        {"ChangesThatSucceedReturn", nullptr,
+        {"ChangesThatSucceedReturn",
+         nullptr,
          [](WindowsAgentClient& client) {
              EXPECT_EQ(Raised([&] { client.SetProtectionEnabled(true); }), "");
              EXPECT_EQ(Raised([&] { client.SetServiceAutostart(false); }), "");
              EXPECT_EQ(Raised([&] { client.RequestSync(); }), "");
          },
-         {{Type::SetProtectionEnabled, "enabled=true"}, {Type::SetServiceAutostart, "enabled=false"},
+         {{Type::SetProtectionEnabled, "enabled=true"},
+          {Type::SetServiceAutostart, "enabled=false"},
           {Type::RequestSync, ""}}},
         {"StatisticsOf15BytesAreZero",
          [](FakeAgentService& fake) { fake.Script(Type::GetStatistics, WithPayload(std::vector<uint8_t>(15, 1))); },
@@ -260,19 +263,22 @@ const std::vector<ClientCase>& Cases() {
              EXPECT_EQ(records[0].remoteAddress, "198.51.100.4");
          },
          {{Type::GetActiveQuarantines, "maxCount=10"}}},
-        {"LogEntriesAskFor1024At5000", nullptr,
+        {"LogEntriesAskFor1024At5000",
+         nullptr,
          [](WindowsAgentClient& client) { EXPECT_TRUE(client.GetLogEntries(5000).empty()); },
          {{Type::GetLogEntries, "maxCount=1024"}}},
         {"EmptyDiagnosticsFallBack",
          [](FakeAgentService& fake) { fake.Script(Type::GetSupportDiagnostics, WithPayload({})); },
          [](WindowsAgentClient& client) { EXPECT_EQ(client.GetSupportDiagnostics(), kFallbackDiagnostics); },
          {{Type::GetSupportDiagnostics, ""}}},
-        {"DiagnosticsAreTakenWhole", nullptr,
+        {"DiagnosticsAreTakenWhole",
+         nullptr,
          [](WindowsAgentClient& client) {
              EXPECT_EQ(client.GetSupportDiagnostics(), "QV Skyrampart Support Diagnostics\nagent.available=true\n");
          },
          {{Type::GetSupportDiagnostics, ""}}},
-        {"CredentialOf4096BytesIsSent", nullptr,
+        {"CredentialOf4096BytesIsSent",
+         nullptr,
          [](WindowsAgentClient& client) {
              AgentConfiguration configuration;
              configuration.clientCredential = " " + std::string(4096, 'k') + " ";
@@ -281,17 +287,20 @@ const std::vector<ClientCase>& Cases() {
          {{Type::SetAgentConfiguration,
            "clientCredentialBytes=4096 languageCode=en_GB showBlockNotifications=true "
            "localProtectionPausedUntilUnixSeconds=0"}}},
-        {"CredentialOf4097BytesIsRefusedBeforeSending", nullptr,
+        {"CredentialOf4097BytesIsRefusedBeforeSending",
+         nullptr,
          [](WindowsAgentClient& client) {
              AgentConfiguration configuration;
              configuration.clientCredential = std::string(4097, 'k');
              EXPECT_EQ(Raised([&] { client.SetConfiguration(configuration); }), kConfigurationExceedsIpcBounds);
          },
          {}},
-        {"NegativePauseIsSentAsUntilResumed", nullptr,
+        {"NegativePauseIsSentAsUntilResumed",
+         nullptr,
          [](WindowsAgentClient& client) { EXPECT_EQ(Raised([&] { client.SetProtectionPause(-5); }), ""); },
          {{Type::SetProtectionPause, "deadline=-1"}}},
-        {"PauseOutsideThePolicyIsRefused", nullptr,
+        {"PauseOutsideThePolicyIsRefused",
+         nullptr,
          [](WindowsAgentClient& client) {
              const int64_t tooLate = static_cast<int64_t>(std::time(nullptr)) + 604800 + 3600;
              EXPECT_EQ(Raised([&] { client.SetProtectionPause(tooLate); }), kAgentRefusedChange);

@@ -111,7 +111,7 @@ void AgentEventChannel::ReadEvents(std::shared_ptr<Run> run) {
         if (!connection) {
             if (error == platform::kErrorSemTimeout || error == platform::kErrorPipeBusy) continue;  // waited already
             run->stop.Wait(error == platform::kErrorFileNotFound ? run->timings.absentRetryMs
-                                                                : run->timings.otherRetryMs);
+                                                                 : run->timings.otherRetryMs);
             continue;
         }
         if (!run->running) return;
@@ -152,7 +152,8 @@ void AgentEventChannel::ServeConnection(Run& run, platform::PipeConnection& conn
         try {
             callback(event);
         } catch (const std::exception& failure) {
-            std::fprintf(stderr, "AgentEventChannel: a subscriber failed (%s); the event was dropped\n", failure.what());
+            std::fprintf(stderr, "AgentEventChannel: a subscriber failed (%s); the event was dropped\n",
+                         failure.what());
         } catch (...) {
             std::fprintf(stderr, "AgentEventChannel: a subscriber failed; the event was dropped\n");
         }

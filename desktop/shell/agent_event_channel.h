@@ -26,10 +26,10 @@ using AgentPipeConnector = std::function<std::unique_ptr<platform::PipeConnectio
 
 // The pauses of the connect loop.
 struct EventChannelTimings {
-    uint32_t absentRetryMs = 500;      // the pipe does not exist (the service is not listening)
-    uint32_t busyWaitMs = 2000;        // every instance busy: wait this long for one, then retry at once
-    uint32_t otherRetryMs = 1000;      // any other failure, a server that is not the service's included
-    uint32_t reconnectPauseMs = 200;   // after a connection ended
+    uint32_t absentRetryMs = 500;     // the pipe does not exist (the service is not listening)
+    uint32_t busyWaitMs = 2000;       // every instance busy: wait this long for one, then retry at once
+    uint32_t otherRetryMs = 1000;     // any other failure, a server that is not the service's included
+    uint32_t reconnectPauseMs = 200;  // after a connection ended
 };
 
 // The event as the desktop takes it: the contract's decoding, a kind the desktop does not know

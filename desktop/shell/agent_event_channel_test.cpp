@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "contract/record_encoders.h"
 #include "desktop/shell/agent_client.h"
 #include "platform/process/process.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_support.h"
 #include "tools/fake_agent_service/fake_agent.h"
 
@@ -33,9 +35,11 @@ constexpr auto kPatience = std::chrono::seconds(10);
 
 std::optional<uint32_t> ThisProcess() { return platform::CurrentProcessId(); }
 
-AgentPipeConnector ConnectorToThisProcess() {
-    return [](std::string_view name, platform::PipeDirection direction, uint32_t waitMs, uint32_t& error) {
-        return platform::ConnectToPipeServedBy(name, direction, waitMs, &ThisProcess, error);
+AgentPipeConnector ConnectorToThisProcess(std::atomic<int>* attempts = nullptr) {
+    return [attempts](std::string_view name, platform::PipeDirection direction, uint32_t waitMs, uint32_t& error) {
+        auto pipe = platform::ConnectToPipeServedBy(name, direction, waitMs, &ThisProcess, error);
+        if (attempts) ++*attempts;
+        return pipe;
     };
 }
 
@@ -65,13 +69,8 @@ private:
     std::vector<AgentEvent> events_;
 };
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = milliseconds(10'000)) {
-    const auto until = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
+bool WaitUntil(const std::function<bool()>& condition) {
+    return platform::test::Eventually(condition, kPatience, [] { std::this_thread::sleep_for(milliseconds(5)); });
 }
 
 std::vector<uint8_t> EventPayload(AgentEventKind kind, std::string message = {}) {
@@ -148,23 +147,26 @@ private:
 
 struct FrameCase {
     const char* name;
-    std::vector<Frame> frames;               // written before a good frame whose message is "marker"
-    std::vector<AgentEventKind> delivered;   // what reaches the callback before the marker
-    bool connectionKept;                     // the marker arrives on the same connection
+    std::vector<Frame> frames;              // written before a good frame whose message is "marker"
+    std::vector<AgentEventKind> delivered;  // what reaches the callback before the marker
+    bool connectionKept;                    // the marker arrives on the same connection
 };
 
 const std::vector<FrameCase>& FrameCases() {
     static const std::vector<FrameCase> cases = {
         {"ResponseKindEnds", {Spoilt([](ipc::FrameHeader& h) { h.kind = ipc::FrameKind::Response; })}, {}, false},
         {"MessageType13Ends",
-         {Spoilt([](ipc::FrameHeader& h) { h.messageType = ipc::AgentMessageType::GetBlockHistory; })}, {}, false},
+         {Spoilt([](ipc::FrameHeader& h) { h.messageType = ipc::AgentMessageType::GetBlockHistory; })},
+         {},
+         false},
         {"RequestId1Ends", {Spoilt([](ipc::FrameHeader& h) { h.requestId = 1; })}, {}, false},
         {"Status1Ends", {Spoilt([](ipc::FrameHeader& h) { h.status = ipc::FrameStatus::NotSupported; })}, {}, false},
         {"BadMagicEnds", {Spoilt([](ipc::FrameHeader& h) { h.magic ^= 1; })}, {}, false},
-        {"Payload65537EndsUnread",
-         {Spoilt([](ipc::FrameHeader& h) { h.payloadLength = 65537; })}, {}, false},
-        {"ServiceStoppingIsDeliveredThenEnds", {EventFrame(EventPayload(AgentEventKind::ServiceStopping))},
-         {AgentEventKind::ServiceStopping}, false},
+        {"Payload65537EndsUnread", {Spoilt([](ipc::FrameHeader& h) { h.payloadLength = 65537; })}, {}, false},
+        {"ServiceStoppingIsDeliveredThenEnds",
+         {EventFrame(EventPayload(AgentEventKind::ServiceStopping))},
+         {AgentEventKind::ServiceStopping},
+         false},
         {"ConnectionBlockedWithoutNoticeIsDropped", {EventFrame(RawEvent(7, 0))}, {}, true},
         {"MaskBit0x40IsDropped", {EventFrame(RawEvent(0, 0x40))}, {}, true},
         {"TrailingByteIsDropped", {EventFrame(RawEvent(0, 0, {0}))}, {}, true},
@@ -173,7 +175,8 @@ const std::vector<FrameCase>& FrameCases() {
         {"ReservedKind2IsStatusUpdated", {EventFrame(RawEvent(2, 0))}, {AgentEventKind::StatusUpdated}, true},
         {"KnownKindsKeepTheirKind",
          {EventFrame(EventPayload(AgentEventKind::ProtectionUpdateFailed, "  sync failed "))},
-         {AgentEventKind::ProtectionUpdateFailed}, true},
+         {AgentEventKind::ProtectionUpdateFailed},
+         true},
     };
     return cases;
 }
@@ -239,10 +242,12 @@ class AgentEventChannelTest : public FakeAgentTest {};
 class AgentClientEventsTest : public FakeAgentTest {};
 
 TEST_F(AgentEventChannelTest, ConnectsWithin500MsOfTheServiceStarting) {
-    AgentEventChannel channel(pipes.events, ConnectorToThisProcess());
+    std::atomic<int> attempts{0};
+    AgentEventChannel channel(pipes.events, ConnectorToThisProcess(&attempts));
     EventRecorder recorder;
     channel.Start(recorder.Callback());
-    std::this_thread::sleep_for(milliseconds(120));
+    // The channel has tried once and found no pipe: it is in its pause before the next attempt.
+    ASSERT_TRUE(WaitUntil([&] { return attempts >= 1; }));
     EXPECT_FALSE(channel.IsConnected());
     ASSERT_TRUE(fake.Open());
     const auto opened = Clock::now();
@@ -259,7 +264,9 @@ TEST_F(AgentEventChannelTest, StopDuringABlockedReadReturnsAtOnce) {
     EventRecorder recorder;
     channel.Start(recorder.Callback());
     ASSERT_TRUE(WaitUntil([&] { return channel.IsConnected() && fake.SubscriberCount() == 1; }));
-    std::this_thread::sleep_for(milliseconds(50));  // the reader sits in its read
+    // The reader has handed an event over and gone back into its read.
+    ASSERT_TRUE(fake.Publish(MakeStatusEvent(AgentEventKind::StatusUpdated, AgentStatus{})));
+    ASSERT_TRUE(recorder.WaitFor(1));
     const auto stopping = Clock::now();
     channel.Stop();
     EXPECT_LT(Clock::now() - stopping, milliseconds(1000));
@@ -371,7 +378,8 @@ TEST_F(AgentClientEventsTest, UnsubscribingFromInsideTheCallbackReturnsWithoutJo
     }
     EXPECT_FALSE(client.IsEventChannelConnected());
     // The detached reader ends and closes its connection by itself.
-    EXPECT_TRUE(WaitUntil([&] { return !fake.Publish(MakeStatusEvent(AgentEventKind::StatusUpdated, AgentStatus{})); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !fake.Publish(MakeStatusEvent(AgentEventKind::StatusUpdated, AgentStatus{})); }));
 }
 
 }  // namespace

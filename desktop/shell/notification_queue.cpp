@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "contract/block_fields.h"
 #include "desktop/shell/status_texts.h"
 #include "desktop/shell/view_model.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -19,28 +20,30 @@ void AppendPart(std::string& key, std::string_view part) {
 }
 
 std::string KeyHost(std::string_view hostname) {
-    std::string host = TrimmedCopy(hostname);
+    std::string host = agent_contract::HistoryFieldText(hostname);
     if (ToLowerAscii(host) == "unknown") host.clear();
     return host;
 }
 
 std::string KeyReason(std::string_view reason) {
-    std::string lower = ToLowerTrimmed(reason);
+    std::string lower = ToLowerAscii(agent_contract::HistoryFieldText(reason));
     if (lower == "blocked" || lower == "unknown") lower.clear();
     return lower;
 }
 
 }  // namespace
 
+// The texts in the form the block history keeps them: an event carries the cloud's texts, a poll
+// the history's copy of the same block, and both must give one key.
 std::string BuildNotificationKey(const BlockedConnectionRecord& record) {
     std::string key = std::to_string(record.unixTimestamp);
     key += ';';
     key += std::to_string(static_cast<uint32_t>(record.direction));
     key += ';';
-    AppendPart(key, TrimmedCopy(record.address));
+    AppendPart(key, agent_contract::HistoryFieldText(record.address));
     AppendPart(key, KeyHost(record.hostname));
     AppendPart(key, KeyReason(record.reason));
-    AppendPart(key, ToLowerTrimmed(record.countryCode));
+    AppendPart(key, ToLowerAscii(agent_contract::HistoryFieldText(record.countryCode)));
     return key;
 }
 
@@ -176,8 +179,8 @@ bool NotificationQueue::SetEnabled(bool enabled) {
 }
 
 bool NotificationQueue::Reset() {
-    const bool changed = initialized_ || watermarkUnixSeconds_ != 0 || cursor_ != 0 || !notificationsEnabled_ ||
-                         !records_.empty();
+    const bool changed =
+        initialized_ || watermarkUnixSeconds_ != 0 || cursor_ != 0 || !notificationsEnabled_ || !records_.empty();
     *this = NotificationQueue();
     return changed;
 }

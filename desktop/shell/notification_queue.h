@@ -16,7 +16,8 @@
 namespace qvsky::desktop {
 
 // The text identity of a block: time, direction, trimmed address, host name (none when
-// "unknown"), reason (none when "blocked" or "unknown"), lower-cased country code.
+// "unknown"), reason (none when "blocked" or "unknown"), lower-cased country code; each text in the
+// form the block history keeps it ("|" and control bytes as spaces).
 std::string BuildNotificationKey(const agent_contract::BlockedConnectionRecord& record);
 
 class NotificationQueue {

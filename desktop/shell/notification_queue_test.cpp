@@ -81,26 +81,25 @@ BlockedConnectionRecord With(void (*change)(BlockedConnectionRecord&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NotificationKeyEquivalenceTest,
-    testing::Values(
-        KeyCase{"HostUnknown", With([](auto& r) { r.hostname = "Unknown"; }), true},
-        KeyCase{"HostUnknownCapitals", With([](auto& r) { r.hostname = " UNKNOWN "; }), true},
-        KeyCase{"ReasonEmpty", With([](auto& r) { r.reason = ""; }), true},
-        KeyCase{"ReasonUnknown", With([](auto& r) { r.reason = "unknown"; }), true},
-        KeyCase{"AddressInSpaces", With([](auto& r) { r.address = "  192.0.2.10\t"; }), true},
-        KeyCase{"CountryUpperCase", With([](auto& r) { r.countryCode = " SE"; }), true},
-        KeyCase{"OnlyNameTypeAndCountDiffer", With([](auto& r) {
-                    r.countryName = "Sweden";
-                    r.blockType = "domain";
-                    r.count = 9;
-                }),
-                true},
-        KeyCase{"AddressLetterCase", With([](auto& r) { r.address = "2001:DB8::1"; }), false},
-        KeyCase{"HostGiven", With([](auto& r) { r.hostname = "bad.example"; }), false},
-        KeyCase{"OtherReason", With([](auto& r) { r.reason = "Malware"; }), false},
-        KeyCase{"OtherCountry", With([](auto& r) { r.countryCode = "no"; }), false},
-        KeyCase{"NoCountry", With([](auto& r) { r.countryCode = ""; }), false},
-        KeyCase{"OtherDirection", With([](auto& r) { r.direction = BlockDirection::Inbound; }), false},
-        KeyCase{"OtherSecond", With([](auto& r) { r.unixTimestamp = 901; }), false}),
+    testing::Values(KeyCase{"HostUnknown", With([](auto& r) { r.hostname = "Unknown"; }), true},
+                    KeyCase{"HostUnknownCapitals", With([](auto& r) { r.hostname = " UNKNOWN "; }), true},
+                    KeyCase{"ReasonEmpty", With([](auto& r) { r.reason = ""; }), true},
+                    KeyCase{"ReasonUnknown", With([](auto& r) { r.reason = "unknown"; }), true},
+                    KeyCase{"AddressInSpaces", With([](auto& r) { r.address = "  192.0.2.10\t"; }), true},
+                    KeyCase{"CountryUpperCase", With([](auto& r) { r.countryCode = " SE"; }), true},
+                    KeyCase{"OnlyNameTypeAndCountDiffer", With([](auto& r) {
+                                r.countryName = "Sweden";
+                                r.blockType = "domain";
+                                r.count = 9;
+                            }),
+                            true},
+                    KeyCase{"AddressLetterCase", With([](auto& r) { r.address = "2001:DB8::1"; }), false},
+                    KeyCase{"HostGiven", With([](auto& r) { r.hostname = "bad.example"; }), false},
+                    KeyCase{"OtherReason", With([](auto& r) { r.reason = "Malware"; }), false},
+                    KeyCase{"OtherCountry", With([](auto& r) { r.countryCode = "no"; }), false},
+                    KeyCase{"NoCountry", With([](auto& r) { r.countryCode = ""; }), false},
+                    KeyCase{"OtherDirection", With([](auto& r) { r.direction = BlockDirection::Inbound; }), false},
+                    KeyCase{"OtherSecond", With([](auto& r) { r.unixTimestamp = 901; }), false}),
     [](const testing::TestParamInfo<KeyCase>& param) { return std::string(param.param.name); });
 
 TEST(NotificationQueueTest, EmptyViewCarriesOnlyTheCount) {
@@ -131,6 +130,48 @@ TEST(NotificationQueueTest, BlockByEventThenInEveryPollIsAnnouncedOnce) {
     EXPECT_EQ(Queued(queue), std::vector<std::string>{"192.0.2.11"});
 }
 
+struct HistoryFormCase {
+    const char* name;
+    std::string BlockedConnectionRecord::*field;
+    std::string eventText;    // as the cloud gave it to the service's event
+    std::string historyText;  // as the block history gives it back to a poll
+};
+
+class NotificationHistoryFormTest : public testing::TestWithParam<HistoryFormCase> {};
+
+// The service publishes the cloud's texts and keeps its history with separators and line breaks as
+// spaces: the event and every later poll of the block are still one announcement.
+TEST_P(NotificationHistoryFormTest, EventThenPollGiveOneCard) {
+    const HistoryFormCase& c = GetParam();
+    NotificationQueue queue;
+    EXPECT_FALSE(queue.OnStatusPoll(Poll({}), kLimit, true));
+    BlockedConnectionRecord event = Block(1000, "192.0.2.10");
+    event.*c.field = c.eventText;
+    BlockedConnectionRecord polled = event;
+    polled.*c.field = c.historyText;
+    EXPECT_TRUE(queue.OnAgentEvent(BlockEvent(event), kLimit));
+    for (int poll = 0; poll < 2; ++poll) EXPECT_FALSE(queue.OnStatusPoll(Poll({polled}), kLimit, false));
+    EXPECT_EQ(queue.GetCurrentView().count, 1);
+    EXPECT_EQ(BuildNotificationKey(event), BuildNotificationKey(polled));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotificationHistoryFormTest,
+    testing::Values(HistoryFormCase{"ReasonWithBar", &BlockedConnectionRecord::reason, "a|b", "a b"},
+                    HistoryFormCase{"ReasonWithTab", &BlockedConnectionRecord::reason, "a\tb", "a b"},
+                    HistoryFormCase{"ReasonWithLineFeed", &BlockedConnectionRecord::reason, "a\nb", "a b"},
+                    HistoryFormCase{"ReasonWithLineEnd", &BlockedConnectionRecord::reason, "a\r\nb", "a  b"},
+                    HistoryFormCase{"ReasonEndingInBars", &BlockedConnectionRecord::reason, "|Malware|", "Malware"},
+                    HistoryFormCase{"ReasonWithControlByte", &BlockedConnectionRecord::reason,
+                                    "a\x01"
+                                    "b",
+                                    "a b"},
+                    HistoryFormCase{"HostWithBar", &BlockedConnectionRecord::hostname, "ads|example", "ads example"},
+                    HistoryFormCase{"HostUnknownAfterALineBreak", &BlockedConnectionRecord::hostname, "unknown\n", ""},
+                    HistoryFormCase{"AddressWithLineBreak", &BlockedConnectionRecord::address, "192.0.2.10\r\n",
+                                    "192.0.2.10"}),
+    [](const testing::TestParamInfo<HistoryFormCase>& param) { return std::string(param.param.name); });
+
 TEST(NotificationQueueTest, TwoBlocksInOneSecondAreBothAnnounced) {
     NotificationQueue queue;
     queue.OnStatusPoll(Poll({Block(10, "192.0.2.1")}), kLimit, true);
@@ -139,9 +180,8 @@ TEST(NotificationQueueTest, TwoBlocksInOneSecondAreBothAnnounced) {
     std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
     // A third block in that same second comes with a later poll.
-    EXPECT_TRUE(
-        queue.OnStatusPoll(Poll({Block(20, "192.0.2.4"), Block(20, "192.0.2.2"), Block(20, "192.0.2.3")}), kLimit,
-                           false));
+    EXPECT_TRUE(queue.OnStatusPoll(Poll({Block(20, "192.0.2.4"), Block(20, "192.0.2.2"), Block(20, "192.0.2.3")}),
+                                   kLimit, false));
     EXPECT_EQ(queue.GetCurrentView().count, 3);
     EXPECT_EQ(queue.GetCurrentView().targetText, "192.0.2.4");
 }

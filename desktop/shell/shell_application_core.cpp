@@ -28,8 +28,7 @@ void DesktopShellApplicationCore::DispatchListeners(GuardedRegistry target, Disp
 }
 
 void DesktopShellApplicationCore::FlushPendingNotifications() {
-    FlushPendingGuarded({StateTarget(), NotificationTarget()},
-                        [this](uint64_t g) { return IsCurrentGeneration(g); });
+    FlushPendingGuarded({StateTarget(), NotificationTarget()}, [this](uint64_t g) { return IsCurrentGeneration(g); });
 }
 
 void DesktopShellApplicationCore::FlushIfNoOperationRuns() {

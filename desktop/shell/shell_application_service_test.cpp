@@ -9,14 +9,14 @@
 #include "desktop/shell/agent_client.h"
 #include "desktop/shell/agent_client_service_test.h"
 #include "desktop/shell/shell_application.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using agent_contract::test::AgentServiceTest;
-using agent_contract::test::WaitUntil;
+using agent_contract::test::Eventually;
 
 // Counts the calls of a subscriber and remembers whether one came from another thread.
 class CallCounter {
@@ -80,7 +80,7 @@ TEST_F(ShellApplicationServiceTest, StartBlockLanguagePauseAndLossOfTheService) 
     CallCounter states;
     application.SubscribeNotificationChanges(notifications.Listener());
     application.SubscribeStateChanges(states.Listener());
-    ASSERT_TRUE(WaitUntil([&] { return application.IsAgentConnected(); }));
+    ASSERT_TRUE(Eventually([&] { return application.IsAgentConnected(); }));
     application.RefreshStatus();
     ASSERT_TRUE(notifications.WaitForOtherThreadCalls(1)) << "the block reached no subscriber on the event thread";
 

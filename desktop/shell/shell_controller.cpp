@@ -6,7 +6,7 @@
 #include "contract/ascii_whitespace.h"
 #include "contract/normalizers.h"
 #include "desktop/shell/status_projection.h"
-#include "desktop/ui/theme.h"
+#include "desktop/texts/theme.h"
 
 namespace qvsky::desktop {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "contract/records.h"
-#include "desktop/ui/text_catalog.h"
+#include "desktop/texts/text_catalog.h"
 
 namespace qvsky::desktop {
 

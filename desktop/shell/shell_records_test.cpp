@@ -42,9 +42,9 @@ TEST(ShellRecordsTest, CopyAndMove) {
 
     const DesktopPresentation moved = std::move(source);
     EXPECT_EQ(moved, copy);
-    EXPECT_TRUE(source.statisticsText.empty());         // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(source.historyRows.empty());            // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(source.status.blockHistory.empty());    // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(source.statisticsText.empty());          // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(source.historyRows.empty());             // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(source.status.blockHistory.empty());     // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(source.textCatalog.navigation.empty());  // NOLINT(bugprone-use-after-move)
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "desktop/shell/view_model.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "contract/ascii_whitespace.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 #include "platform/local_time/local_time.h"
 
 namespace qvsky::desktop {
@@ -86,10 +86,10 @@ std::string BlockReasonText(std::string_view blockType, std::string_view languag
 }
 
 bool IsAgentUnavailableMessage(std::string_view message) {
-    return EqualsAny(message, {"platform agent not installed or not accessible",
-                               "service not installed or not accessible",
-                               "access denied querying platform agent status", "access denied querying service status",
-                               "failed to query platform agent status", "failed to query service status"}) ||
+    return EqualsAny(message,
+                     {"platform agent not installed or not accessible", "service not installed or not accessible",
+                      "access denied querying platform agent status", "access denied querying service status",
+                      "failed to query platform agent status", "failed to query service status"}) ||
            StartsWithAny(message, {"cannot access platform agent", "cannot access service"});
 }
 
@@ -108,11 +108,11 @@ bool IsAgentManagerUnavailableMessage(std::string_view message) {
 }
 
 bool IsAgentControlFailureMessage(std::string_view message) {
-    return StartsWithAny(message, {"failed to open platform agent (error ", "failed to start platform agent (error ",
-                                   "failed to stop platform agent (error ",
-                                   "failed to change launch-at-startup setting (error ",
-                                   "failed to open service (error ", "failed to start service (error ",
-                                   "failed to stop service (error ", "failed to change autostart for service (error "});
+    return StartsWithAny(
+        message, {"failed to open platform agent (error ", "failed to start platform agent (error ",
+                  "failed to stop platform agent (error ", "failed to change launch-at-startup setting (error ",
+                  "failed to open service (error ", "failed to start service (error ", "failed to stop service (error ",
+                  "failed to change autostart for service (error "});
 }
 
 bool IsProtectionStateWord(std::string_view message) {

@@ -136,14 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"LaunchSettingWithError", "Failed to change launch-at-startup setting (error 2)", "A"},
         MessageCase{"OpenServiceWithError", "Failed to open service (error 1060)", "A"},
         MessageCase{"ErrorPrefixLater", "Warning: failed to stop service (error 5)", ""},
-        MessageCase{"StateWordProtected", "Protected", "S"}, MessageCase{"StateWordNotProtected", " not PROTECTED ", "S"},
-        MessageCase{"StateWordUnknown", "unknown", "S"}, MessageCase{"StateWordPaused", "Paused", "S"},
-        MessageCase{"NotAStateWord", "Protected by policy", ""},
+        MessageCase{"StateWordProtected", "Protected", "S"},
+        MessageCase{"StateWordNotProtected", " not PROTECTED ", "S"}, MessageCase{"StateWordUnknown", "unknown", "S"},
+        MessageCase{"StateWordPaused", "Paused", "S"}, MessageCase{"NotAStateWord", "Protected by policy", ""},
         MessageCase{"ConfigurationWrite", "Failed to open configuration file for writing: C:\\QVSky\\config.json", "W"},
         MessageCase{"ConfigurationWriteUpper", "FAILED TO OPEN CONFIGURATION FILE FOR WRITING:", "W"},
         MessageCase{"ConfigurationWriteNoColon", "Failed to open configuration file for writing", ""},
-        MessageCase{"TooLarge", "Configuration exceeds shared agent IPC bounds", "L"},
-        MessageCase{"Empty", "", ""}),
+        MessageCase{"TooLarge", "Configuration exceeds shared agent IPC bounds", "L"}, MessageCase{"Empty", "", ""}),
     [](const testing::TestParamInfo<MessageCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "desktop/shell/status_texts.h"
-#include "desktop/ui/theme.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/theme.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {
 
-using agent_contract::BlockedConnectionRecord;
 using agent_contract::BlockDirection;
+using agent_contract::BlockedConnectionRecord;
 using agent_contract::DeviceIdentityState;
 using agent_contract::ProtectionState;
 using agent_contract::SyncState;
@@ -93,8 +93,7 @@ StatusCard BuildStatusCard(const agent_contract::AgentStatus& status, const Stat
     card.protectionPaused = status.protectionState == ProtectionState::Paused;
     card.protectionPauseAllowed = status.protectionPauseAllowed;
     card.protectionPauseMaxSeconds = status.protectionPauseAllowed ? status.protectionPauseMaxSeconds : 0;
-    card.protectionPauseIndefiniteAllowed =
-        status.protectionPauseAllowed && status.protectionPauseIndefiniteAllowed;
+    card.protectionPauseIndefiniteAllowed = status.protectionPauseAllowed && status.protectionPauseIndefiniteAllowed;
 
     const auto append = [&](const std::string& title, const std::string& text, bool raiseTone) {
         card.statusTitle += " | " + title;
@@ -212,10 +211,11 @@ std::string DirectionText(BlockDirection direction, const StatusTexts& texts) {
 }
 
 std::string DetailsText(const BlockHistoryRow& row, const MainWindowTexts& window) {
-    const std::pair<const std::string*, const std::string*> lines[] = {
-        {&window.columnTime, &row.timeText},         {&window.columnTarget, &row.targetText},
-        {&window.columnCountry, &row.countryTooltip}, {&window.columnReason, &row.reason},
-        {&window.columnDirection, &row.directionText}};
+    const std::pair<const std::string*, const std::string*> lines[] = {{&window.columnTime, &row.timeText},
+                                                                       {&window.columnTarget, &row.targetText},
+                                                                       {&window.columnCountry, &row.countryTooltip},
+                                                                       {&window.columnReason, &row.reason},
+                                                                       {&window.columnDirection, &row.directionText}};
     std::string text;
     text.reserve(160);
     for (const auto& [caption, value] : lines) {
@@ -251,6 +251,16 @@ std::vector<BlockHistoryRow> BuildHistoryRows(const std::vector<BlockedConnectio
 
 bool IsDomainBlockType(std::string_view blockType) { return ToLowerTrimmed(blockType) == "domain"; }
 
+// A domain block carries its name in the host name and usually no address; an address block the
+// other way round.
+std::string PopupTargetText(const BlockedConnectionRecord& record, bool domain, const NotificationPopupTexts& texts) {
+    if (domain) {
+        const std::string host = TextOrFallback(record.hostname, "");
+        if (!host.empty()) return host;
+    }
+    return TextOrFallback(record.address, texts.unknownValue);
+}
+
 std::string PopupTitle(const BlockedConnectionRecord& record, const NotificationPopupTexts& texts) {
     return (IsDomainBlockType(record.blockType) ? texts.domainBlockedTitle : texts.ipBlockedTitle) + " - " +
            texts.productName;
@@ -277,8 +287,8 @@ DesktopPresentation BuildPresentation(const DesktopShellStatus& status) {
     return presentation;
 }
 
-NotificationPopupView BuildNotificationPopupView(const BlockedConnectionRecord& record, int32_t position,
-                                                 int32_t count, std::string_view language) {
+NotificationPopupView BuildNotificationPopupView(const BlockedConnectionRecord& record, int32_t position, int32_t count,
+                                                 std::string_view language) {
     const BlockedConnectionRecord normal = NormalizeBlockRecord(record);
     const std::string tag = NormalizeUiLanguage(language);
     const NotificationPopupTexts& texts = GetNotificationPopupTexts(tag);
@@ -295,7 +305,7 @@ NotificationPopupView BuildNotificationPopupView(const BlockedConnectionRecord& 
     view.titleText = PopupTitle(normal, texts);
     view.flagResourcePath = CountryFlagResourcePath(normal.countryCode);
     view.targetCaption = domain ? texts.domainCaption : texts.ipAddressCaption;
-    view.targetText = TextOrFallback(normal.address, texts.unknownValue);
+    view.targetText = PopupTargetText(normal, domain, texts);
     view.hostnameText = TextOrFallback(normal.hostname, texts.unknownValue);
     view.reasonText = BlockReasonText(normal.blockType, tag);
     view.timeText = FormatTimeOfDay(normal.unixTimestamp);

@@ -214,8 +214,7 @@ TEST(ViewModelTest, FallbackStatus) {
     status.configuration.showBlockNotifications = false;
     const DesktopPresentation presentation = BuildPresentation(status);
     EXPECT_EQ(presentation.statusCard.statusTitle, "Unknown");
-    EXPECT_EQ(presentation.statusCard.statusDetail,
-              "QV Skyrampart could not communicate with the protection service.");
+    EXPECT_EQ(presentation.statusCard.statusDetail, "QV Skyrampart could not communicate with the protection service.");
     EXPECT_EQ(presentation.statusCard.tone, 3);
     EXPECT_EQ(presentation.statisticsText, "Statistics unavailable");
     EXPECT_EQ(presentation.versionLabel, "Version: 4.0.6.0");
@@ -304,8 +303,7 @@ TEST(ViewModelTest, HistoryRowTexts) {
         RowFor({.unixTimestamp = 0, .direction = BlockDirection::Inbound, .blockType = "ip"}, "sv_SE");
     EXPECT_EQ(swedish.timeText, "-");
     EXPECT_EQ(swedish.directionText, "Inkommande");
-    EXPECT_EQ(swedish.detailsText,
-              "Tid: -\nMål: Okänd\nLand: Okänd\nOrsak: Känd hotadress\nRiktning: Inkommande");
+    EXPECT_EQ(swedish.detailsText, "Tid: -\nMål: Okänd\nLand: Okänd\nOrsak: Känd hotadress\nRiktning: Inkommande");
     EXPECT_EQ(RowFor({.direction = static_cast<BlockDirection>(7)}).directionText, "Unknown");
 }
 
@@ -352,13 +350,78 @@ TEST(ViewModelTest, PopupOfADomainWithoutCountry) {
         {.address = "unknown", .hostname = " bad.example ", .countryCode = "", .blockType = " Domain "}, 3, 3, "SV");
     EXPECT_EQ(view.titleText, "Domän blockerad - QV Skyrampart");
     EXPECT_EQ(view.targetCaption, "Domän:");
-    EXPECT_EQ(view.targetText, "Okänd");
+    EXPECT_EQ(view.targetText, "bad.example");
     EXPECT_EQ(view.hostnameText, "bad.example");
     EXPECT_EQ(view.flagResourcePath, "");
     EXPECT_EQ(view.reasonText, "Känd hotdomän");
     EXPECT_EQ(view.timeText, "-");
     EXPECT_TRUE(view.canShowPrevious);
     EXPECT_FALSE(view.canShowNext);
+}
+
+struct PopupTargetCase {
+    const char* name;
+    BlockedConnectionRecord record;
+    const char* language;
+    std::string caption;
+    std::string target;
+};
+
+class PopupTargetTest : public testing::TestWithParam<PopupTargetCase> {};
+
+// What the popup names under its caption, beside what the history row of the same block shows.
+TEST_P(PopupTargetTest, NamesWhatWasBlocked) {
+    const PopupTargetCase& c = GetParam();
+    const NotificationPopupView view = BuildNotificationPopupView(c.record, 1, 1, c.language);
+    EXPECT_EQ(view.targetCaption, c.caption);
+    EXPECT_EQ(view.targetText, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PopupTargetTest,
+    testing::Values(
+        // The service's record of a blocked name: the name in the host name, no address.
+        PopupTargetCase{"DomainByHostName",
+                        {.address = "", .hostname = " ads.example ", .blockType = "Domain"},
+                        "en_GB",
+                        "Domain:",
+                        "ads.example"},
+        PopupTargetCase{"DomainByHostNameSwedish",
+                        {.hostname = "ads.example", .blockType = "domain"},
+                        "sv_SE",
+                        "Domän:",
+                        "ads.example"},
+        PopupTargetCase{"DomainWithAddressToo",
+                        {.address = "192.0.2.10", .hostname = "ads.example", .blockType = "Domain"},
+                        "en_GB",
+                        "Domain:",
+                        "ads.example"},
+        PopupTargetCase{"DomainHostUnknownFallsBackToAddress",
+                        {.address = " 192.0.2.10 ", .hostname = "UNKNOWN", .blockType = "Domain"},
+                        "en_GB",
+                        "Domain:",
+                        "192.0.2.10"},
+        PopupTargetCase{"DomainWithNothing",
+                        {.address = "unknown", .hostname = " ", .blockType = "Domain"},
+                        "sv_SE",
+                        "Domän:",
+                        "Okänd"},
+        PopupTargetCase{"AddressIgnoresHostName",
+                        {.address = "192.0.2.10", .hostname = "ads.example", .blockType = "IP"},
+                        "en_GB",
+                        "IP Address:",
+                        "192.0.2.10"},
+        PopupTargetCase{"AddressWithoutAddress",
+                        {.hostname = "ads.example", .blockType = "IP"},
+                        "en_GB",
+                        "IP Address:",
+                        "Unknown"}),
+    [](const testing::TestParamInfo<PopupTargetCase>& param) { return std::string(param.param.name); });
+
+TEST(ViewModelTest, PopupAndHistoryRowNameTheSameDomain) {
+    const BlockedConnectionRecord record{
+        .unixTimestamp = 1'700'000'000, .hostname = "ads.example", .blockType = "Domain"};
+    EXPECT_EQ(BuildNotificationPopupView(record, 1, 1, "en_GB").targetText, RowFor(record).targetText);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "desktop/ui/message_boxes.h"
 
 #include "desktop/shell/status_texts.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 
@@ -25,10 +25,10 @@ MessageBoxDescriptor BuildElevationPrompt(std::string_view language) {
     const MainWindowTexts& texts = GetMainWindowTexts(language);
     return {.title = texts.elevationTitle,
             .text = texts.elevationPrompt,
-            .iconKind = 2,
-            .textFormat = 0,
-            .buttons = 1,
-            .defaultButton = 1};
+            .iconKind = kIconQuestion,
+            .textFormat = kPlainText,
+            .buttons = kButtonsYesNo,
+            .defaultButton = kButtonYes};
 }
 
 MessageBoxDescriptor BuildElevationFailedBox(std::string_view language) {
@@ -40,12 +40,14 @@ MessageBoxDescriptor BuildPauseConfirmation(std::string_view language) {
     const MainWindowTexts& texts = GetMainWindowTexts(language);
     return {.title = texts.pauseConfirmTitle,
             .text = texts.pauseConfirmText,
-            .iconKind = 1,
-            .textFormat = 0,
-            .buttons = 1,
-            .defaultButton = 2};
+            .iconKind = kIconWarning,
+            .textFormat = kPlainText,
+            .buttons = kButtonsYesNo,
+            .defaultButton = kButtonNo};
 }
 
-StepList PlanElevationOutcome(uint32_t errorCode) { return errorCode == 0 ? StepList{1} : StepList{0}; }
+StepList PlanElevationOutcome(uint32_t errorCode) {
+    return {errorCode == 0 ? kElevationQuit : kElevationShowFailedBox};
+}
 
 }  // namespace qvsky::desktop

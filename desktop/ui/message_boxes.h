@@ -10,19 +10,24 @@
 
 namespace qvsky::desktop {
 
+// Other values show the error icon, plain text, OK only and OK as the default.
+enum MessageIcon : int32_t { kIconError = 0, kIconWarning = 1, kIconQuestion = 2 };
+enum MessageTextFormat : int32_t { kPlainText = 0, kRichText = 1 };
+enum MessageButtons : int32_t { kButtonsOk = 0, kButtonsYesNo = 1 };
+// A default button, and the answer of a shown box (kButtonOk for anything but Yes and No); only Yes
+// accepts a prompt.
+enum MessageButton : int32_t { kButtonOk = 0, kButtonYes = 1, kButtonNo = 2 };
+
 struct MessageBoxDescriptor {
     std::string title;
     std::string text;
-    int32_t iconKind = 0;       // 0 error, 1 warning, 2 question; other values show the error icon
-    int32_t textFormat = 0;     // 1 rich text, other values plain text
-    int32_t buttons = 0;        // 1 Yes and No, other values OK only
-    int32_t defaultButton = 0;  // 1 Yes, 2 No, other values OK
+    int32_t iconKind = kIconError;
+    int32_t textFormat = kPlainText;
+    int32_t buttons = kButtonsOk;
+    int32_t defaultButton = kButtonOk;
 
     friend bool operator==(const MessageBoxDescriptor&, const MessageBoxDescriptor&) = default;
 };
-
-// The answer of a shown box: 1 Yes, 2 No, 0 anything else; only Yes accepts a prompt.
-inline constexpr int32_t kAnswerYes = 1;
 
 // Texts are those of the given language.
 std::string ErrorMessageText(std::string_view message, std::string_view language);
@@ -31,8 +36,9 @@ MessageBoxDescriptor BuildElevationPrompt(std::string_view language);
 MessageBoxDescriptor BuildElevationFailedBox(std::string_view language);
 MessageBoxDescriptor BuildPauseConfirmation(std::string_view language);
 
-// After the elevated copy was started: errorCode 0 gives [1 quit the application], any other
-// [0 show BuildElevationFailedBox].
+// After the elevated copy was started: errorCode 0 quits the application, any other shows
+// BuildElevationFailedBox.
+enum ElevationOutcomeStep : int32_t { kElevationShowFailedBox = 0, kElevationQuit = 1 };
 StepList PlanElevationOutcome(uint32_t errorCode);
 
 }  // namespace qvsky::desktop

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -32,19 +32,18 @@ const std::string kChangeFailed = "The protection setting could not be changed. 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorMessageTextTest,
-    testing::Values(
-        ErrorCase{"ChannelInBlanks", "  Agent control channel unavailable \n", kCommunication},
-        ErrorCase{"Empty", "", kActionFailed}, ErrorCase{"BlanksOnly", " \t ", kActionFailed},
-        ErrorCase{"TooLarge", "Configuration exceeds shared agent IPC bounds", kNotSaved},
-        ErrorCase{"WriteFailureAnyCase", "FAILED to open Configuration File for writing: C:\\QVSky\\config.json",
-                  kNotSaved},
-        ErrorCase{"ManagerOpen", "Failed to open service control manager (error 5)", kUnavailable},
-        ErrorCase{"ManagerUnavailable", "Platform agent manager not available", kUnavailable},
-        ErrorCase{"AgentUnavailable", "Cannot access platform agent: gone", kCommunication},
-        ErrorCase{"ControlFailure", "Failed to start service (error 1053)", kChangeFailed},
-        ErrorCase{"ControlFailureWithoutNumber", "Failed to start service", kActionFailed},
-        ErrorCase{"AccessDenied", "Access denied", kActionFailed},
-        ErrorCase{"ServiceWording", "Protection could not be paused by policy", kActionFailed}),
+    testing::Values(ErrorCase{"ChannelInBlanks", "  Agent control channel unavailable \n", kCommunication},
+                    ErrorCase{"Empty", "", kActionFailed}, ErrorCase{"BlanksOnly", " \t ", kActionFailed},
+                    ErrorCase{"TooLarge", "Configuration exceeds shared agent IPC bounds", kNotSaved},
+                    ErrorCase{"WriteFailureAnyCase",
+                              "FAILED to open Configuration File for writing: C:\\QVSky\\config.json", kNotSaved},
+                    ErrorCase{"ManagerOpen", "Failed to open service control manager (error 5)", kUnavailable},
+                    ErrorCase{"ManagerUnavailable", "Platform agent manager not available", kUnavailable},
+                    ErrorCase{"AgentUnavailable", "Cannot access platform agent: gone", kCommunication},
+                    ErrorCase{"ControlFailure", "Failed to start service (error 1053)", kChangeFailed},
+                    ErrorCase{"ControlFailureWithoutNumber", "Failed to start service", kActionFailed},
+                    ErrorCase{"AccessDenied", "Access denied", kActionFailed},
+                    ErrorCase{"ServiceWording", "Protection could not be paused by policy", kActionFailed}),
     [](const testing::TestParamInfo<ErrorCase>& param) { return std::string(param.param.name); });
 
 TEST(MessageBoxesTest, SwedishTexts) {

@@ -1,6 +1,6 @@
 #include "desktop/ui/tray_plans.h"
 
-#include "desktop/ui/theme.h"
+#include "desktop/texts/theme.h"
 #include "desktop/ui/window_plans.h"
 
 namespace qvsky::desktop {
@@ -10,57 +10,65 @@ bool CanRefreshTray(bool started, bool iconPresent, bool shellPresent) {
 }
 
 StepList PlanTrayRefresh(bool pollRecentBlocks, bool connected) {
-    return pollRecentBlocks || connected ? StepList{0, 1, 2} : StepList{0, 2};
+    if (!pollRecentBlocks && !connected) return {kTrayRefreshSyncState, kTrayRefreshApplyPresentation};
+    return {kTrayRefreshSyncState, kTrayRefreshPollAgent, kTrayRefreshApplyPresentation};
 }
 
 bool SkipTrayRefreshStep(int32_t step, bool pollRecentBlocks, bool changed) {
-    return step == 2 && pollRecentBlocks && !changed;
+    return step == kTrayRefreshApplyPresentation && pollRecentBlocks && !changed;
 }
 
 ActionPlan PlanApplyTrayPresentation(bool updatePopup) {
-    return {.steps = {0}, .followUp = updatePopup ? StepList{0, 1} : StepList{0}};
+    return {.steps = {kTrayApplyTakePresentation},
+            .followUp = updatePopup ? StepList{kTrayApplyTextsAndIcon, kTrayApplyShowNotification}
+                                    : StepList{kTrayApplyTextsAndIcon}};
 }
 
 ActionStepPlan PlanPopupAction(int32_t action, bool started, bool shellPresent, bool shellRunning) {
     if (!started) return {.value = kTrayNothing};
     if (!shellPresent || !shellRunning) return {.value = kTrayRefresh};
     switch (action) {
-        case 0:
-        case 4:
-            return {.value = kTrayRun, .steps = {0, 6, 8}};
-        case 1:
-            return {.value = kTrayRun, .steps = {1, 8}};
-        case 2:
-            return {.value = kTrayRun, .steps = {2, 8}};
-        case 3:
-            return {.value = kTrayRun, .steps = {0, 3, 4, 5, 6, 8}};
-        case 5:
-            return {.value = kTrayRun, .steps = {0, 7, 8}};
+        case kPopupAutoHideTimeout:
+        case kPopupClose:
+            return {.value = kTrayRun, .steps = {kPopupStepHide, kPopupStepDismissCurrent, kPopupStepFinalRefresh}};
+        case kPopupPrevious:
+            return {.value = kTrayRun, .steps = {kPopupStepPrevious, kPopupStepFinalRefresh}};
+        case kPopupNext:
+            return {.value = kTrayRun, .steps = {kPopupStepNext, kPopupStepFinalRefresh}};
+        case kPopupDetails:
+            return {.value = kTrayRun,
+                    .steps = {kPopupStepHide, kPopupStepSelectBlocksPage, kPopupStepRefreshWindow, kPopupStepShowWindow,
+                              kPopupStepDismissCurrent, kPopupStepFinalRefresh}};
+        case kPopupCloseAll:
+            return {.value = kTrayRun, .steps = {kPopupStepHide, kPopupStepDismissAll, kPopupStepFinalRefresh}};
         default:
             return {.value = kTrayNothing};
     }
 }
 
-StepList PlanHidePopup(bool popupPresent) { return popupPresent ? StepList{0, 1} : StepList{0}; }
+StepList PlanHidePopup(bool popupPresent) {
+    return popupPresent ? StepList{kHideStopAutoHide, kHidePopup} : StepList{kHideStopAutoHide};
+}
 
 bool ShouldArmAutoHide(bool popupVisible, bool hovered, bool hasNotification, int32_t autoHideMilliseconds) {
     return popupVisible && !hovered && hasNotification && autoHideMilliseconds > 0;
 }
 
 StepList PlanShowNotification(bool hasNotification) {
-    return hasNotification ? StepList{2, 3, 4, 5, 6} : StepList{0, 1};
+    if (!hasNotification) return {kShowStopAutoHide, kShowHidePopup};
+    return {kShowSetContent, kShowPlaceBottomRight, kShowPopup, kShowRaise, kShowArmAutoHide};
 }
 
 StepList PlanPopupHover(int32_t hover) {
-    if (hover == 0) return {0};
-    if (hover == 1) return {1};
+    if (hover == kHoverStarted) return {kHoverStepStopAutoHide};
+    if (hover == kHoverEnded) return {kHoverStepArmAutoHide};
     return {};
 }
 
 int32_t PlanIconActivation(bool started, bool shellRunning, int32_t activation) {
     if (!started) return kTrayNothing;
     if (!shellRunning) return kTrayRefresh;
-    return activation == 1 || activation == 2 ? kTrayRun : kTrayNothing;
+    return activation == kActivationClick || activation == kActivationDoubleClick ? kTrayRun : kTrayNothing;
 }
 
 int32_t PlanOpenMainWindow(bool started, bool shellRunning) {
@@ -70,21 +78,22 @@ int32_t PlanOpenMainWindow(bool started, bool shellRunning) {
 
 StepList PlanShowAndRaiseMainWindow(bool shellPresent, bool shellRunning, bool windowPresent, bool minimized) {
     if (!shellPresent || !shellRunning) return {};
-    if (!windowPresent) return {0};
-    return {0, minimized ? 2 : 1, 3, 4};
+    if (!windowPresent) return {kShowWindowTellShell};
+    return {kShowWindowTellShell, minimized ? kShowWindowShowNormal : kShowWindowShow, kShowWindowRaise,
+            kShowWindowActivate};
 }
 
 TrayVisibilityPlan PlanTrayState(bool shellRunning, bool iconPresent, bool iconVisible, bool refreshTimerActive) {
     TrayVisibilityPlan plan;
     if (shellRunning) {
-        if (iconPresent && !iconVisible) plan.steps.push_back(3);
-        if (!refreshTimerActive) plan.deferredSteps.push_back(5);
+        if (iconPresent && !iconVisible) plan.steps.push_back(kTrayStateShowIcon);
+        if (!refreshTimerActive) plan.deferredSteps.push_back(kTrayStateStartRefreshTimer);
         return plan;
     }
-    if (refreshTimerActive) plan.steps.push_back(0);
-    plan.steps.push_back(1);
-    plan.steps.push_back(2);
-    if (iconPresent && iconVisible) plan.steps.push_back(4);
+    if (refreshTimerActive) plan.steps.push_back(kTrayStateStopRefreshTimer);
+    plan.steps.push_back(kTrayStateStopAutoHide);
+    plan.steps.push_back(kTrayStateHidePopup);
+    if (iconPresent && iconVisible) plan.steps.push_back(kTrayStateHideIcon);
     return plan;
 }
 
@@ -120,8 +129,8 @@ StepList FirstSteps(int32_t count) {
     return steps;
 }
 
-StepList PlanPopupOptionalSteps(bool first, bool second, bool third, bool fourth, bool fifth) {
-    return PlanPresent({first, second, third, fourth, fifth});
+StepList PlanPopupOptionalSteps(bool previous, bool next, bool details, bool close, bool closeAll) {
+    return PlanPresent({previous, next, details, close, closeAll});
 }
 
 PopupPosition PlacePopup(int32_t workRight, int32_t workBottom, int32_t width, int32_t height) {

@@ -1,5 +1,6 @@
 // Decisions of the tray's and the block popup's flows: step lists whose codes the tray and popup
-// code carries out in order, checking between steps that the shell still runs.
+// code carries out in order, checking between steps that the shell still runs. Each flow has its own
+// named codes, values fixed.
 #pragma once
 
 #include <cstdint>
@@ -11,45 +12,102 @@
 namespace qvsky::desktop {
 
 bool CanRefreshTray(bool started, bool iconPresent, bool shellPresent);
-// 0 synchronise the tray state, 1 poll the agent, 2 apply the presentation.
+enum TrayRefreshStep : int32_t {
+    kTrayRefreshSyncState = 0,  // synchronise the tray state
+    kTrayRefreshPollAgent = 1,
+    kTrayRefreshApplyPresentation = 2,
+};
 StepList PlanTrayRefresh(bool pollRecentBlocks, bool connected);
-// Step 2 is left out when the poll asked for recent blocks and nothing changed.
+// kTrayRefreshApplyPresentation is left out when the poll asked for recent blocks and nothing changed.
 bool SkipTrayRefreshStep(int32_t step, bool pollRecentBlocks, bool changed);
 
-// steps: [0 take the presentation]; followUp, when that worked: 0 texts and status icon, 1 show
-// the current notification.
+// steps: [kTrayApplyTakePresentation]; followUp, when that worked: the texts and status icon, then
+// the current notification when asked.
+enum TrayApplyStep : int32_t { kTrayApplyTakePresentation = 0 };
+enum TrayApplyFollowUp : int32_t { kTrayApplyTextsAndIcon = 0, kTrayApplyShowNotification = 1 };
 ActionPlan PlanApplyTrayPresentation(bool updatePopup);
 
-// Popup actions: 0 auto-hide timeout, 1 previous, 2 next, 3 details, 4 close, 5 close all.
-// value: 0 nothing, 1 refresh the tray, 2 run the steps. Steps: 0 hide the popup, 1 previous
-// notification, 2 next notification, 3 select page 2, 4 refresh the main window's presentation,
-// 5 show and raise the main window, 6 dismiss the current notification, 7 dismiss all, 8 final
-// forced tray refresh. The shell is checked after every code from 1 through 7.
+enum PopupAction : int32_t {
+    kPopupAutoHideTimeout = 0,
+    kPopupPrevious = 1,
+    kPopupNext = 2,
+    kPopupDetails = 3,
+    kPopupClose = 4,
+    kPopupCloseAll = 5,
+};
+// value: the TrayDecision, kTrayRun runs the steps. The shell is checked after every step from
+// kPopupStepPrevious through kPopupStepDismissAll.
 enum TrayDecision : int32_t { kTrayNothing = 0, kTrayRefresh = 1, kTrayRun = 2 };
+enum PopupActionStep : int32_t {
+    kPopupStepHide = 0,
+    kPopupStepPrevious = 1,  // the previous notification
+    kPopupStepNext = 2,
+    kPopupStepSelectBlocksPage = 3,  // page 2
+    kPopupStepRefreshWindow = 4,     // the main window's presentation
+    kPopupStepShowWindow = 5,        // show and raise the main window
+    kPopupStepDismissCurrent = 6,
+    kPopupStepDismissAll = 7,
+    kPopupStepFinalRefresh = 8,  // forced tray refresh
+};
 ActionStepPlan PlanPopupAction(int32_t action, bool started, bool shellPresent, bool shellRunning);
 
-// 0 stop the auto-hide timer, 1 hide.
+enum HidePopupStep : int32_t { kHideStopAutoHide = 0, kHidePopup = 1 };
 StepList PlanHidePopup(bool popupPresent);
 bool ShouldArmAutoHide(bool popupVisible, bool hovered, bool hasNotification, int32_t autoHideMilliseconds);
-// 0 stop the auto-hide timer, 1 hide the popup; 2 set the content, 3 place at the bottom right,
-// 4 show, 5 raise, 6 arm the auto-hide. The shell is checked after every step but 0.
+// The shell is checked after every step but kShowStopAutoHide.
+enum ShowNotificationStep : int32_t {
+    kShowStopAutoHide = 0,
+    kShowHidePopup = 1,
+    kShowSetContent = 2,
+    kShowPlaceBottomRight = 3,
+    kShowPopup = 4,
+    kShowRaise = 5,
+    kShowArmAutoHide = 6,
+};
 StepList PlanShowNotification(bool hasNotification);
-// Hover 0 started: [0 stop the auto-hide timer]; 1 ended: [1 arm the auto-hide].
+// kHoverStarted gives [kHoverStepStopAutoHide], kHoverEnded [kHoverStepArmAutoHide].
+enum PopupHover : int32_t { kHoverStarted = 0, kHoverEnded = 1 };
+enum PopupHoverStep : int32_t { kHoverStepStopAutoHide = 0, kHoverStepArmAutoHide = 1 };
 StepList PlanPopupHover(int32_t hover);
 
-// Icon activation codes: 1 click, 2 double click, 3 middle click, 4 context menu, 0 other.
-// Result, as the open flow's: TrayDecision kTrayNothing, kTrayRefresh, or kTrayRun = open the window.
+enum IconActivation : int32_t {
+    kActivationOther = 0,
+    kActivationClick = 1,
+    kActivationDoubleClick = 2,
+    kActivationMiddleClick = 3,
+    kActivationContextMenu = 4,
+};
+// Result, as the open flow's: the TrayDecision, kTrayRun opens the window.
 int32_t PlanIconActivation(bool started, bool shellRunning, int32_t activation);
 int32_t PlanOpenMainWindow(bool started, bool shellRunning);
-// 0 tell the shell the window is visible, 1 show, 2 show normal, 3 raise, 4 activate.
+enum ShowWindowStep : int32_t {
+    kShowWindowTellShell = 0,  // the window is visible
+    kShowWindowShow = 1,
+    kShowWindowShowNormal = 2,
+    kShowWindowRaise = 3,
+    kShowWindowActivate = 4,
+};
 StepList PlanShowAndRaiseMainWindow(bool shellPresent, bool shellRunning, bool windowPresent, bool minimized);
 
-// 0 apply the presentation, 1 show the icon, 2 first refresh with recent blocks, 3 synchronise the
-// tray state; the shell is checked after every step.
-inline const StepList kTrayStartupSteps{0, 1, 2, 3};
-// Running: steps [3 show the icon], deferredSteps [5 start the refresh timer] (carried out last,
-// after a re-check). Not running: 0 stop the refresh timer, 1 stop the auto-hide timer, 2 hide the
-// popup, 4 hide the icon.
+// The shell is checked after every step.
+enum TrayStartupStep : int32_t {
+    kTrayStartApplyPresentation = 0,
+    kTrayStartShowIcon = 1,
+    kTrayStartFirstRefresh = 2,  // with recent blocks
+    kTrayStartSyncState = 3,
+};
+inline const StepList kTrayStartupSteps{kTrayStartApplyPresentation, kTrayStartShowIcon, kTrayStartFirstRefresh,
+                                        kTrayStartSyncState};
+// Running: steps [kTrayStateShowIcon], deferredSteps [kTrayStateStartRefreshTimer] (carried out
+// last, after a re-check). Not running: the stops and hides.
+enum TrayStateStep : int32_t {
+    kTrayStateStopRefreshTimer = 0,
+    kTrayStateStopAutoHide = 1,
+    kTrayStateHidePopup = 2,
+    kTrayStateShowIcon = 3,
+    kTrayStateHideIcon = 4,
+    kTrayStateStartRefreshTimer = 5,
+};
 TrayVisibilityPlan PlanTrayState(bool shellRunning, bool iconPresent, bool iconVisible, bool refreshTimerActive);
 // The colour of a status tone, the tray icon's badge fill and the dashboard's tone colour alike: 1 good,
 // 2 attention, 3 problem; any other tone is neutral grey.
@@ -57,7 +115,7 @@ std::string_view StatusBadgeColor(int32_t tone);
 // The product name, then " — " and the status title when there is one.
 std::string TrayToolTip(std::string_view productName, std::string_view statusTitle);
 
-// 0 subscribe to state changes, 1 to notification changes.
+enum TraySubscriptionStep : int32_t { kSubscribeStateChanges = 0, kSubscribeNotificationChanges = 1 };
 StepList PlanTraySubscriptions(bool stateTokenHeld, bool notificationTokenHeld);
 
 // The popup's fixed sequences (0 to count - 1): its four build lists, texts, content and hide.
@@ -66,11 +124,46 @@ inline const StepList kPopupBuildListA = FirstSteps(38);
 inline const StepList kPopupBuildListB = FirstSteps(16);
 inline const StepList kPopupBuildListC = FirstSteps(10);
 inline const StepList kPopupBuildListD = FirstSteps(6);
-inline const StepList kPopupApplyTextsSteps = FirstSteps(9);
-inline const StepList kPopupSetContentSteps = FirstSteps(14);
-inline const StepList kPopupHideSteps = FirstSteps(1);
-// The build's optional steps: step i for each input that is set.
-StepList PlanPopupOptionalSteps(bool first, bool second, bool third, bool fourth, bool fifth);
+enum PopupTextStep : int32_t {
+    kTextPreviousButton = 0,
+    kTextCounter = 1,
+    kTextNextButton = 2,
+    kTextCloseButton = 3,
+    kTextHostnameCaption = 4,
+    kTextReasonCaption = 5,
+    kTextTimeCaption = 6,
+    kTextDetailsButton = 7,
+    kTextCloseAllButton = 8,
+};
+inline const StepList kPopupApplyTextsSteps = FirstSteps(kTextCloseAllButton + 1);
+enum PopupContentStep : int32_t {
+    kContentSaveUpdates = 0,  // remember whether updates are enabled
+    kContentSuspendUpdates = 1,
+    kContentTitle = 2,
+    kContentFlag = 3,
+    kContentTargetCaption = 4,
+    kContentTargetValue = 5,
+    kContentHostname = 6,
+    kContentReason = 7,
+    kContentTime = 8,
+    kContentCounter = 9,
+    kContentPreviousEnabled = 10,
+    kContentNextEnabled = 11,
+    kContentRestoreUpdates = 12,
+    kContentRepaint = 13,
+};
+inline const StepList kPopupSetContentSteps = FirstSteps(kContentRepaint + 1);
+enum PopupHideStep : int32_t { kPopupHideClearHover = 0 };
+inline const StepList kPopupHideSteps = FirstSteps(kPopupHideClearHover + 1);
+// The build's optional steps: the connection of each button that exists.
+enum PopupButtonStep : int32_t {
+    kConnectPrevious = 0,
+    kConnectNext = 1,
+    kConnectDetails = 2,
+    kConnectClose = 3,
+    kConnectCloseAll = 4,
+};
+StepList PlanPopupOptionalSteps(bool previous, bool next, bool details, bool close, bool closeAll);
 
 struct PopupPosition {
     int32_t x = 0;

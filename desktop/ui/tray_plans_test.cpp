@@ -12,15 +12,17 @@ TEST(TrayPlansTest, Refresh) {
     EXPECT_FALSE(CanRefreshTray(true, false, true));
     EXPECT_FALSE(CanRefreshTray(false, true, true));
     EXPECT_FALSE(CanRefreshTray(true, true, false));
-    EXPECT_EQ(PlanTrayRefresh(false, false), (StepList{0, 2}));
-    EXPECT_EQ(PlanTrayRefresh(true, false), (StepList{0, 1, 2}));
-    EXPECT_EQ(PlanTrayRefresh(false, true), (StepList{0, 1, 2}));
-    EXPECT_TRUE(SkipTrayRefreshStep(2, true, false));
-    EXPECT_FALSE(SkipTrayRefreshStep(2, true, true));
-    EXPECT_FALSE(SkipTrayRefreshStep(2, false, false));
-    EXPECT_FALSE(SkipTrayRefreshStep(1, true, false));
-    EXPECT_EQ(PlanApplyTrayPresentation(true), (ActionPlan{{0}, {0, 1}}));
-    EXPECT_EQ(PlanApplyTrayPresentation(false), (ActionPlan{{0}, {0}}));
+    const StepList withPoll{kTrayRefreshSyncState, kTrayRefreshPollAgent, kTrayRefreshApplyPresentation};
+    EXPECT_EQ(PlanTrayRefresh(false, false), (StepList{kTrayRefreshSyncState, kTrayRefreshApplyPresentation}));
+    EXPECT_EQ(PlanTrayRefresh(true, false), withPoll);
+    EXPECT_EQ(PlanTrayRefresh(false, true), withPoll);
+    EXPECT_TRUE(SkipTrayRefreshStep(kTrayRefreshApplyPresentation, true, false));
+    EXPECT_FALSE(SkipTrayRefreshStep(kTrayRefreshApplyPresentation, true, true));
+    EXPECT_FALSE(SkipTrayRefreshStep(kTrayRefreshApplyPresentation, false, false));
+    EXPECT_FALSE(SkipTrayRefreshStep(kTrayRefreshPollAgent, true, false));
+    EXPECT_EQ(PlanApplyTrayPresentation(true),
+              (ActionPlan{{kTrayApplyTakePresentation}, {kTrayApplyTextsAndIcon, kTrayApplyShowNotification}}));
+    EXPECT_EQ(PlanApplyTrayPresentation(false), (ActionPlan{{kTrayApplyTakePresentation}, {kTrayApplyTextsAndIcon}}));
 }
 
 struct PopupActionCase {
@@ -38,31 +40,41 @@ TEST_P(PopupActionTest, Steps) {
     EXPECT_EQ(PlanPopupAction(GetParam().action, true, true, false), (ActionStepPlan{kTrayRefresh, {}}));
 }
 
-// "View Details": hide, select page 2, refresh the window, show and raise it, dismiss the current
-// notification, final refresh.
-INSTANTIATE_TEST_SUITE_P(Table, PopupActionTest,
-                         testing::Values(PopupActionCase{"AutoHideTimeout", 0, {0, 6, 8}},
-                                         PopupActionCase{"Previous", 1, {1, 8}}, PopupActionCase{"Next", 2, {2, 8}},
-                                         PopupActionCase{"ViewDetails", 3, {0, 3, 4, 5, 6, 8}},
-                                         PopupActionCase{"Close", 4, {0, 6, 8}},
-                                         PopupActionCase{"CloseAll", 5, {0, 7, 8}}),
-                         [](const testing::TestParamInfo<PopupActionCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PopupActionTest,
+    testing::Values(
+        PopupActionCase{.name = "AutoHideTimeout",
+                        .action = kPopupAutoHideTimeout,
+                        .steps = {kPopupStepHide, kPopupStepDismissCurrent, kPopupStepFinalRefresh}},
+        PopupActionCase{
+            .name = "Previous", .action = kPopupPrevious, .steps = {kPopupStepPrevious, kPopupStepFinalRefresh}},
+        PopupActionCase{.name = "Next", .action = kPopupNext, .steps = {kPopupStepNext, kPopupStepFinalRefresh}},
+        PopupActionCase{.name = "ViewDetails",
+                        .action = kPopupDetails,
+                        .steps = {kPopupStepHide, kPopupStepSelectBlocksPage, kPopupStepRefreshWindow,
+                                  kPopupStepShowWindow, kPopupStepDismissCurrent, kPopupStepFinalRefresh}},
+        PopupActionCase{.name = "Close",
+                        .action = kPopupClose,
+                        .steps = {kPopupStepHide, kPopupStepDismissCurrent, kPopupStepFinalRefresh}},
+        PopupActionCase{.name = "CloseAll",
+                        .action = kPopupCloseAll,
+                        .steps = {kPopupStepHide, kPopupStepDismissAll, kPopupStepFinalRefresh}}),
+    [](const testing::TestParamInfo<PopupActionCase>& param) { return std::string(param.param.name); });
 
 TEST(TrayPlansTest, PopupShowHideAndHover) {
     EXPECT_EQ(PlanPopupAction(9, true, true, true), (ActionStepPlan{kTrayNothing, {}}));
-    EXPECT_EQ(PlanHidePopup(true), (StepList{0, 1}));
-    EXPECT_EQ(PlanHidePopup(false), StepList{0});
+    EXPECT_EQ(PlanHidePopup(true), (StepList{kHideStopAutoHide, kHidePopup}));
+    EXPECT_EQ(PlanHidePopup(false), StepList{kHideStopAutoHide});
     EXPECT_TRUE(ShouldArmAutoHide(true, false, true, 5000));
     EXPECT_FALSE(ShouldArmAutoHide(false, false, true, 5000));
     EXPECT_FALSE(ShouldArmAutoHide(true, true, true, 5000));
     EXPECT_FALSE(ShouldArmAutoHide(true, false, false, 5000));
     EXPECT_FALSE(ShouldArmAutoHide(true, false, true, 0));
-    EXPECT_EQ(PlanShowNotification(false), (StepList{0, 1}));
-    EXPECT_EQ(PlanShowNotification(true), (StepList{2, 3, 4, 5, 6}));
-    EXPECT_EQ(PlanPopupHover(0), StepList{0});
-    EXPECT_EQ(PlanPopupHover(1), StepList{1});
+    EXPECT_EQ(PlanShowNotification(false), (StepList{kShowStopAutoHide, kShowHidePopup}));
+    EXPECT_EQ(PlanShowNotification(true),
+              (StepList{kShowSetContent, kShowPlaceBottomRight, kShowPopup, kShowRaise, kShowArmAutoHide}));
+    EXPECT_EQ(PlanPopupHover(kHoverStarted), StepList{kHoverStepStopAutoHide});
+    EXPECT_EQ(PlanPopupHover(kHoverEnded), StepList{kHoverStepArmAutoHide});
     EXPECT_EQ(PlanPopupHover(2), StepList{});
     EXPECT_EQ(OnPopupEnter(false), (HoverChange{true, true}));
     EXPECT_EQ(OnPopupEnter(true), (HoverChange{true, false}));
@@ -72,28 +84,35 @@ TEST(TrayPlansTest, PopupShowHideAndHover) {
 }
 
 TEST(TrayPlansTest, ActivationAndOpen) {
-    for (int32_t code = 0; code <= 5; ++code) {
-        EXPECT_EQ(PlanIconActivation(true, true, code), code == 1 || code == 2 ? kTrayRun : kTrayNothing) << code;
+    for (int32_t code = kActivationOther; code <= kActivationContextMenu + 1; ++code) {
+        const bool opens = code == kActivationClick || code == kActivationDoubleClick;
+        EXPECT_EQ(PlanIconActivation(true, true, code), opens ? kTrayRun : kTrayNothing) << code;
         EXPECT_EQ(PlanIconActivation(true, false, code), kTrayRefresh) << code;
         EXPECT_EQ(PlanIconActivation(false, true, code), kTrayNothing) << code;
     }
     EXPECT_EQ(PlanOpenMainWindow(false, true), kTrayNothing);
     EXPECT_EQ(PlanOpenMainWindow(true, true), kTrayRun);
     EXPECT_EQ(PlanOpenMainWindow(true, false), kTrayRefresh);
-    EXPECT_EQ(PlanShowAndRaiseMainWindow(true, true, true, false), (StepList{0, 1, 3, 4}));
-    EXPECT_EQ(PlanShowAndRaiseMainWindow(true, true, true, true), (StepList{0, 2, 3, 4}));
-    EXPECT_EQ(PlanShowAndRaiseMainWindow(true, true, false, false), StepList{0});
+    EXPECT_EQ(PlanShowAndRaiseMainWindow(true, true, true, false),
+              (StepList{kShowWindowTellShell, kShowWindowShow, kShowWindowRaise, kShowWindowActivate}));
+    EXPECT_EQ(PlanShowAndRaiseMainWindow(true, true, true, true),
+              (StepList{kShowWindowTellShell, kShowWindowShowNormal, kShowWindowRaise, kShowWindowActivate}));
+    EXPECT_EQ(PlanShowAndRaiseMainWindow(true, true, false, false), StepList{kShowWindowTellShell});
     EXPECT_EQ(PlanShowAndRaiseMainWindow(true, false, true, false), StepList{});
     EXPECT_EQ(PlanShowAndRaiseMainWindow(false, true, true, false), StepList{});
 }
 
 TEST(TrayPlansTest, TrayState) {
-    EXPECT_EQ(PlanTrayState(true, true, false, false), (TrayVisibilityPlan{{3}, {5}}));
+    EXPECT_EQ(PlanTrayState(true, true, false, false),
+              (TrayVisibilityPlan{{kTrayStateShowIcon}, {kTrayStateStartRefreshTimer}}));
     EXPECT_EQ(PlanTrayState(true, true, true, true), TrayVisibilityPlan{});
-    EXPECT_EQ(PlanTrayState(false, true, true, true), (TrayVisibilityPlan{{0, 1, 2, 4}, {}}));
-    EXPECT_EQ(PlanTrayState(false, true, false, false), (TrayVisibilityPlan{{1, 2}, {}}));
-    EXPECT_EQ(PlanTraySubscriptions(false, false), (StepList{0, 1}));
-    EXPECT_EQ(PlanTraySubscriptions(true, false), StepList{1});
+    EXPECT_EQ(PlanTrayState(false, true, true, true),
+              (TrayVisibilityPlan{.steps = {kTrayStateStopRefreshTimer, kTrayStateStopAutoHide, kTrayStateHidePopup,
+                                            kTrayStateHideIcon}}));
+    EXPECT_EQ(PlanTrayState(false, true, false, false),
+              (TrayVisibilityPlan{{kTrayStateStopAutoHide, kTrayStateHidePopup}, {}}));
+    EXPECT_EQ(PlanTraySubscriptions(false, false), (StepList{kSubscribeStateChanges, kSubscribeNotificationChanges}));
+    EXPECT_EQ(PlanTraySubscriptions(true, false), StepList{kSubscribeNotificationChanges});
     EXPECT_EQ(PlanTraySubscriptions(true, true), StepList{});
 }
 
@@ -128,10 +147,12 @@ TEST(TrayPlansTest, PopupFixedListsAndPlacement) {
     EXPECT_EQ(kPopupBuildListC.size(), 10u);
     EXPECT_EQ(kPopupBuildListD.size(), 6u);
     EXPECT_EQ(kPopupApplyTextsSteps.size(), 9u);
+    EXPECT_EQ(kPopupApplyTextsSteps.back(), kTextCloseAllButton);
     EXPECT_EQ(kPopupSetContentSteps.size(), 14u);
-    EXPECT_EQ(kPopupSetContentSteps.back(), 13);
-    EXPECT_EQ(kPopupHideSteps, StepList{0});
-    EXPECT_EQ(PlanPopupOptionalSteps(true, false, true, false, true), (StepList{0, 2, 4}));
+    EXPECT_EQ(kPopupSetContentSteps.back(), kContentRepaint);
+    EXPECT_EQ(kPopupHideSteps, StepList{kPopupHideClearHover});
+    EXPECT_EQ(PlanPopupOptionalSteps(true, false, true, false, true),
+              (StepList{kConnectPrevious, kConnectDetails, kConnectCloseAll}));
     EXPECT_EQ(PlacePopup(1920, 1040, 320, 176), (PopupPosition{1920 - 320 - 16, 1040 - 176 - 16}));
 }
 

@@ -3,14 +3,15 @@
 #include <algorithm>
 
 #include "desktop/shell/status_texts.h"
+#include "desktop/texts/theme.h"
 #include "desktop/ui/message_boxes.h"
-#include "desktop/ui/theme.h"
 
 namespace qvsky::desktop {
 namespace {
 
 int32_t Metric(std::size_t index) { return GetUiMetrics()[index]; }
 
+// The kinds kept for actions that need an administrator.
 bool NeedsAdministrator(int32_t kind) { return kind == 1 || kind == 3 || kind == 4 || kind == 5; }
 
 constexpr int32_t kBlocksPage = 2;
@@ -51,28 +52,29 @@ WindowSizePlan PlanWindowSize(int32_t preferredWidth, int32_t preferredHeight, i
 }
 
 WindowHidePlan PlanCloseWindow(bool started, bool shellRunning) {
-    if (!started) return {.steps = {0}, .value = 0};
-    if (!shellRunning) return {.steps = {0}, .value = 1};
-    return {.steps = {1, 2, 3, 4}, .value = 0};
+    if (!started) return {.steps = {kCloseAccept}, .value = kCloseAcceptAsIs};
+    if (!shellRunning) return {.steps = {kCloseAccept}, .value = kCloseAcceptReplanning};
+    return {.steps = {kCloseTellShellHidden, kCloseHide, kCloseIgnoreEvent, kCloseEmitRequested},
+            .value = kCloseAcceptAsIs};
 }
 
 WindowHidePlan PlanCloseAfterStep(bool shellRunning) {
     if (shellRunning) return {};
-    return {.steps = {0}, .value = 1};
+    return {.steps = {kCloseAccept}, .value = kCloseAcceptReplanning};
 }
 
 TitleBarDragPlan PlanTitleBarDrag(bool titleBarObject, bool dragging, int32_t eventKind) {
     TitleBarDragPlan plan{.dragging = dragging};
     if (!titleBarObject) return plan;
     switch (eventKind) {
-        case 1:
+        case kTitleBarLeftPress:
             return {.dragging = true, .captureOffset = true, .consume = true};
-        case 2:
+        case kTitleBarLeftMove:
             if (dragging) plan.move = plan.consume = true;
             return plan;
-        case 3:
+        case kTitleBarRelease:
             return {.dragging = false, .consume = true};
-        case 4:
+        case kTitleBarLeftDoubleClick:
             plan.consume = true;
             return plan;
         default:
@@ -84,46 +86,46 @@ ActionStepPlan PlanActionStart(bool started, bool shellPresent, bool shellRunnin
     if (!started || !shellPresent) return {.value = kActionNothing};
     if (!shellRunning) return {.value = kActionRefreshOnly};
     ActionStepPlan plan{.value = NeedsAdministrator(kind) ? kActionRunAsAdministrator : kActionRun};
-    if (NeedsAdministrator(kind)) plan.steps.push_back(0);
-    if (kind == 0) plan.steps.push_back(1);
-    plan.steps.push_back(2);
+    if (NeedsAdministrator(kind)) plan.steps.push_back(kActionEnsureAdministrator);
+    if (kind == kActionProtectionPause) plan.steps.push_back(kActionRememberProtection);
+    plan.steps.push_back(kActionRunOperation);
     return plan;
 }
 
 RefreshSchedule PlanActionFollowUp(bool shellRunning, int32_t kind, bool protectionWasEnabled) {
-    if (!shellRunning) return {.steps = {0}};
-    if (kind != 0) return {};
+    if (!shellRunning) return {.steps = {kFollowUpRefreshPresentation}};
+    if (kind != kActionProtectionPause) return {};
     if (protectionWasEnabled) {
-        return {.steps = {1},
+        return {.steps = {kFollowUpScheduleStatusRefreshes},
                 .delaysMilliseconds = {Metric(ui_metric::kEnabledPauseRefreshDelay1Ms),
                                        Metric(ui_metric::kEnabledPauseRefreshDelay2Ms),
                                        Metric(ui_metric::kEnabledPauseRefreshDelay3Ms)}};
     }
-    return {.steps = {1},
+    return {.steps = {kFollowUpScheduleStatusRefreshes},
             .delaysMilliseconds = {Metric(ui_metric::kPauseRefreshDelay1Ms), Metric(ui_metric::kPauseRefreshDelay2Ms)}};
 }
 
 MessageBoxPlan PlanActionFailure(bool started, std::string_view message, std::string_view language) {
     const MessageBoxDescriptor box = BuildErrorMessageBox(message, language);
-    MessageBoxPlan plan{.steps = {0}, .title = box.title, .text = box.text};
-    if (started) plan.steps.push_back(1);
+    MessageBoxPlan plan{.steps = {kActionFailureErrorBox}, .title = box.title, .text = box.text};
+    if (started) plan.steps.push_back(kActionFailureRefreshPresentation);
     return plan;
 }
 
 ActionStepPlan PlanRefreshStart(bool shellPresent, bool shellRunning) {
-    if (!shellPresent) return {.value = 0};
-    if (!shellRunning) return {.value = 0, .steps = {0}};
-    return {.value = 1};
+    if (!shellPresent) return {.value = kRefreshStop};
+    if (!shellRunning) return {.value = kRefreshStop, .steps = {kRefreshStartPresentation}};
+    return {.value = kRefreshGoOn};
 }
 
 ActionStepPlan PlanRefreshOutcome(bool started, bool shellRunning, bool reapply) {
     if (shellRunning) {
         ActionStepPlan plan{.value = 1};
-        if (started && reapply) plan.steps.push_back(1);
+        if (started && reapply) plan.steps.push_back(kRefreshOutcomeReapply);
         return plan;
     }
     ActionStepPlan plan{.value = 0};
-    if (started) plan.steps.push_back(0);
+    if (started) plan.steps.push_back(kRefreshOutcomeStoppedPresentation);
     return plan;
 }
 
@@ -132,28 +134,28 @@ MessageBoxPlan PlanRefreshFailure(bool fullMode, bool alert, bool started, std::
     MessageBoxPlan plan;
     if (fullMode && alert) {
         const MessageBoxDescriptor box = BuildErrorMessageBox(message, language);
-        plan.steps.push_back(0);
+        plan.steps.push_back(kRefreshFailureErrorBox);
         plan.title = box.title;
         plan.text = box.text;
     } else {
-        plan.steps.push_back(1);
+        plan.steps.push_back(kRefreshFailureWarningLine);
     }
-    if (started) plan.steps.push_back(2);
+    if (started) plan.steps.push_back(kRefreshFailureRefreshPresentation);
     return plan;
 }
 
 StepList PlanManualRefresh(bool started, bool shellPresent, bool shellRunning, int32_t selectedPage) {
     if (!started || !shellPresent) return {};
-    if (!shellRunning) return {0};
-    if (selectedPage == 0 || selectedPage == kBlocksPage) return {1};
+    if (!shellRunning) return {kManualRefreshPresentation};
+    if (selectedPage == 0 || selectedPage == kBlocksPage) return {kManualRefreshFull};
     return {};
 }
 
 StepList PlanPageRequest(bool shellRunning, int32_t index) {
-    if (!shellRunning) return {3};
-    StepList steps{0, 1};
-    if (index == kBlocksPage) steps.push_back(2);
-    if (index == kSettingsPage) steps.push_back(3);
+    if (!shellRunning) return {kPageRequestRefreshPresentation};
+    StepList steps{kPageRequestSelectInShell, kPageRequestSelectInWindow};
+    if (index == kBlocksPage) steps.push_back(kPageRequestFullRefresh);
+    if (index == kSettingsPage) steps.push_back(kPageRequestRefreshPresentation);
     return steps;
 }
 
@@ -164,8 +166,8 @@ bool NeedsFullRefresh(bool force, bool connected, int32_t selectedPage) {
 }
 
 StepList PlanRefreshTick(bool shellRunning, bool connected, int32_t selectedPage) {
-    if (!shellRunning || (connected && selectedPage != 0)) return {0};
-    return {1};
+    if (!shellRunning || (connected && selectedPage != 0)) return {kTickRefreshPresentation};
+    return {kTickFullRefresh};
 }
 
 TimerPlan PlanTimers(bool started, bool timersExist, bool shellPresent, bool shellRunning, bool connected,
@@ -183,24 +185,27 @@ TimerPlan PlanTimers(bool started, bool timersExist, bool shellPresent, bool she
         plan.refreshIntervalMilliseconds = Metric(selectedPage == kBlocksPage ? ui_metric::kBlocksPageRefreshIntervalMs
                                                                               : ui_metric::kRefreshIntervalMs);
     }
-    const auto planTimer = [&](TimerState state, bool wanted, int32_t interval, int32_t firstCode) {
-        if (state.running && !wanted) plan.steps.push_back(firstCode);
-        if (wanted && state.intervalMilliseconds != interval) plan.steps.push_back(firstCode + 1);
-        if (wanted && !state.running) plan.steps.push_back(firstCode + 2);
+    // Each timer's codes are stop, set the interval, start, in that order.
+    const auto planTimer = [&](TimerState state, bool wanted, int32_t interval, int32_t stopCode) {
+        if (state.running && !wanted) plan.steps.push_back(stopCode);
+        if (wanted && state.intervalMilliseconds != interval) plan.steps.push_back(stopCode + 1);
+        if (wanted && !state.running) plan.steps.push_back(stopCode + 2);
     };
-    planTimer(status, statusWanted, plan.statusIntervalMilliseconds, 0);
-    planTimer(refresh, refreshWanted, plan.refreshIntervalMilliseconds, 3);
-    if (std::find(plan.steps.begin(), plan.steps.end(), 5) != plan.steps.end()) plan.steps.push_back(6);
+    planTimer(status, statusWanted, plan.statusIntervalMilliseconds, kTimerStopStatus);
+    planTimer(refresh, refreshWanted, plan.refreshIntervalMilliseconds, kTimerStopRefresh);
+    if (std::find(plan.steps.begin(), plan.steps.end(), kTimerStartRefresh) != plan.steps.end()) {
+        plan.steps.push_back(kTimerTickNow);
+    }
     return plan;
 }
 
 StepList PlanSyncVisibility(bool shellRunning, bool shouldBeVisible, bool windowVisible) {
     StepList steps;
-    if (!shellRunning) steps.push_back(0);
+    if (!shellRunning) steps.push_back(kVisibilityStopTimers);
     if (shellRunning && shouldBeVisible && !windowVisible) {
-        steps.push_back(1);
+        steps.push_back(kVisibilityShow);
     } else if (windowVisible && !(shellRunning && shouldBeVisible)) {
-        steps.push_back(2);
+        steps.push_back(kVisibilityHide);
     }
     return steps;
 }
@@ -208,10 +213,15 @@ StepList PlanSyncVisibility(bool shellRunning, bool shouldBeVisible, bool window
 ActionStepPlan PlanWindowStart(bool started, bool shellPresent, bool shellRunning) {
     if (started) return {.value = kWindowStartNothing};
     if (!shellPresent || !shellRunning) return {.value = kWindowStartFail};
-    return {.value = kWindowStartGoOn, .steps = {0, 1, 2, 3, 4, 5, 6, 7, 8}};
+    return {.value = kWindowStartGoOn,
+            .steps = {kStartFullRefresh, kStartTakePresentation, kStartApplyPresentation, kStartReadSelectedPage,
+                      kStartSelectPage, kStartMarkStarted, kStartSyncVisibility, kStartPlanTimers,
+                      kStartScheduleRefreshes}};
 }
 
-StepList PlanWindowStartAbort(bool markedStarted) { return markedStarted ? StepList{1, 2, 3} : StepList{0, 2, 3}; }
+StepList PlanWindowStartAbort(bool markedStarted) {
+    return {markedStarted ? kAbortPlanTimers : kAbortSelectFirstPage, kAbortSyncVisibility, kAbortFail};
+}
 
 std::vector<int32_t> StartupFullRefreshDelays() {
     return {Metric(ui_metric::kStartupFullRefreshDelay1Ms), Metric(ui_metric::kStartupFullRefreshDelay2Ms),
@@ -224,9 +234,9 @@ std::vector<int32_t> StartupStatusRefreshDelays() {
 
 TextStepPlan PlanCopyComputerId(bool started, bool labelPresent, bool shellRunning, std::string_view fullComputerId) {
     if (!started || !labelPresent) return {};
-    if (!shellRunning) return {.steps = {0}};
+    if (!shellRunning) return {.steps = {kCopyRefreshPresentation}};
     TextStepPlan plan{.text = TrimmedCopy(fullComputerId)};
-    if (!plan.text.empty()) plan.steps.push_back(1);
+    if (!plan.text.empty()) plan.steps.push_back(kCopyText);
     return plan;
 }
 
@@ -240,7 +250,7 @@ bool ShouldUnsubscribe(bool shellPresent, bool tokenHeld) { return shellPresent 
 
 StepList PlanSelectPage(bool stackExists, bool shellRunning) {
     if (!stackExists) return {};
-    return shellRunning ? StepList{0, 1} : StepList{0};
+    return shellRunning ? StepList{kSelectStackPage, kSelectRestyleButtons} : StepList{kSelectStackPage};
 }
 
 const std::string& NavigationStyleSheet(int32_t buttonPage, int32_t selectedPage) {

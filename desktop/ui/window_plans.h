@@ -1,7 +1,7 @@
 // Decisions of the main window's flows as plain functions: booleans, small integers and texts in,
 // an ordered list of step codes (or a small record) out. The window carries the steps out in order
 // with the toolkit and checks between steps that the shell still runs. The codes are a contract
-// with the window's toolkit code; each function's comment names what every code does there.
+// with the window's toolkit code: each flow has its own named codes, values fixed.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +29,28 @@ struct WindowSizePlan {
 WindowSizePlan PlanWindowSize(int32_t preferredWidth, int32_t preferredHeight, int32_t minimumWidth,
                               int32_t minimumHeight, int32_t availableWidth, int32_t availableHeight, int32_t margin);
 
-// Close: 0 accept the close and let the toolkit close the window (value 1: plan the timers and
-// synchronise the visibility first); 1 tell the shell the window is hidden; 2 hide the window;
-// 3 ignore the close event; 4 emit WindowCloseRequested.
+enum CloseStep : int32_t {
+    kCloseAccept = 0,           // accept the close and let the toolkit close the window
+    kCloseTellShellHidden = 1,  // DesktopShellApplication::SetMainWindowVisible(false)
+    kCloseHide = 2,
+    kCloseIgnoreEvent = 3,
+    kCloseEmitRequested = 4,  // emit WindowCloseRequested
+};
+// The plan's value: whether kCloseAccept plans the timers and synchronises the visibility first.
+enum CloseAccept : int32_t { kCloseAcceptAsIs = 0, kCloseAcceptReplanning = 1 };
 WindowHidePlan PlanCloseWindow(bool started, bool shellRunning);
-// The check after each of the close steps 1 through 4: empty while the shell runs, else [0] with
-// re-planning.
+// The check after each of the steps from kCloseTellShellHidden on: empty while the shell runs, else
+// [kCloseAccept] with re-planning.
 WindowHidePlan PlanCloseAfterStep(bool shellRunning);
 
-// Title-bar drag. Event kinds: 1 left press, 2 move with the left button held, 3 release,
-// 4 left double click, 0 other.
+// Title-bar drag, by the kind of event on the title bar.
+enum TitleBarEvent : int32_t {
+    kTitleBarOtherEvent = 0,
+    kTitleBarLeftPress = 1,
+    kTitleBarLeftMove = 2,  // a move with the left button held
+    kTitleBarRelease = 3,   // of any button
+    kTitleBarLeftDoubleClick = 4,
+};
 struct TitleBarDragPlan {
     bool dragging = false;
     bool captureOffset = false;
@@ -49,19 +61,31 @@ struct TitleBarDragPlan {
 };
 TitleBarDragPlan PlanTitleBarDrag(bool titleBarObject, bool dragging, int32_t eventKind);
 
-// Action kinds: 0 protection pause, 2 block-notification setting, 8 language; 1, 3, 4 and 5 need an
-// administrator (no action of the program uses them).
+// Action kinds. The kinds 1, 3, 4 and 5 are kept for actions that need an administrator; no action
+// of the program uses them.
+enum ActionKind : int32_t {
+    kActionProtectionPause = 0,
+    kActionNotificationSetting = 2,
+    kActionLanguage = 8,
+};
 enum ActionStart : int32_t {
     kActionNothing = 0,
-    kActionRefreshOnly = 1,          // refresh the presentation
-    kActionRunAsAdministrator = 2,   // run; a refused administrator check refreshes the presentation
+    kActionRefreshOnly = 1,         // refresh the presentation
+    kActionRunAsAdministrator = 2,  // run; a refused administrator check refreshes the presentation
     kActionRun = 3,
 };
-// value: the ActionStart; steps: 0 ensure an administrator, 1 remember whether protection is
-// enabled, 2 run the shell operation (the shell is checked after step 1).
+// value: the ActionStart; the shell is checked after kActionRememberProtection.
+enum ActionStep : int32_t {
+    kActionEnsureAdministrator = 0,
+    kActionRememberProtection = 1,  // whether protection is enabled
+    kActionRunOperation = 2,        // the shell operation
+};
 ActionStepPlan PlanActionStart(bool started, bool shellPresent, bool shellRunning, int32_t kind);
 
-// Follow-up: 0 refresh the presentation; 1 schedule status refreshes after the delays.
+enum ActionFollowUpStep : int32_t {
+    kFollowUpRefreshPresentation = 0,
+    kFollowUpScheduleStatusRefreshes = 1,  // after the delays
+};
 struct RefreshSchedule {
     StepList steps{};
     std::vector<int32_t> delaysMilliseconds{};
@@ -70,41 +94,69 @@ struct RefreshSchedule {
 };
 RefreshSchedule PlanActionFollowUp(bool shellRunning, int32_t kind, bool protectionWasEnabled);
 
-// A failed action: 0 the error message box (title and text here), 1 refresh the presentation.
+// A failed action. The title and text of the box are in the plan.
+enum ActionFailureStep : int32_t { kActionFailureErrorBox = 0, kActionFailureRefreshPresentation = 1 };
 MessageBoxPlan PlanActionFailure(bool started, std::string_view message, std::string_view language);
 
-// Refresh from the agent. Start: value 1 go on, 0 stop with result false; steps [0 refresh the
-// presentation] when the shell does not run.
+// Refresh from the agent. Start: the value says whether to go on (else the result is false); the
+// step refreshes the presentation when the shell does not run.
+enum RefreshStart : int32_t { kRefreshStop = 0, kRefreshGoOn = 1 };
+enum RefreshStartStep : int32_t { kRefreshStartPresentation = 0 };
 ActionStepPlan PlanRefreshStart(bool shellPresent, bool shellRunning);
-// Outcome: value the result (1 true); steps 1 refresh the presentation (with reapply), 0 refresh
-// the presentation (the shell stopped).
+// Outcome: the value is the result (1 true); the presentation is refreshed as the shell stopped,
+// or reapplied while it runs.
+enum RefreshOutcomeStep : int32_t { kRefreshOutcomeStoppedPresentation = 0, kRefreshOutcomeReapply = 1 };
 ActionStepPlan PlanRefreshOutcome(bool started, bool shellRunning, bool reapply);
-// Failure: 0 error message box (title and text here), 1 warning line in the log, 2 refresh the
-// presentation.
+// Failure. The title and text of the box are in the plan.
+enum RefreshFailureStep : int32_t {
+    kRefreshFailureErrorBox = 0,
+    kRefreshFailureWarningLine = 1,  // in the log
+    kRefreshFailureRefreshPresentation = 2,
+};
 MessageBoxPlan PlanRefreshFailure(bool fullMode, bool alert, bool started, std::string_view message,
                                   std::string_view language);
 
-// F5: 0 refresh the presentation (shell stopped), 1 full refresh with reapply and alert.
+// F5.
+enum ManualRefreshStep : int32_t {
+    kManualRefreshPresentation = 0,  // the shell stopped
+    kManualRefreshFull = 1,          // full refresh with reapply and alert
+};
 StepList PlanManualRefresh(bool started, bool shellPresent, bool shellRunning, int32_t selectedPage);
 
-// Page request: 0 select the page in the shell, 1 select it in the window, 2 full refresh with
-// reapply, 3 refresh the presentation (also alone when the shell does not run).
+// Page request; kPageRequestRefreshPresentation also alone when the shell does not run.
+enum PageRequestStep : int32_t {
+    kPageRequestSelectInShell = 0,
+    kPageRequestSelectInWindow = 1,
+    kPageRequestFullRefresh = 2,  // with reapply
+    kPageRequestRefreshPresentation = 3,
+};
 StepList PlanPageRequest(bool shellRunning, int32_t index);
 
 // RefreshPresentation: whether the selected page is read from the shell (else page 0 stands), and
 // whether a full refresh from the agent comes first.
 bool ReadsSelectedPage(bool force, bool connected);
 bool NeedsFullRefresh(bool force, bool connected, int32_t selectedPage);
-// Refresh timer tick: [0 refresh the presentation only] or [1 full refresh with reapply].
+// Refresh timer tick.
+enum RefreshTickStep : int32_t {
+    kTickRefreshPresentation = 0,  // only the presentation
+    kTickFullRefresh = 1,          // with reapply
+};
 StepList PlanRefreshTick(bool shellRunning, bool connected, int32_t selectedPage);
 
 struct TimerState {
     bool running = false;
     int32_t intervalMilliseconds = 0;
 };
-// 0 stop the status timer, 1 set its interval, 2 start it, 3 stop the refresh timer, 4 set its
-// interval, 5 start it, 6 one refresh tick at once. The shell is checked after codes 2 and 5 and
-// after the last step.
+// The shell is checked after kTimerStartStatus and kTimerStartRefresh and after the last step.
+enum TimerStep : int32_t {
+    kTimerStopStatus = 0,
+    kTimerSetStatusInterval = 1,
+    kTimerStartStatus = 2,
+    kTimerStopRefresh = 3,
+    kTimerSetRefreshInterval = 4,
+    kTimerStartRefresh = 5,
+    kTimerTickNow = 6,  // one refresh tick at once
+};
 struct TimerPlan {
     StepList steps{};
     int32_t statusIntervalMilliseconds = 0;
@@ -115,37 +167,66 @@ struct TimerPlan {
 TimerPlan PlanTimers(bool started, bool timersExist, bool shellPresent, bool shellRunning, bool connected,
                      int32_t selectedPage, TimerState status, TimerState refresh);
 
-// 0 stop both timers, 1 show, 2 hide.
+enum VisibilityStep : int32_t { kVisibilityStopTimers = 0, kVisibilityShow = 1, kVisibilityHide = 2 };
 StepList PlanSyncVisibility(bool shellRunning, bool shouldBeVisible, bool windowVisible);
 
-// Start-up of the window: value 0 nothing (already started), 1 go on, 2 fail. Steps: 0 full refresh
-// from the agent, 1 take the presentation, 2 apply it, 3 read the selected page, 4 select it,
-// 5 mark started, 6 synchronise visibility, 7 plan the timers, 8 schedule the single-shot refreshes.
+// Start-up of the window: the value says whether to go on; the steps are every WindowStartStep in
+// order.
 enum WindowStart : int32_t { kWindowStartNothing = 0, kWindowStartGoOn = 1, kWindowStartFail = 2 };
+enum WindowStartStep : int32_t {
+    kStartFullRefresh = 0,  // from the agent
+    kStartTakePresentation = 1,
+    kStartApplyPresentation = 2,
+    kStartReadSelectedPage = 3,
+    kStartSelectPage = 4,
+    kStartMarkStarted = 5,
+    kStartSyncVisibility = 6,
+    kStartPlanTimers = 7,
+    kStartScheduleRefreshes = 8,  // the single-shot refreshes
+};
 ActionStepPlan PlanWindowStart(bool started, bool shellPresent, bool shellRunning);
-// When the shell stops during start-up: 0 select page 0, 1 plan the timers, 2 synchronise
-// visibility, 3 fail.
+// When the shell stops during start-up.
+enum WindowStartAbortStep : int32_t {
+    kAbortSelectFirstPage = 0,
+    kAbortPlanTimers = 1,
+    kAbortSyncVisibility = 2,
+    kAbortFail = 3,
+};
 StepList PlanWindowStartAbort(bool markedStarted);
-// Delays of the single-shot refreshes of step 8.
+// Delays of the single-shot refreshes of kStartScheduleRefreshes.
 std::vector<int32_t> StartupFullRefreshDelays();
 std::vector<int32_t> StartupStatusRefreshDelays();
 
-// Copy of the Computer ID: 0 refresh the presentation, 1 copy the text and show the feedback.
+// Copy of the Computer ID.
+enum CopyComputerIdStep : int32_t {
+    kCopyRefreshPresentation = 0,
+    kCopyText = 1,  // copy the text and show the feedback
+};
 TextStepPlan PlanCopyComputerId(bool started, bool labelPresent, bool shellRunning, std::string_view fullComputerId);
 
 bool CanSelectLanguage(bool started, bool shellPresent, bool languageButtonsExist, int32_t index);
 bool ShouldSubscribe(bool shellPresent, bool tokenHeld);
 bool ShouldUnsubscribe(bool shellPresent, bool tokenHeld);
 
-// Selecting a page: 0 set the stack's page, 1 restyle the navigation buttons.
+// Selecting a page.
+enum SelectPageStep : int32_t { kSelectStackPage = 0, kSelectRestyleButtons = 1 };
 StepList PlanSelectPage(bool stackExists, bool shellRunning);
-// For each navigation button: 0 read its page index, 1 choose its style, 2 apply it; the shell is
-// checked before every step.
-inline const StepList kRestyleButtonSteps{0, 1, 2};
+// For each navigation button; the shell is checked before every step.
+enum RestyleStep : int32_t { kRestyleReadPage = 0, kRestyleChooseStyle = 1, kRestyleApply = 2 };
+inline const StepList kRestyleButtonSteps{kRestyleReadPage, kRestyleChooseStyle, kRestyleApply};
 const std::string& NavigationStyleSheet(int32_t buttonPage, int32_t selectedPage);
-// ApplyPresentation's window texts, and the application appearance (0 fonts, 1 window icon,
-// 2 style sheet).
-inline const StepList kWindowTextSteps{0, 1, 2, 3, 4};
-inline const StepList kAppearanceSteps{0, 1, 2};
+// ApplyPresentation's window texts.
+enum WindowTextStep : int32_t {
+    kTextsTitleBar = 0,
+    kTextsNavigation = 1,
+    kTextsPageShortcuts = 2,
+    kTextsRefreshAndCloseKeys = 3,
+    kTextsLanguageButtons = 4,
+};
+inline const StepList kWindowTextSteps{kTextsTitleBar, kTextsNavigation, kTextsPageShortcuts, kTextsRefreshAndCloseKeys,
+                                       kTextsLanguageButtons};
+// The application appearance.
+enum AppearanceStep : int32_t { kAppearanceFonts = 0, kAppearanceWindowIcon = 1, kAppearanceStyleSheet = 2 };
+inline const StepList kAppearanceSteps{kAppearanceFonts, kAppearanceWindowIcon, kAppearanceStyleSheet};
 
 }  // namespace qvsky::desktop

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desktop/ui/theme.h"
+#include "desktop/texts/theme.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -27,28 +27,50 @@ TEST_P(WindowSizeTest, FromTheMetrics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WindowSizeTest,
-                         testing::Values(SizeCase{"SmallScreen", 700, 500, {668, 468, false}},
-                                         SizeCase{"NarrowScreen", 600, 500, {568, 468, true}},
-                                         SizeCase{"NoScreen", 0, 0, {800, 520, false}},
-                                         SizeCase{"Laptop", 1366, 728, {800, 520, false}},
-                                         SizeCase{"LowScreen", 1024, 440, {800, 408, true}},
-                                         SizeCase{"SmallerThanTheMargins", 20, -3, {1, 520, true}}),
+                         testing::Values(SizeCase{.name = "SmallScreen",
+                                                  .availableWidth = 700,
+                                                  .availableHeight = 500,
+                                                  .plan = {.width = 668, .height = 468, .compact = false}},
+                                         SizeCase{.name = "NarrowScreen",
+                                                  .availableWidth = 600,
+                                                  .availableHeight = 500,
+                                                  .plan = {.width = 568, .height = 468, .compact = true}},
+                                         SizeCase{.name = "NoScreen",
+                                                  .availableWidth = 0,
+                                                  .availableHeight = 0,
+                                                  .plan = {.width = 800, .height = 520, .compact = false}},
+                                         SizeCase{.name = "Laptop",
+                                                  .availableWidth = 1366,
+                                                  .availableHeight = 728,
+                                                  .plan = {.width = 800, .height = 520, .compact = false}},
+                                         SizeCase{.name = "LowScreen",
+                                                  .availableWidth = 1024,
+                                                  .availableHeight = 440,
+                                                  .plan = {.width = 800, .height = 408, .compact = true}},
+                                         SizeCase{.name = "SmallerThanTheMargins",
+                                                  .availableWidth = 20,
+                                                  .availableHeight = -3,
+                                                  .plan = {.width = 1, .height = 520, .compact = true}}),
                          [](const testing::TestParamInfo<SizeCase>& param) { return std::string(param.param.name); });
 
 TEST(WindowPlansTest, WindowSizeOddInputs) {
     // A negative margin counts as 0, a preferred size below 1 as 1.
-    EXPECT_EQ(PlanWindowSize(800, 520, 640, 440, 700, 500, -10), (WindowSizePlan{700, 500, false}));
-    EXPECT_EQ(PlanWindowSize(0, -5, 640, 440, 700, 500, 16), (WindowSizePlan{1, 1, false}));
-    EXPECT_EQ(PlanWindowSize(800, 520, 640, 440, INT32_MAX, INT32_MAX, INT32_MAX), (WindowSizePlan{1, 1, true}));
+    EXPECT_EQ(PlanWindowSize(800, 520, 640, 440, 700, 500, -10), (WindowSizePlan{.width = 700, .height = 500}));
+    EXPECT_EQ(PlanWindowSize(0, -5, 640, 440, 700, 500, 16), (WindowSizePlan{.width = 1, .height = 1}));
+    EXPECT_EQ(PlanWindowSize(800, 520, 640, 440, INT32_MAX, INT32_MAX, INT32_MAX),
+              (WindowSizePlan{.width = 1, .height = 1, .compact = true}));
 }
 
 TEST(WindowPlansTest, Close) {
-    EXPECT_EQ(PlanCloseWindow(false, true), (WindowHidePlan{{0}, 0}));
-    EXPECT_EQ(PlanCloseWindow(true, false), (WindowHidePlan{{0}, 1}));
-    EXPECT_EQ(PlanCloseWindow(true, true), (WindowHidePlan{{1, 2, 3, 4}, 0}));
-    // The shell stops after step 2: the window closes, with re-planning.
+    const WindowHidePlan acceptReplanning{.steps = {kCloseAccept}, .value = kCloseAcceptReplanning};
+    EXPECT_EQ(PlanCloseWindow(false, true), (WindowHidePlan{.steps = {kCloseAccept}, .value = kCloseAcceptAsIs}));
+    EXPECT_EQ(PlanCloseWindow(true, false), acceptReplanning);
+    EXPECT_EQ(PlanCloseWindow(true, true),
+              (WindowHidePlan{.steps = {kCloseTellShellHidden, kCloseHide, kCloseIgnoreEvent, kCloseEmitRequested},
+                              .value = kCloseAcceptAsIs}));
+    // The shell stops after hiding: the window closes, with re-planning.
     EXPECT_EQ(PlanCloseAfterStep(true), WindowHidePlan{});
-    EXPECT_EQ(PlanCloseAfterStep(false), (WindowHidePlan{{0}, 1}));
+    EXPECT_EQ(PlanCloseAfterStep(false), acceptReplanning);
 }
 
 struct DragCase {
@@ -67,77 +89,124 @@ TEST_P(TitleBarDragTest, Plan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TitleBarDragTest,
-    testing::Values(DragCase{"OtherObjectPress", false, false, 1, {false, false, false, false}},
-                    DragCase{"OtherObjectWhileDragging", false, true, 2, {true, false, false, false}},
-                    DragCase{"Press", true, false, 1, {true, true, false, true}},
-                    DragCase{"MoveWhileDragging", true, true, 2, {true, false, true, true}},
-                    DragCase{"MoveWithoutPress", true, false, 2, {false, false, false, false}},
-                    DragCase{"Release", true, true, 3, {false, false, false, true}},
-                    DragCase{"DoubleClick", true, false, 4, {false, false, false, true}},
-                    DragCase{"DoubleClickWhileDragging", true, true, 4, {true, false, false, true}},
-                    DragCase{"OtherEvent", true, true, 0, {true, false, false, false}}),
+    testing::Values(
+        DragCase{
+            .name = "OtherObjectPress", .titleBar = false, .dragging = false, .kind = kTitleBarLeftPress, .plan = {}},
+        DragCase{.name = "OtherObjectWhileDragging",
+                 .titleBar = false,
+                 .dragging = true,
+                 .kind = kTitleBarLeftMove,
+                 .plan = {.dragging = true}},
+        DragCase{.name = "Press",
+                 .titleBar = true,
+                 .dragging = false,
+                 .kind = kTitleBarLeftPress,
+                 .plan = {.dragging = true, .captureOffset = true, .consume = true}},
+        DragCase{.name = "MoveWhileDragging",
+                 .titleBar = true,
+                 .dragging = true,
+                 .kind = kTitleBarLeftMove,
+                 .plan = {.dragging = true, .move = true, .consume = true}},
+        DragCase{
+            .name = "MoveWithoutPress", .titleBar = true, .dragging = false, .kind = kTitleBarLeftMove, .plan = {}},
+        DragCase{
+            .name = "Release", .titleBar = true, .dragging = true, .kind = kTitleBarRelease, .plan = {.consume = true}},
+        DragCase{.name = "DoubleClick",
+                 .titleBar = true,
+                 .dragging = false,
+                 .kind = kTitleBarLeftDoubleClick,
+                 .plan = {.consume = true}},
+        DragCase{.name = "DoubleClickWhileDragging",
+                 .titleBar = true,
+                 .dragging = true,
+                 .kind = kTitleBarLeftDoubleClick,
+                 .plan = {.dragging = true, .consume = true}},
+        DragCase{.name = "OtherEvent",
+                 .titleBar = true,
+                 .dragging = true,
+                 .kind = kTitleBarOtherEvent,
+                 .plan = {.dragging = true}}),
     [](const testing::TestParamInfo<DragCase>& param) { return std::string(param.param.name); });
 
 TEST(WindowPlansTest, ActionStart) {
-    EXPECT_EQ(PlanActionStart(false, true, true, 0), (ActionStepPlan{kActionNothing, {}}));
-    EXPECT_EQ(PlanActionStart(true, false, true, 0), (ActionStepPlan{kActionNothing, {}}));
-    EXPECT_EQ(PlanActionStart(true, true, false, 0), (ActionStepPlan{kActionRefreshOnly, {}}));
-    EXPECT_EQ(PlanActionStart(true, true, true, 0), (ActionStepPlan{kActionRun, {1, 2}}));
-    EXPECT_EQ(PlanActionStart(true, true, true, 2), (ActionStepPlan{kActionRun, {2}}));
-    EXPECT_EQ(PlanActionStart(true, true, true, 8), (ActionStepPlan{kActionRun, {2}}));
+    EXPECT_EQ(PlanActionStart(false, true, true, kActionProtectionPause), (ActionStepPlan{kActionNothing, {}}));
+    EXPECT_EQ(PlanActionStart(true, false, true, kActionProtectionPause), (ActionStepPlan{kActionNothing, {}}));
+    EXPECT_EQ(PlanActionStart(true, true, false, kActionProtectionPause), (ActionStepPlan{kActionRefreshOnly, {}}));
+    EXPECT_EQ(PlanActionStart(true, true, true, kActionProtectionPause),
+              (ActionStepPlan{kActionRun, {kActionRememberProtection, kActionRunOperation}}));
+    EXPECT_EQ(PlanActionStart(true, true, true, kActionNotificationSetting),
+              (ActionStepPlan{kActionRun, {kActionRunOperation}}));
+    EXPECT_EQ(PlanActionStart(true, true, true, kActionLanguage), (ActionStepPlan{kActionRun, {kActionRunOperation}}));
+    // The kinds kept for actions that need an administrator.
     for (int32_t kind : {1, 3, 4, 5}) {
-        EXPECT_EQ(PlanActionStart(true, true, true, kind), (ActionStepPlan{kActionRunAsAdministrator, {0, 2}})) << kind;
+        EXPECT_EQ(PlanActionStart(true, true, true, kind),
+                  (ActionStepPlan{kActionRunAsAdministrator, {kActionEnsureAdministrator, kActionRunOperation}}))
+            << kind;
     }
 }
 
 TEST(WindowPlansTest, ActionFollowUp) {
-    EXPECT_EQ(PlanActionFollowUp(true, 0, false), (RefreshSchedule{{1}, {1000, 3000}}));
-    EXPECT_EQ(PlanActionFollowUp(true, 0, true), (RefreshSchedule{{1}, {1000, 3000, 5000}}));
-    EXPECT_EQ(PlanActionFollowUp(true, 2, true), RefreshSchedule{});
-    EXPECT_EQ(PlanActionFollowUp(true, 8, false), RefreshSchedule{});
-    EXPECT_EQ(PlanActionFollowUp(false, 0, true), (RefreshSchedule{{0}, {}}));
+    EXPECT_EQ(PlanActionFollowUp(true, kActionProtectionPause, false),
+              (RefreshSchedule{{kFollowUpScheduleStatusRefreshes}, {1000, 3000}}));
+    EXPECT_EQ(PlanActionFollowUp(true, kActionProtectionPause, true),
+              (RefreshSchedule{{kFollowUpScheduleStatusRefreshes}, {1000, 3000, 5000}}));
+    EXPECT_EQ(PlanActionFollowUp(true, kActionNotificationSetting, true), RefreshSchedule{});
+    EXPECT_EQ(PlanActionFollowUp(true, kActionLanguage, false), RefreshSchedule{});
+    EXPECT_EQ(PlanActionFollowUp(false, kActionProtectionPause, true),
+              (RefreshSchedule{{kFollowUpRefreshPresentation}, {}}));
 }
 
 TEST(WindowPlansTest, ActionFailure) {
     EXPECT_EQ(PlanActionFailure(true, " Agent control channel unavailable ", "en_GB"),
-              (MessageBoxPlan{{0, 1}, "Error", "QV Skyrampart could not communicate with the protection service."}));
-    EXPECT_EQ(PlanActionFailure(false, "", "en_GB"),
-              (MessageBoxPlan{{0}, "Error", "The action could not be completed. Please try again."}));
+              (MessageBoxPlan{{kActionFailureErrorBox, kActionFailureRefreshPresentation},
+                              "Error",
+                              "QV Skyrampart could not communicate with the protection service."}));
+    EXPECT_EQ(
+        PlanActionFailure(false, "", "en_GB"),
+        (MessageBoxPlan{{kActionFailureErrorBox}, "Error", "The action could not be completed. Please try again."}));
 }
 
 TEST(WindowPlansTest, RefreshFromAgent) {
-    EXPECT_EQ(PlanRefreshStart(false, true), (ActionStepPlan{0, {}}));
-    EXPECT_EQ(PlanRefreshStart(true, false), (ActionStepPlan{0, {0}}));
-    EXPECT_EQ(PlanRefreshStart(true, true), (ActionStepPlan{1, {}}));
+    EXPECT_EQ(PlanRefreshStart(false, true), (ActionStepPlan{kRefreshStop, {}}));
+    EXPECT_EQ(PlanRefreshStart(true, false), (ActionStepPlan{kRefreshStop, {kRefreshStartPresentation}}));
+    EXPECT_EQ(PlanRefreshStart(true, true), (ActionStepPlan{kRefreshGoOn, {}}));
 
-    EXPECT_EQ(PlanRefreshOutcome(true, true, true), (ActionStepPlan{1, {1}}));
+    // The value is the result.
+    EXPECT_EQ(PlanRefreshOutcome(true, true, true), (ActionStepPlan{1, {kRefreshOutcomeReapply}}));
     EXPECT_EQ(PlanRefreshOutcome(true, true, false), (ActionStepPlan{1, {}}));
     EXPECT_EQ(PlanRefreshOutcome(false, true, true), (ActionStepPlan{1, {}}));
-    EXPECT_EQ(PlanRefreshOutcome(true, false, true), (ActionStepPlan{0, {0}}));
+    EXPECT_EQ(PlanRefreshOutcome(true, false, true), (ActionStepPlan{0, {kRefreshOutcomeStoppedPresentation}}));
     EXPECT_EQ(PlanRefreshOutcome(false, false, true), (ActionStepPlan{0, {}}));
 
     EXPECT_EQ(PlanRefreshFailure(true, true, true, "Service manager not available", "en_GB"),
-              (MessageBoxPlan{{0, 2}, "Error", "The protection service is unavailable."}));
-    EXPECT_EQ(PlanRefreshFailure(true, false, true, "x", "en_GB"), (MessageBoxPlan{{1, 2}, "", ""}));
-    EXPECT_EQ(PlanRefreshFailure(false, true, false, "x", "en_GB"), (MessageBoxPlan{{1}, "", ""}));
+              (MessageBoxPlan{{kRefreshFailureErrorBox, kRefreshFailureRefreshPresentation},
+                              "Error",
+                              "The protection service is unavailable."}));
+    EXPECT_EQ(PlanRefreshFailure(true, false, true, "x", "en_GB"),
+              (MessageBoxPlan{{kRefreshFailureWarningLine, kRefreshFailureRefreshPresentation}, "", ""}));
+    EXPECT_EQ(PlanRefreshFailure(false, true, false, "x", "en_GB"),
+              (MessageBoxPlan{{kRefreshFailureWarningLine}, "", ""}));
 }
 
 TEST(WindowPlansTest, ManualRefresh) {
     EXPECT_EQ(PlanManualRefresh(false, true, true, 0), StepList{});
     EXPECT_EQ(PlanManualRefresh(true, false, true, 0), StepList{});
-    EXPECT_EQ(PlanManualRefresh(true, true, false, 1), StepList{0});
-    EXPECT_EQ(PlanManualRefresh(true, true, true, 0), StepList{1});
-    EXPECT_EQ(PlanManualRefresh(true, true, true, 2), StepList{1});
+    EXPECT_EQ(PlanManualRefresh(true, true, false, 1), StepList{kManualRefreshPresentation});
+    EXPECT_EQ(PlanManualRefresh(true, true, true, 0), StepList{kManualRefreshFull});
+    EXPECT_EQ(PlanManualRefresh(true, true, true, 2), StepList{kManualRefreshFull});
     EXPECT_EQ(PlanManualRefresh(true, true, true, 1), StepList{});
     EXPECT_EQ(PlanManualRefresh(true, true, true, 3), StepList{});
 }
 
 TEST(WindowPlansTest, PageRequest) {
-    EXPECT_EQ(PlanPageRequest(false, 2), StepList{3});
-    EXPECT_EQ(PlanPageRequest(true, 0), (StepList{0, 1}));
-    EXPECT_EQ(PlanPageRequest(true, 1), (StepList{0, 1, 3}));
-    EXPECT_EQ(PlanPageRequest(true, 2), (StepList{0, 1, 2}));
-    EXPECT_EQ(PlanPageRequest(true, 3), (StepList{0, 1}));
+    const StepList select{kPageRequestSelectInShell, kPageRequestSelectInWindow};
+    EXPECT_EQ(PlanPageRequest(false, 2), StepList{kPageRequestRefreshPresentation});
+    EXPECT_EQ(PlanPageRequest(true, 0), select);
+    EXPECT_EQ(PlanPageRequest(true, 1),
+              (StepList{kPageRequestSelectInShell, kPageRequestSelectInWindow, kPageRequestRefreshPresentation}));
+    EXPECT_EQ(PlanPageRequest(true, 2),
+              (StepList{kPageRequestSelectInShell, kPageRequestSelectInWindow, kPageRequestFullRefresh}));
+    EXPECT_EQ(PlanPageRequest(true, 3), select);
 }
 
 TEST(WindowPlansTest, RefreshPresentationAndTick) {
@@ -149,10 +218,10 @@ TEST(WindowPlansTest, RefreshPresentationAndTick) {
     EXPECT_FALSE(NeedsFullRefresh(true, true, 1));
     EXPECT_FALSE(NeedsFullRefresh(false, false, 0));
 
-    EXPECT_EQ(PlanRefreshTick(true, true, 1), StepList{0});
-    EXPECT_EQ(PlanRefreshTick(true, true, 0), StepList{1});
-    EXPECT_EQ(PlanRefreshTick(true, false, 2), StepList{1});
-    EXPECT_EQ(PlanRefreshTick(false, false, 0), StepList{0});
+    EXPECT_EQ(PlanRefreshTick(true, true, 1), StepList{kTickRefreshPresentation});
+    EXPECT_EQ(PlanRefreshTick(true, true, 0), StepList{kTickFullRefresh});
+    EXPECT_EQ(PlanRefreshTick(true, false, 2), StepList{kTickFullRefresh});
+    EXPECT_EQ(PlanRefreshTick(false, false, 0), StepList{kTickRefreshPresentation});
 }
 
 struct TimerCase {
@@ -172,21 +241,90 @@ TEST_P(TimerPlanTest, Steps) {
     EXPECT_EQ(PlanTimers(true, true, true, c.running, c.connected, c.page, c.status, c.refresh), c.plan);
 }
 
-constexpr TimerState kStopped{false, 0};
+constexpr TimerState kStopped{};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimerPlanTest,
-    testing::Values(
-        TimerCase{"ConnectedPage0FromStopped", true, true, 0, kStopped, kStopped, {{4, 5, 6}, 0, 300000}},
-        TimerCase{"ConnectedPage0AlreadyRunning", true, true, 0, kStopped, {true, 300000}, {{}, 0, 300000}},
-        TimerCase{"ConnectedPage1StopsBoth", true, true, 1, {true, 5000}, {true, 10000}, {{0, 3}, 0, 0}},
-        TimerCase{"ConnectedPage2", true, true, 2, kStopped, {true, 300000}, {{3}, 0, 0}},
-        TimerCase{"DownPage0FromStopped", true, false, 0, kStopped, kStopped, {{1, 2, 4, 5, 6}, 5000, 10000}},
-        TimerCase{"DownPage1FromConnected", true, false, 1, kStopped, {true, 300000}, {{1, 2, 4}, 5000, 10000}},
-        TimerCase{"DownPage2", true, false, 2, {true, 5000}, {true, 10000}, {{4}, 5000, 5000}},
-        TimerCase{"DownStoppedWithInterval", true, false, 0, {false, 5000}, {false, 10000}, {{2, 5, 6}, 5000, 10000}},
-        TimerCase{"ShellStopped", false, false, 0, {true, 5000}, {true, 10000}, {{0, 3}, 0, 0}},
-        TimerCase{"ShellStoppedNothingRuns", false, true, 0, {false, 5000}, kStopped, {{}, 0, 0}}),
+    testing::Values(TimerCase{.name = "ConnectedPage0FromStopped",
+                              .running = true,
+                              .connected = true,
+                              .page = 0,
+                              .status = kStopped,
+                              .refresh = kStopped,
+                              .plan = {.steps = {kTimerSetRefreshInterval, kTimerStartRefresh, kTimerTickNow},
+                                       .refreshIntervalMilliseconds = 300000}},
+                    TimerCase{.name = "ConnectedPage0AlreadyRunning",
+                              .running = true,
+                              .connected = true,
+                              .page = 0,
+                              .status = kStopped,
+                              .refresh = {.running = true, .intervalMilliseconds = 300000},
+                              .plan = {.refreshIntervalMilliseconds = 300000}},
+                    TimerCase{.name = "ConnectedPage1StopsBoth",
+                              .running = true,
+                              .connected = true,
+                              .page = 1,
+                              .status = {.running = true, .intervalMilliseconds = 5000},
+                              .refresh = {.running = true, .intervalMilliseconds = 10000},
+                              .plan = {.steps = {kTimerStopStatus, kTimerStopRefresh}}},
+                    TimerCase{.name = "ConnectedPage2",
+                              .running = true,
+                              .connected = true,
+                              .page = 2,
+                              .status = kStopped,
+                              .refresh = {.running = true, .intervalMilliseconds = 300000},
+                              .plan = {.steps = {kTimerStopRefresh}}},
+                    TimerCase{.name = "DownPage0FromStopped",
+                              .running = true,
+                              .connected = false,
+                              .page = 0,
+                              .status = kStopped,
+                              .refresh = kStopped,
+                              .plan = {.steps = {kTimerSetStatusInterval, kTimerStartStatus, kTimerSetRefreshInterval,
+                                                 kTimerStartRefresh, kTimerTickNow},
+                                       .statusIntervalMilliseconds = 5000,
+                                       .refreshIntervalMilliseconds = 10000}},
+                    TimerCase{.name = "DownPage1FromConnected",
+                              .running = true,
+                              .connected = false,
+                              .page = 1,
+                              .status = kStopped,
+                              .refresh = {.running = true, .intervalMilliseconds = 300000},
+                              .plan = {.steps = {kTimerSetStatusInterval, kTimerStartStatus, kTimerSetRefreshInterval},
+                                       .statusIntervalMilliseconds = 5000,
+                                       .refreshIntervalMilliseconds = 10000}},
+                    TimerCase{.name = "DownPage2",
+                              .running = true,
+                              .connected = false,
+                              .page = 2,
+                              .status = {.running = true, .intervalMilliseconds = 5000},
+                              .refresh = {.running = true, .intervalMilliseconds = 10000},
+                              .plan = {.steps = {kTimerSetRefreshInterval},
+                                       .statusIntervalMilliseconds = 5000,
+                                       .refreshIntervalMilliseconds = 5000}},
+                    TimerCase{.name = "DownStoppedWithInterval",
+                              .running = true,
+                              .connected = false,
+                              .page = 0,
+                              .status = {.running = false, .intervalMilliseconds = 5000},
+                              .refresh = {.running = false, .intervalMilliseconds = 10000},
+                              .plan = {.steps = {kTimerStartStatus, kTimerStartRefresh, kTimerTickNow},
+                                       .statusIntervalMilliseconds = 5000,
+                                       .refreshIntervalMilliseconds = 10000}},
+                    TimerCase{.name = "ShellStopped",
+                              .running = false,
+                              .connected = false,
+                              .page = 0,
+                              .status = {.running = true, .intervalMilliseconds = 5000},
+                              .refresh = {.running = true, .intervalMilliseconds = 10000},
+                              .plan = {.steps = {kTimerStopStatus, kTimerStopRefresh}}},
+                    TimerCase{.name = "ShellStoppedNothingRuns",
+                              .running = false,
+                              .connected = true,
+                              .page = 0,
+                              .status = {.running = false, .intervalMilliseconds = 5000},
+                              .refresh = kStopped,
+                              .plan = {}}),
     [](const testing::TestParamInfo<TimerCase>& param) { return std::string(param.param.name); });
 
 TEST(WindowPlansTest, TimersNeedStartTimersAndShell) {
@@ -196,21 +334,25 @@ TEST(WindowPlansTest, TimersNeedStartTimersAndShell) {
 }
 
 TEST(WindowPlansTest, SyncVisibility) {
-    EXPECT_EQ(PlanSyncVisibility(true, true, false), StepList{1});
+    EXPECT_EQ(PlanSyncVisibility(true, true, false), StepList{kVisibilityShow});
     EXPECT_EQ(PlanSyncVisibility(true, true, true), StepList{});
-    EXPECT_EQ(PlanSyncVisibility(true, false, true), StepList{2});
+    EXPECT_EQ(PlanSyncVisibility(true, false, true), StepList{kVisibilityHide});
     EXPECT_EQ(PlanSyncVisibility(true, false, false), StepList{});
-    EXPECT_EQ(PlanSyncVisibility(false, true, true), (StepList{0, 2}));
-    EXPECT_EQ(PlanSyncVisibility(false, true, false), StepList{0});
+    EXPECT_EQ(PlanSyncVisibility(false, true, true), (StepList{kVisibilityStopTimers, kVisibilityHide}));
+    EXPECT_EQ(PlanSyncVisibility(false, true, false), StepList{kVisibilityStopTimers});
 }
 
 TEST(WindowPlansTest, StartUp) {
     EXPECT_EQ(PlanWindowStart(true, true, true), (ActionStepPlan{kWindowStartNothing, {}}));
-    EXPECT_EQ(PlanWindowStart(false, true, true), (ActionStepPlan{kWindowStartGoOn, {0, 1, 2, 3, 4, 5, 6, 7, 8}}));
+    EXPECT_EQ(PlanWindowStart(false, true, true),
+              (ActionStepPlan{kWindowStartGoOn,
+                              {kStartFullRefresh, kStartTakePresentation, kStartApplyPresentation,
+                               kStartReadSelectedPage, kStartSelectPage, kStartMarkStarted, kStartSyncVisibility,
+                               kStartPlanTimers, kStartScheduleRefreshes}}));
     EXPECT_EQ(PlanWindowStart(false, false, true), (ActionStepPlan{kWindowStartFail, {}}));
     EXPECT_EQ(PlanWindowStart(false, true, false), (ActionStepPlan{kWindowStartFail, {}}));
-    EXPECT_EQ(PlanWindowStartAbort(false), (StepList{0, 2, 3}));
-    EXPECT_EQ(PlanWindowStartAbort(true), (StepList{1, 2, 3}));
+    EXPECT_EQ(PlanWindowStartAbort(false), (StepList{kAbortSelectFirstPage, kAbortSyncVisibility, kAbortFail}));
+    EXPECT_EQ(PlanWindowStartAbort(true), (StepList{kAbortPlanTimers, kAbortSyncVisibility, kAbortFail}));
     EXPECT_EQ(StartupFullRefreshDelays(), (std::vector<int32_t>{100, 3000, 8000, 20000}));
     EXPECT_EQ(StartupStatusRefreshDelays(), (std::vector<int32_t>{1000, 3000}));
 }
@@ -218,8 +360,8 @@ TEST(WindowPlansTest, StartUp) {
 TEST(WindowPlansTest, CopyComputerId) {
     EXPECT_EQ(PlanCopyComputerId(false, true, true, "abc"), TextStepPlan{});
     EXPECT_EQ(PlanCopyComputerId(true, false, true, "abc"), TextStepPlan{});
-    EXPECT_EQ(PlanCopyComputerId(true, true, false, "abc"), (TextStepPlan{{0}, ""}));
-    EXPECT_EQ(PlanCopyComputerId(true, true, true, " abc\n"), (TextStepPlan{{1}, "abc"}));
+    EXPECT_EQ(PlanCopyComputerId(true, true, false, "abc"), (TextStepPlan{{kCopyRefreshPresentation}, ""}));
+    EXPECT_EQ(PlanCopyComputerId(true, true, true, " abc\n"), (TextStepPlan{{kCopyText}, "abc"}));
     EXPECT_EQ(PlanCopyComputerId(true, true, true, " \t"), (TextStepPlan{{}, ""}));
 }
 
@@ -235,8 +377,8 @@ TEST(WindowPlansTest, GuardsAndConnections) {
     EXPECT_FALSE(ShouldUnsubscribe(false, true));
     EXPECT_EQ(PlanPresent({true, false, true, true}), (StepList{0, 2, 3}));
     EXPECT_EQ(PlanPresent({false, false}), StepList{});
-    EXPECT_EQ(PlanSelectPage(true, true), (StepList{0, 1}));
-    EXPECT_EQ(PlanSelectPage(true, false), StepList{0});
+    EXPECT_EQ(PlanSelectPage(true, true), (StepList{kSelectStackPage, kSelectRestyleButtons}));
+    EXPECT_EQ(PlanSelectPage(true, false), StepList{kSelectStackPage});
     EXPECT_EQ(PlanSelectPage(false, true), StepList{});
     EXPECT_EQ(&NavigationStyleSheet(2, 2), &GetDesktopTheme().navigationActiveStyleSheet);
     EXPECT_EQ(&NavigationStyleSheet(1, 2), &GetDesktopTheme().navigationInactiveStyleSheet);

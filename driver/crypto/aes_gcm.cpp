@@ -64,8 +64,8 @@ VOID GhashMultiply(GHASH_BLOCK* x, const GHASH_BLOCK* h) {
     x->Low = zLow;
 }
 
-VOID Ghash(const GHASH_BLOCK* h, const UCHAR* aad, SIZE_T aadLength, const UCHAR* ciphertext,
-           SIZE_T ciphertextLength, UCHAR* output) {
+VOID Ghash(const GHASH_BLOCK* h, const UCHAR* aad, SIZE_T aadLength, const UCHAR* ciphertext, SIZE_T ciphertextLength,
+           UCHAR* output) {
     GHASH_BLOCK y = {0, 0};
     GhashUpdate(&y, h, aad, aadLength);
     GhashUpdate(&y, h, ciphertext, ciphertextLength);

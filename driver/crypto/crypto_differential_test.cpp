@@ -36,9 +36,9 @@ void OpenSslSeal(const std::vector<uint8_t>& key, const std::vector<uint8_t>& no
     }
     ciphertext->resize(plaintext.size());
     if (!plaintext.empty()) {
-        ASSERT_EQ(EVP_EncryptUpdate(ctx, ciphertext->data(), &length, plaintext.data(),
-                                    static_cast<int>(plaintext.size())),
-                  1);
+        ASSERT_EQ(
+            EVP_EncryptUpdate(ctx, ciphertext->data(), &length, plaintext.data(), static_cast<int>(plaintext.size())),
+            1);
     }
     ASSERT_EQ(EVP_EncryptFinal_ex(ctx, nullptr, &length), 1);
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
@@ -60,9 +60,12 @@ TEST_F(CryptoDifferential, AesGcmOpenMatchesOpenSslSeal) {
         ASSERT_EQ(opened, plaintext);
         // Any changed byte of the associated data or the ciphertext fails the tag.
         std::vector<uint8_t> changed = ciphertext, changedAad = aad;
-        if (!changed.empty()) changed[Below(changed.size())] ^= 0x01;
-        else if (!changedAad.empty()) changedAad[Below(changedAad.size())] ^= 0x01;
-        else continue;
+        if (!changed.empty())
+            changed[Below(changed.size())] ^= 0x01;
+        else if (!changedAad.empty())
+            changedAad[Below(changedAad.size())] ^= 0x01;
+        else
+            continue;
         EXPECT_FALSE(AesGcmOpen(&schedule, nonce.data(), changedAad.data(), changedAad.size(), changed.data(),
                                 changed.size(), tag, opened.data()));
     }

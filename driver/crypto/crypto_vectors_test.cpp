@@ -114,7 +114,10 @@ TEST(Hkdf, Rfc5869Sha256Vectors) {
         {"case 2", ikm2, salt2, info2, "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
          "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
          "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {"case 3", std::vector<uint8_t>(22, 0x0b), {}, {},
+        {"case 3",
+         std::vector<uint8_t>(22, 0x0b),
+         {},
+         {},
          "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
@@ -151,9 +154,8 @@ TEST(Hkdf, QuicInitialSecretVectors) {
          "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea", "quic key", "quic iv", "quic hp",
          "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c", "9f50449e04a0e810283a1e9933adedd2"},
         {"version 2", "0dede3def700a6db819381be6e269dcbf9bd2ed9", nullptr,
-         "14ec9d6eb9fd7af83bf5a668bc17a7e283766aade7ecd0891f70f9ff7f4bf47b", "quicv2 key", "quicv2 iv",
-         "quicv2 hp", "8b1a0bc121284290a29e0971b5cd045d", "91f73e2351d8fa91660e909f",
-         "45b95e15235d6f45a6b19cbcb0294ba9"},
+         "14ec9d6eb9fd7af83bf5a668bc17a7e283766aade7ecd0891f70f9ff7f4bf47b", "quicv2 key", "quicv2 iv", "quicv2 hp",
+         "8b1a0bc121284290a29e0971b5cd045d", "91f73e2351d8fa91660e909f", "45b95e15235d6f45a6b19cbcb0294ba9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,11 +231,10 @@ constexpr const char* kGcmCiphertext =
 const GcmCase kGcmCases[] = {
     {"case 1", "00000000000000000000000000000000", "000000000000000000000000", "", "", "",
      "58e2fccefa7e3061367f1d57a4e7455a"},
-    {"case 2", "00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000",
-     "", "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+    {"case 2", "00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",
+     "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
     {"case 3", kGcmKey, kGcmIv, kGcmPlaintext, "", kGcmCiphertext, "4d5c2af327cd64a62cf35abd2ba6fab4"},
-    {"case 4", kGcmKey, kGcmIv, "", "feedfacedeadbeeffeedfacedeadbeefabaddad2", "",
-     "5bc94fbc3221a5db94fae95ae7121a47"},
+    {"case 4", kGcmKey, kGcmIv, "", "feedfacedeadbeeffeedfacedeadbeefabaddad2", "", "5bc94fbc3221a5db94fae95ae7121a47"},
 };
 
 TEST(AesGcm, PaperVectorsOpenAndAFlippedTagBitFails) {
@@ -257,8 +258,8 @@ TEST(AesGcm, PaperVectorsOpenAndAFlippedTagBitFails) {
         for (size_t bit : {0u, 77u, 127u}) {
             std::vector<uint8_t> flipped = tag;
             flipped[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-            EXPECT_FALSE(AesGcmOpen(&schedule, iv.data(), aad.data(), aad.size(), ciphertext.data(),
-                                    ciphertext.size(), flipped.data(), out.data()));
+            EXPECT_FALSE(AesGcmOpen(&schedule, iv.data(), aad.data(), aad.size(), ciphertext.data(), ciphertext.size(),
+                                    flipped.data(), out.data()));
         }
     }
 }

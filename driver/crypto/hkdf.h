@@ -10,8 +10,8 @@ VOID HkdfExtract(_In_reads_bytes_(saltLength) const UCHAR* salt, SIZE_T saltLeng
                  _Out_writes_bytes_(SHA256_DIGEST_SIZE) UCHAR* prk);
 
 // HKDF-Expand under a keyed PRK. FALSE for a length of 0 or above 255 blocks.
-BOOLEAN HkdfExpand(const HMAC_SHA256_KEY* prk, _In_reads_bytes_opt_(infoLength) const UCHAR* info,
-                   SIZE_T infoLength, _Out_writes_bytes_(length) UCHAR* output, SIZE_T length);
+BOOLEAN HkdfExpand(const HMAC_SHA256_KEY* prk, _In_reads_bytes_opt_(infoLength) const UCHAR* info, SIZE_T infoLength,
+                   _Out_writes_bytes_(length) UCHAR* output, SIZE_T length);
 
 // HKDF-Expand-Label with an empty context. FALSE (nothing written) when "tls13 " + label is 32 bytes
 // or longer or the length is 0 or above 255 blocks. The keyed form lets one derivation reuse the pad

@@ -28,13 +28,12 @@ typedef struct _HMAC_SHA256_KEY {
 } HMAC_SHA256_KEY;
 
 // A key longer than the 64-byte block is hashed first, as RFC 2104 requires.
-VOID HmacSha256SetKey(_Out_ HMAC_SHA256_KEY* hmacKey, _In_reads_bytes_(keyLength) const UCHAR* key,
-                      SIZE_T keyLength);
+VOID HmacSha256SetKey(_Out_ HMAC_SHA256_KEY* hmacKey, _In_reads_bytes_(keyLength) const UCHAR* key, SIZE_T keyLength);
 
 // HMAC of the concatenation of up to three message parts (any may be empty), so the callers need no
 // buffer to join them.
-VOID HmacSha256Keyed(const HMAC_SHA256_KEY* hmacKey, _In_reads_bytes_opt_(length1) const UCHAR* part1,
-                     SIZE_T length1, _In_reads_bytes_opt_(length2) const UCHAR* part2, SIZE_T length2,
+VOID HmacSha256Keyed(const HMAC_SHA256_KEY* hmacKey, _In_reads_bytes_opt_(length1) const UCHAR* part1, SIZE_T length1,
+                     _In_reads_bytes_opt_(length2) const UCHAR* part2, SIZE_T length2,
                      _In_reads_bytes_opt_(length3) const UCHAR* part3, SIZE_T length3,
                      _Out_writes_bytes_(SHA256_DIGEST_SIZE) UCHAR* output);
 

@@ -42,8 +42,8 @@ void SetLayerU16(LayerValues& layer, UINT32 index, uint16_t number) {
     layer.values[index].value.uint16 = number;
 }
 
-ConnectionAttempt MakeAttempt(ConnectionDirection direction, const char* local, uint16_t localPort,
-                              const char* remote, uint16_t remotePort, uint8_t protocol) {
+ConnectionAttempt MakeAttempt(ConnectionDirection direction, const char* local, uint16_t localPort, const char* remote,
+                              uint16_t remotePort, uint8_t protocol) {
     ConnectionAttempt attempt;
     attempt.direction = direction;
     attempt.family = kernel::ParseAddressText(remote, &attempt.remoteAddress);

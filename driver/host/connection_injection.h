@@ -31,8 +31,8 @@ struct ConnectionAttempt {
 
 // An IPv4 or IPv6 attempt from text addresses ("10.0.0.5", "2001:db8::1"); the family follows the
 // remote address. Aborts the test program on text that is not an address.
-ConnectionAttempt MakeAttempt(ConnectionDirection direction, const char* local, uint16_t localPort,
-                              const char* remote, uint16_t remotePort, uint8_t protocol = 6);
+ConnectionAttempt MakeAttempt(ConnectionDirection direction, const char* local, uint16_t localPort, const char* remote,
+                              uint16_t remotePort, uint8_t protocol = 6);
 
 // The values of one classify at one layer. The IPv6 addresses are held here, so the values may be
 // moved along with them but not copied.

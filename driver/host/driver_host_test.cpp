@@ -101,7 +101,8 @@ TEST(DriverHostProgramTest, InjectedConnectionToALoadedAddressIsRefusedAndReport
 // leaving both of the first one's sockets in place and served.
 TEST(DriverHostProgramTest, SecondHostOnTheSameDirectoryIsRefused) {
     platform::test::TempFolder runtime;
-    const auto first = kernel::test::ChildProgram::Start(QVWARDEN_HOST_PROGRAM, {{"QVSKY_RUNTIME_DIR", runtime.Utf8()}});
+    const auto first =
+        kernel::test::ChildProgram::Start(QVWARDEN_HOST_PROGRAM, {{"QVSKY_RUNTIME_DIR", runtime.Utf8()}});
     ASSERT_NE(first, nullptr);
     std::unique_ptr<kernel::MessageClient> injection;
     for (int attempt = 0; attempt < 1000 && !injection; ++attempt) {
@@ -111,7 +112,8 @@ TEST(DriverHostProgramTest, SecondHostOnTheSameDirectoryIsRefused) {
     ASSERT_NE(injection, nullptr);
     injection.reset();
 
-    const auto second = kernel::test::ChildProgram::Start(QVWARDEN_HOST_PROGRAM, {{"QVSKY_RUNTIME_DIR", runtime.Utf8()}});
+    const auto second =
+        kernel::test::ChildProgram::Start(QVWARDEN_HOST_PROGRAM, {{"QVSKY_RUNTIME_DIR", runtime.Utf8()}});
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->WaitForExit(30s), std::optional<int>(2));
 

@@ -112,15 +112,17 @@ TEST_F(EndToEndTest, EveryKindOfTrafficToAListedNameIsBlockedAndReported) {
     const _HASH_ENTRY address{QvWardenKeyH1(key, 4), QvWardenKeyH2(key, 4)};
     Load(IOCTL_ADD_IP_HASHES, {address});
 
-    ExpectBlockReported("DNS over UDP", [&] { return Datagram(t::DnsQuery({"www.udp-dns.test"}), 53); }, domains[0],
-                        BLOCK_KIND_DOMAIN);
-    ExpectBlockReported("DNS over TCP", [&] { return Stream(t::DnsOverTcp(t::DnsQuery({"tcp-dns.test"})), 53); },
-                        domains[1], BLOCK_KIND_DOMAIN);
-    ExpectBlockReported("HTTP", [&] { return Stream(t::HttpGet("a.http.test"), 80); }, domains[2], BLOCK_KIND_DOMAIN);
-    ExpectBlockReported("TLS", [&] { return Stream(t::TlsClientHelloRecord("tls.test"), 443); }, domains[3],
-                        BLOCK_KIND_DOMAIN);
-    ExpectBlockReported("QUIC", [&] { return Datagram(t::QuicInitial("cdn.quic.test"), 443); }, domains[4],
-                        BLOCK_KIND_DOMAIN);
+    ExpectBlockReported(
+        "DNS over UDP", [&] { return Datagram(t::DnsQuery({"www.udp-dns.test"}), 53); }, domains[0], BLOCK_KIND_DOMAIN);
+    ExpectBlockReported(
+        "DNS over TCP", [&] { return Stream(t::DnsOverTcp(t::DnsQuery({"tcp-dns.test"})), 53); }, domains[1],
+        BLOCK_KIND_DOMAIN);
+    ExpectBlockReported(
+        "HTTP", [&] { return Stream(t::HttpGet("a.http.test"), 80); }, domains[2], BLOCK_KIND_DOMAIN);
+    ExpectBlockReported(
+        "TLS", [&] { return Stream(t::TlsClientHelloRecord("tls.test"), 443); }, domains[3], BLOCK_KIND_DOMAIN);
+    ExpectBlockReported(
+        "QUIC", [&] { return Datagram(t::QuicInitial("cdn.quic.test"), 443); }, domains[4], BLOCK_KIND_DOMAIN);
     ExpectBlockReported(
         "connect",
         [&] {
@@ -156,7 +158,8 @@ TEST_F(EndToEndTest, ShortRequestsWrittenInPiecesAreJudgedAsTheirLastByteArrives
         {"TwoSendsListed", {"GET / HTTP/1.1\r\n", "Host: listed.test\r\n\r\n"}, true},
         {"ChunkedBodyInSmallSends", {chunkedHead, "5\r\nhel", "lo\r\n", "0\r\n", "\r\n"}, false},
         {"ChunkedListedHeadInTwoSends",
-         {"POST /up HTTP/1.1\r\n", "Host: listed.test\r\nTransfer-Encoding: chunked\r\n\r\n"}, true},
+         {"POST /up HTTP/1.1\r\n", "Host: listed.test\r\nTransfer-Encoding: chunked\r\n\r\n"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,7 +27,8 @@ std::vector<uint8_t> DnsQuery(const std::string& name) {
     while (start <= name.size()) {
         const size_t dot = std::min(name.find('.', start), name.size());
         query.push_back(static_cast<uint8_t>(dot - start));
-        query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
+        query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start),
+                     name.begin() + static_cast<ptrdiff_t>(dot));
         start = dot + 1;
     }
     query.insert(query.end(), {0, 0, 1, 0, 1});
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
     for (const std::string& name : {"www." + listed, std::string("unlisted.example")}) {
         const auto verdict = host::SendDatagram(*injection, endpoints, DnsQuery(name));
         std::printf("DNS query for %s: %s\n", name.c_str(),
-                    !verdict ? "no answer" : verdict->permitted ? "permitted" : "blocked");
+                    !verdict             ? "no answer"
+                    : verdict->permitted ? "permitted"
+                                         : "blocked");
     }
     if (read->Wait(5s) && read->Result() && read->Result()->output.size() == sizeof(_BLOCK_NOTIFICATION)) {
         _BLOCK_NOTIFICATION record;

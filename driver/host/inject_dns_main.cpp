@@ -22,7 +22,8 @@ namespace host = qvsky::driver_host;
 using Clock = std::chrono::steady_clock;
 
 int Usage(const char* why) {
-    std::fprintf(stderr, "QVWardenInjectDns: %s\nusage: QVWardenInjectDns [--interval MS] [--seconds N] NAME...\n", why);
+    std::fprintf(stderr, "QVWardenInjectDns: %s\nusage: QVWardenInjectDns [--interval MS] [--seconds N] NAME...\n",
+                 why);
     return 2;
 }
 
@@ -44,8 +45,10 @@ int main(int argc, char** argv) {
         if ((argument == "--interval" || argument == "--seconds") && i + 1 < argc) {
             const auto value = Number(argv[++i]);
             if (!value) return Usage("--interval and --seconds take a number");
-            if (argument == "--interval") interval = std::chrono::milliseconds(*value);
-            else duration = std::chrono::seconds(*value);
+            if (argument == "--interval")
+                interval = std::chrono::milliseconds(*value);
+            else
+                duration = std::chrono::seconds(*value);
         } else {
             names.push_back(argument);
         }
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // An application's resolver asking the network's DNS server.
-    const auto endpoints = host::MakeAttempt(host::ConnectionDirection::Outbound, "10.0.0.5", 53001, "192.0.2.53", 53, 17);
+    const auto endpoints =
+        host::MakeAttempt(host::ConnectionDirection::Outbound, "10.0.0.5", 53001, "192.0.2.53", 53, 17);
 
     const auto started = Clock::now();
     uint64_t blocked = 0;
@@ -79,10 +83,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         ++(verdict->permitted ? permitted : blocked);
-        if (!duration) std::printf("DNS query for %s: %s\n", name.c_str(), verdict->permitted ? "permitted" : "blocked");
+        if (!duration)
+            std::printf("DNS query for %s: %s\n", name.c_str(), verdict->permitted ? "permitted" : "blocked");
     }
-    if (duration) std::printf("%llu DNS queries: %llu blocked, %llu permitted\n",
-                              static_cast<unsigned long long>(blocked + permitted),
-                              static_cast<unsigned long long>(blocked), static_cast<unsigned long long>(permitted));
+    if (duration)
+        std::printf("%llu DNS queries: %llu blocked, %llu permitted\n",
+                    static_cast<unsigned long long>(blocked + permitted), static_cast<unsigned long long>(blocked),
+                    static_cast<unsigned long long>(permitted));
     return 0;
 }

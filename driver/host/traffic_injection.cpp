@@ -30,7 +30,8 @@ LayerValues EmptyValues(UINT16 layerId, UINT32 count) {
 
 // The stream layers of both families share the field indexes.
 LayerValues StreamLayerValues(const ConnectionAttempt& endpoints) {
-    LayerValues layer = EmptyValues(endpoints.family == 6 ? FWPS_LAYER_STREAM_V6 : FWPS_LAYER_STREAM_V4, kStreamValueCount);
+    LayerValues layer =
+        EmptyValues(endpoints.family == 6 ? FWPS_LAYER_STREAM_V6 : FWPS_LAYER_STREAM_V4, kStreamValueCount);
     SetLayerAddress(layer, FWPS_FIELD_STREAM_V4_IP_LOCAL_ADDRESS, endpoints.family, endpoints.localAddress);
     SetLayerAddress(layer, FWPS_FIELD_STREAM_V4_IP_REMOTE_ADDRESS, endpoints.family, endpoints.remoteAddress);
     SetLayerU16(layer, FWPS_FIELD_STREAM_V4_IP_LOCAL_PORT, endpoints.localPort);
@@ -104,7 +105,8 @@ void StreamConnection::Present(bool closing) {
         kernel::ChainSplit split = split_;
         split.listBreaks.insert(split.listBreaks.end(), segmentStarts_.begin(), segmentStarts_.end());
         kernel::NetBufferChain chain(held_, split);
-        FWPS_STREAM_DATA0 stream = chain.StreamData(FWPS_STREAM_FLAG_SEND | (closing ? FWPS_STREAM_FLAG_SEND_DISCONNECT : 0));
+        FWPS_STREAM_DATA0 stream =
+            chain.StreamData(FWPS_STREAM_FLAG_SEND | (closing ? FWPS_STREAM_FLAG_SEND_DISCONNECT : 0));
         FWPS_STREAM_CALLOUT_IO_PACKET0 packet{};
         packet.streamData = &stream;
         packet.missedBytes = missedBytes_;

@@ -102,7 +102,6 @@ void UseVirtualClock(ULONGLONG interruptTime, LONGLONG systemTime) {
     WakeWaiters();
 }
 
-
 void AdvanceClock(ULONGLONG interval) {
     {
         std::lock_guard guard(g_clockLock);

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "platform/driver_device/device_socket_client_linux.h"
 #include "driver/include/device_socket_protocol.h"
 #include "driver/kernel/seqpacket_socket.h"

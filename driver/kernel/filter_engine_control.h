@@ -113,7 +113,6 @@ std::vector<RegisteredCallout> RegisteredCallouts();
 // the first filter that leaves a permit or block, or once the write right is gone. Runs the callouts
 // on this thread at its IRQL.
 FWPS_CLASSIFY_OUT0 ClassifyAtLayer(const FWPS_INCOMING_VALUES0& values, const FWPS_CLASSIFY_OUT0& initial,
-                                   const FWPS_INCOMING_METADATA_VALUES0* metadata = nullptr,
-                                   PVOID layerData = nullptr);
+                                   const FWPS_INCOMING_METADATA_VALUES0* metadata = nullptr, PVOID layerData = nullptr);
 
 }  // namespace qvsky::kernel

@@ -123,7 +123,8 @@ void CloseFile(PFILE_OBJECT file);
 // Builds a device-control request (buffered: one system buffer of max(input, output) bytes holding
 // the input), checks the code's required access against the file's, and calls the driver. `done` is
 // called exactly once with the result, on the thread that completes the request (possibly before
-// this returns), before waiters for the request see it completed. Returns the dispatch routine's status (or the I/O manager's refusal).
+// this returns), before waiters for the request see it completed. Returns the dispatch routine's status (or the I/O
+// manager's refusal).
 NTSTATUS SendDeviceControl(PFILE_OBJECT file, ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                            IoCompletion done, IoRequestPtr* request = nullptr);
 // The next buffered device control carries no system buffer whatever its lengths, as a request

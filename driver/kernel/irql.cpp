@@ -32,8 +32,7 @@ void TakeSpinLock(PKSPIN_LOCK lock, const char* routine) {
     ULONG_PTR owner = 0;  // assumed free: an uncontended acquisition costs one exchange
     std::chrono::steady_clock::time_point start;
     for (unsigned spins = 1;; ++spins) {
-        if (owner == 0 &&
-            __atomic_compare_exchange_n(lock, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        if (owner == 0 && __atomic_compare_exchange_n(lock, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             ++t_state.spinLocksHeld;
             return;
         }

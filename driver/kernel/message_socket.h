@@ -48,7 +48,8 @@ private:
         std::shared_ptr<std::atomic<bool>> finished;
     };
 
-    MessageServer(std::unique_ptr<SeqPacketListener> listener, size_t maxRequestBytes, ConnectionHandlers newConnection);
+    MessageServer(std::unique_ptr<SeqPacketListener> listener, size_t maxRequestBytes,
+                  ConnectionHandlers newConnection);
     void Serve();
     // Answers the requests of one connection until it ends or the server stops.
     void ServeConnection(int socket);

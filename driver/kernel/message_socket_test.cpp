@@ -118,7 +118,9 @@ TEST_F(MessageSocketTest, EachConnectionHasStateOfItsOwnThatEndsWithIt) {
 // A second server on the same path is refused while the first answers, and the first keeps serving;
 // a socket file nobody answers on is replaced, and a file that is no socket is left alone.
 TEST_F(MessageSocketTest, LiveServerKeepsItsSocket) {
-    const auto handlers = [] { return MessageServer::Handler([](const uint8_t*, size_t) { return std::string("2"); }); };
+    const auto handlers = [] {
+        return MessageServer::Handler([](const uint8_t*, size_t) { return std::string("2"); });
+    };
     std::string error;
     EXPECT_EQ(MessageServer::Start(path_, kMaxRequest, handlers, &error), nullptr);
     EXPECT_NE(error.find("another server is listening"), std::string::npos) << error;

@@ -35,8 +35,7 @@ int ConnectSeqPacket(const std::string& path) {
     return fd;
 }
 
-std::unique_ptr<SeqPacketListener> SeqPacketListener::Listen(const std::string& path, int backlog,
-                                                             std::string* error) {
+std::unique_ptr<SeqPacketListener> SeqPacketListener::Listen(const std::string& path, int backlog, std::string* error) {
     sockaddr_un address;
     if (!SocketAddressOf(path, &address)) {
         *error = "socket path too long: " + path;

@@ -109,9 +109,8 @@ void SetPoolZeroingAnswer(NTSTATUS status, UCHAR supported) {
 }
 
 bool PoolZeroingSupported() {
-    return Locked(TheSystem(), [](SystemState& system) {
-        return NT_SUCCESS(system.zeroingStatus) && system.zeroingSupported != 0;
-    });
+    return Locked(TheSystem(),
+                  [](SystemState& system) { return NT_SUCCESS(system.zeroingStatus) && system.zeroingSupported != 0; });
 }
 
 void ResetSystemControls() {

@@ -21,11 +21,11 @@ struct ClientHelloFields {
     std::vector<uint8_t> cipherSuites = {0x13, 0x01, 0x13, 0x02, 0x13, 0x03};
     std::vector<uint8_t> compressionMethods = {0};
     std::vector<ServerNameEntry> names = {{0, "example.com"}};
-    bool serverName = true;                // include a server_name extension
-    int serverNameCopies = 1;              // how many server_name extensions
-    size_t serverNameExtensionSlack = 0;   // bytes after the list inside the extension
-    size_t keyShareLength = 36;            // a key_share extension of this many data bytes (0: none)
-    std::vector<uint8_t> trailing;         // bytes after the extension block
+    bool serverName = true;               // include a server_name extension
+    int serverNameCopies = 1;             // how many server_name extensions
+    size_t serverNameExtensionSlack = 0;  // bytes after the list inside the extension
+    size_t keyShareLength = 36;           // a key_share extension of this many data bytes (0: none)
+    std::vector<uint8_t> trailing;        // bytes after the extension block
 };
 
 inline void PutU16(std::vector<uint8_t>* out, size_t value) {

@@ -35,8 +35,9 @@ inline std::vector<uint8_t> DnsName(std::string_view name) {
 
 // A DNS header with `questions` in its count, then `body` as it stands.
 inline std::vector<uint8_t> DnsMessage(uint16_t questions, const std::vector<uint8_t>& body, uint8_t flags = 0x01) {
-    std::vector<uint8_t> out = {0x12, 0x34, flags, 0x00, static_cast<uint8_t>(questions >> 8),
-                                static_cast<uint8_t>(questions), 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> out = {
+        0x12, 0x34, flags, 0x00, static_cast<uint8_t>(questions >> 8), static_cast<uint8_t>(questions), 0, 0,
+        0,    0,    0,     0};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -64,7 +65,8 @@ inline std::vector<uint8_t> TlsClientHelloRecord(const std::string& host) {
     ClientHelloFields fields;
     fields.names = {{0, host}};
     const std::vector<uint8_t> message = ClientHelloMessage(ClientHelloBody(fields));
-    std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(message.size() >> 8),
+                                   static_cast<uint8_t>(message.size())};
     record.insert(record.end(), message.begin(), message.end());
     return record;
 }

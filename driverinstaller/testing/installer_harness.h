@@ -115,8 +115,9 @@ public:
 
     // The configuration the fixture INF declares, with the given image.
     static platform::ServiceConfig FixtureConfig(const std::string& image) {
-        return {platform::kServiceKernelDriver, platform::kServiceDemandStart, platform::kServiceErrorNormal, image,
-                "QVWarden Network Filter", {"BFE", "TcpIp"}};
+        return {platform::kServiceKernelDriver, platform::kServiceDemandStart,
+                platform::kServiceErrorNormal,  image,
+                "QVWarden Network Filter",      {"BFE", "TcpIp"}};
     }
 
     void AddService(const platform::ServiceConfig& config, uint32_t state = platform::kServiceRunning) {

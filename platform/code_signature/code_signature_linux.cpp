@@ -117,10 +117,14 @@ Store LoadTrustedRoots() {
 int32_t ResultOfChainError(int error) {
     switch (error) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID: return kCertExpired;
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT: return kCertChaining;
-        case X509_V_ERR_INVALID_PURPOSE: return kCertWrongUsage;
-        default: return kCertUntrustedRoot;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return kCertExpired;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+            return kCertChaining;
+        case X509_V_ERR_INVALID_PURPOSE:
+            return kCertWrongUsage;
+        default:
+            return kCertUntrustedRoot;
     }
 }
 
@@ -309,12 +313,13 @@ std::optional<SignedFileParts> SplitSignedFile(std::span<const uint8_t> file) {
     if (!whole.Take(file.size() - kSignatureTrailerSize, body) || !whole.Take(4, length) || !whole.Take(8, magic) ||
         std::memcmp(magic.data(), kSignatureTrailerMagic, 8) != 0)
         return std::nullopt;
-    const uint32_t signatureSize = uint32_t(length[0]) | uint32_t(length[1]) << 8 | uint32_t(length[2]) << 16 |
-                                   uint32_t(length[3]) << 24;
+    const uint32_t signatureSize =
+        uint32_t(length[0]) | uint32_t(length[1]) << 8 | uint32_t(length[2]) << 16 | uint32_t(length[3]) << 24;
     if (signatureSize == 0 || signatureSize > kMaxSignatureSize || signatureSize > body.size()) return std::nullopt;
     TrailerCursor signedPart(body);
     SignedFileParts parts;
-    if (!signedPart.Take(body.size() - signatureSize, parts.content) || !signedPart.Take(signatureSize, parts.signature))
+    if (!signedPart.Take(body.size() - signatureSize, parts.content) ||
+        !signedPart.Take(signatureSize, parts.signature))
         return std::nullopt;
     return parts;
 }

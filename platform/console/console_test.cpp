@@ -29,7 +29,9 @@ TEST_P(ConsoleTest, WritesTheLineWholeWithOneLineEnd) {
 const LineCase kCases[] = {
     {"Empty", ""},
     {"Ascii", "Failed to run service. Error: 1063"},
-    {"NonAscii", "gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC"},
+    {"NonAscii",
+     "gr\xC3\xBC\xC3\x9F"
+     "e \xE6\x97\xA5\xE6\x9C\xAC"},
     // Longer than the Windows backend's one-megabyte write slice.
     {"LongerThanOneWrite", std::string((1u << 20) + 4096, 'x')},
 };

@@ -17,12 +17,11 @@
 namespace qvsky::platform {
 namespace {
 
-
 std::string ListPath() { return StateDirectory() + "/delete_at_restart"; }
 
 // Only root's list, writable by nobody else, is trusted.
 bool Trusted(int fd) {
-    struct stat status{};
+    struct stat status {};
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

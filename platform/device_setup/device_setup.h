@@ -23,7 +23,6 @@
 
 namespace qvsky::platform {
 
-
 // An open list of devices (a device information set); closed by its destructor.
 class DeviceList {
 public:

@@ -18,7 +18,6 @@
 namespace qvsky::platform {
 namespace {
 
-
 struct Device {
     std::string instanceId;
     std::vector<std::string> hardwareIds;

@@ -23,9 +23,9 @@ public:
         uint32_t outputSize = 0;
     };
     struct Answer {
-        uint32_t error = 0;            // the request's outcome (0 success)
-        std::vector<uint8_t> output;   // copied to the caller's buffer, cut to its size
-        bool inFlight = false;         // left running: Control answers 997
+        uint32_t error = 0;           // the request's outcome (0 success)
+        std::vector<uint8_t> output;  // copied to the caller's buffer, cut to its size
+        bool inFlight = false;        // left running: Control answers 997
     };
     using Script = std::function<Answer(const Call& call)>;
 

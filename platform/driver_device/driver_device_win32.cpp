@@ -25,14 +25,14 @@ public:
 
     uint32_t Wait(std::chrono::milliseconds timeout) override {
         switch (WaitForSingleObject(overlapped_.hEvent, static_cast<DWORD>(timeout.count()))) {
-        case WAIT_OBJECT_0:
-            return 0;
-        case WAIT_TIMEOUT:
-            return kWaitTimeout;
-        default: {
-            const DWORD error = GetLastError();
-            return error != 0 ? error : kErrorGenFailure;
-        }
+            case WAIT_OBJECT_0:
+                return 0;
+            case WAIT_TIMEOUT:
+                return kWaitTimeout;
+            default: {
+                const DWORD error = GetLastError();
+                return error != 0 ? error : kErrorGenFailure;
+            }
         }
     }
     void Signal() override { SetEvent(overlapped_.hEvent); }

@@ -32,7 +32,8 @@ bool IsBareName(const std::string& name) {
     return !name.empty() && name.find_first_of("\\/") == std::string::npos && name.find("..") == std::string::npos;
 }
 
-uint32_t ReadString(InfFile& inf, const std::string& section, const std::string& key, uint32_t index, std::string& value) {
+uint32_t ReadString(InfFile& inf, const std::string& section, const std::string& key, uint32_t index,
+                    std::string& value) {
     InfLine line;
     const uint32_t error = inf.FindFirstLine(section, key, line);
     return error != 0 ? error : inf.StringField(line, index, kFieldCapacity, value);
@@ -60,8 +61,10 @@ uint32_t ReadPackage(const std::string& infPath, Package& package) {
     if ((error = ReadString(*inf, "Version", "CatalogFile", 1, package.catalogFile)) != 0 ||
         (error = inf->FindFirstLine("DriverCopyFiles", "", copyLine)) != 0 ||
         (error = inf->StringField(copyLine, 1, kFieldCapacity, package.driverFile)) != 0 ||
-        (error = ReadString(*inf, "DefaultInstall." + decoration + ".Services", "AddService", 1, package.serviceName)) != 0 ||
-        (error = ReadString(*inf, "DefaultInstall." + decoration + ".Services", "AddService", 3, serviceSection)) != 0 ||
+        (error = ReadString(*inf, "DefaultInstall." + decoration + ".Services", "AddService", 1,
+                            package.serviceName)) != 0 ||
+        (error = ReadString(*inf, "DefaultInstall." + decoration + ".Services", "AddService", 3, serviceSection)) !=
+            0 ||
         (error = ReadString(*inf, serviceSection, "DisplayName", 1, package.service.displayName)) != 0 ||
         (error = ReadNumber(*inf, serviceSection, "ServiceType", package.service.serviceType)) != 0 ||
         (error = ReadNumber(*inf, serviceSection, "StartType", package.service.startType)) != 0 ||

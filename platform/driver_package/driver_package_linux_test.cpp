@@ -20,7 +20,8 @@ TEST(DriverStoreLinuxTest, NamesThatLeaveThePackageFolderAreRefused) {
     for (const char* name : names) {
         SCOPED_TRACE(name);
         std::ofstream(folder.Utf8("p.inf")) << "[Version]\nSignature=\"$Windows NT$\"\nCatalogFile=p.cat\n"
-                                            << "[DriverCopyFiles]\n" << name << "\n"
+                                            << "[DriverCopyFiles]\n"
+                                            << name << "\n"
                                             << "[DefaultInstall.NTamd64.Services]\nAddService=QVTest,,S\n"
                                             << "[DefaultInstall.NTx86.Services]\nAddService=QVTest,,S\n"
                                             << "[S]\nDisplayName=T\nServiceType=1\nStartType=3\nErrorControl=1\n";

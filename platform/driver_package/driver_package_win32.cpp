@@ -13,7 +13,8 @@ using DiUninstallDriverFunction = BOOL(WINAPI*)(HWND, const wchar_t*, DWORD, BOO
 
 template <typename Function>
 Function Resolve(HMODULE module, const char* name) {
-    return module == nullptr ? nullptr : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    return module == nullptr ? nullptr
+                             : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 class Win32DriverPackages final : public IDriverPackages {

@@ -35,9 +35,9 @@ enum class EventValueType : uint32_t {
 
 struct EventValue {
     EventValueType type = EventValueType::Null;
-    std::string text;      // String: UTF-8
-    int64_t integer = 0;   // Int8 to Int64
-    uint64_t number = 0;   // UInt8 to UInt64; FileTime: 100-ns units since 1601-01-01 UTC
+    std::string text;     // String: UTF-8
+    int64_t integer = 0;  // Int8 to Int64
+    uint64_t number = 0;  // UInt8 to UInt64; FileTime: 100-ns units since 1601-01-01 UTC
 
     static EventValue Text(std::string value) { return {EventValueType::String, std::move(value), 0, 0}; }
     static EventValue Signed(EventValueType type, int64_t value) { return {type, {}, value, 0}; }

@@ -49,13 +49,20 @@ bool IsSigned(EventValueType type) {
 // The range of each fixed-width type, so a stored value never claims a type it does not fit.
 bool FitsType(EventValueType type, int64_t integer, uint64_t number) {
     switch (type) {
-        case EventValueType::Int8: return integer >= INT8_MIN && integer <= INT8_MAX;
-        case EventValueType::Int16: return integer >= INT16_MIN && integer <= INT16_MAX;
-        case EventValueType::Int32: return integer >= INT32_MIN && integer <= INT32_MAX;
-        case EventValueType::UInt8: return number <= UINT8_MAX;
-        case EventValueType::UInt16: return number <= UINT16_MAX;
-        case EventValueType::UInt32: return number <= UINT32_MAX;
-        default: return true;
+        case EventValueType::Int8:
+            return integer >= INT8_MIN && integer <= INT8_MAX;
+        case EventValueType::Int16:
+            return integer >= INT16_MIN && integer <= INT16_MAX;
+        case EventValueType::Int32:
+            return integer >= INT32_MIN && integer <= INT32_MAX;
+        case EventValueType::UInt8:
+            return number <= UINT8_MAX;
+        case EventValueType::UInt16:
+            return number <= UINT16_MAX;
+        case EventValueType::UInt32:
+            return number <= UINT32_MAX;
+        default:
+            return true;
     }
 }
 
@@ -299,7 +306,8 @@ std::optional<StoredEvent> DecodeStoredEvent(std::string_view line) {
             value.text = stored->get<std::string>();
         } else if (IsSigned(*type)) {
             if (stored == item.end() || !stored->is_number_integer()) return std::nullopt;
-            if (stored->is_number_unsigned() && stored->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+            if (stored->is_number_unsigned() &&
+                stored->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
                 return std::nullopt;
             }
             value.integer = stored->get<int64_t>();
@@ -325,7 +333,8 @@ uint32_t AppendStoredEvent(const std::string& channel, StoredEvent& event) {
     for (const StoredEvent& stored : DecodeChannel(existing)) last = std::max(last, stored.recordId);
     event.recordId = last + 1;
     // A line cut short by a crash is ended first, so that it cannot swallow this event.
-    const std::string line = (existing.empty() || existing.back() == '\n' ? "" : "\n") + EncodeStoredEvent(event) + "\n";
+    const std::string line =
+        (existing.empty() || existing.back() == '\n' ? "" : "\n") + EncodeStoredEvent(event) + "\n";
     if (!WriteAll(file.get(), line)) return WindowsErrorFromErrno(errno, path);
     return 0;
 }

@@ -91,12 +91,11 @@ TEST_F(EventLogStandInTest, ValuesRenderTypedInThePathsOrderAndAMissingOneIsNull
     ASSERT_EQ(events.size(), 1u);
     std::unique_ptr<IEventRenderContext> system, data;
     ASSERT_EQ(log.CreateSystemContext(system), 0u);
-    ASSERT_EQ(log.CreateValuesContext({"Event/EventData/Data[@Name='LogonType']",
-                                       "Event/EventData/Data[@Name='IpAddress']",
-                                       "Event/EventData/Data[@Name='IpPort']",
-                                       "Event/EventData/Data[@Name='Status']"},
-                                      data),
-              0u);
+    ASSERT_EQ(
+        log.CreateValuesContext({"Event/EventData/Data[@Name='LogonType']", "Event/EventData/Data[@Name='IpAddress']",
+                                 "Event/EventData/Data[@Name='IpPort']", "Event/EventData/Data[@Name='Status']"},
+                                data),
+        0u);
     std::vector<EventValue> values;
     ASSERT_EQ(events[0]->Render(*system, values), 0u);
     EXPECT_EQ(values[kEventSystemTimeCreated].type, EventValueType::FileTime);
@@ -147,11 +146,12 @@ TEST_F(EventLogStandInTest, LinesThatAreNoWholeEventAreSkipped) {
     Append(kSecurity, 4625, 1, "10.0.0.1");
     {
         std::ofstream file(StateDirectory() + "/eventlog/Security.jsonl", std::ios::app);
-        file << "{\"recordId\":9}\n"
-             << R"({"recordId":5,"timeCreated":1,"eventId":4625,"data":[{"name":"LogonType","type":"UInt8","value":300}]})"
-             << "\n"
-             << "not json\n"
-             << R"({"recordId":6,"timeCreated":1,"eve)";  // cut short by a crash
+        file
+            << "{\"recordId\":9}\n"
+            << R"({"recordId":5,"timeCreated":1,"eventId":4625,"data":[{"name":"LogonType","type":"UInt8","value":300}]})"
+            << "\n"
+            << "not json\n"
+            << R"({"recordId":6,"timeCreated":1,"eve)";  // cut short by a crash
     }
     EXPECT_EQ(RecordIds(kSecurity, kFailures, 16), (std::vector<uint64_t>{1}));
     EXPECT_EQ(Append(kSecurity, 4625, 2, "10.0.0.1"), 2u);

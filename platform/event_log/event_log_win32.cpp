@@ -48,7 +48,8 @@ private:
 EventValue ConvertVariant(const EVT_VARIANT& variant, const uint8_t* bufferBegin, const uint8_t* bufferEnd) {
     if ((variant.Type & EVT_VARIANT_TYPE_ARRAY) != 0) return {EventValueType::Other, {}, 0, 0};
     switch (variant.Type & EVT_VARIANT_TYPE_MASK) {
-        case EvtVarTypeNull: return {};
+        case EvtVarTypeNull:
+            return {};
         case EvtVarTypeString: {
             if (variant.StringVal == nullptr) return EventValue::Text({});
             const auto* text = reinterpret_cast<const uint8_t*>(variant.StringVal);
@@ -61,16 +62,26 @@ EventValue ConvertVariant(const EVT_VARIANT& variant, const uint8_t* bufferBegin
             }
             return EventValue::Text(FromWide(std::wstring_view(variant.StringVal, length)));
         }
-        case EvtVarTypeSByte: return EventValue::Signed(EventValueType::Int8, variant.SByteVal);
-        case EvtVarTypeByte: return EventValue::Unsigned(EventValueType::UInt8, variant.ByteVal);
-        case EvtVarTypeInt16: return EventValue::Signed(EventValueType::Int16, variant.Int16Val);
-        case EvtVarTypeUInt16: return EventValue::Unsigned(EventValueType::UInt16, variant.UInt16Val);
-        case EvtVarTypeInt32: return EventValue::Signed(EventValueType::Int32, variant.Int32Val);
-        case EvtVarTypeUInt32: return EventValue::Unsigned(EventValueType::UInt32, variant.UInt32Val);
-        case EvtVarTypeInt64: return EventValue::Signed(EventValueType::Int64, variant.Int64Val);
-        case EvtVarTypeUInt64: return EventValue::Unsigned(EventValueType::UInt64, variant.UInt64Val);
-        case EvtVarTypeFileTime: return EventValue::Unsigned(EventValueType::FileTime, variant.FileTimeVal);
-        default: return {EventValueType::Other, {}, 0, 0};
+        case EvtVarTypeSByte:
+            return EventValue::Signed(EventValueType::Int8, variant.SByteVal);
+        case EvtVarTypeByte:
+            return EventValue::Unsigned(EventValueType::UInt8, variant.ByteVal);
+        case EvtVarTypeInt16:
+            return EventValue::Signed(EventValueType::Int16, variant.Int16Val);
+        case EvtVarTypeUInt16:
+            return EventValue::Unsigned(EventValueType::UInt16, variant.UInt16Val);
+        case EvtVarTypeInt32:
+            return EventValue::Signed(EventValueType::Int32, variant.Int32Val);
+        case EvtVarTypeUInt32:
+            return EventValue::Unsigned(EventValueType::UInt32, variant.UInt32Val);
+        case EvtVarTypeInt64:
+            return EventValue::Signed(EventValueType::Int64, variant.Int64Val);
+        case EvtVarTypeUInt64:
+            return EventValue::Unsigned(EventValueType::UInt64, variant.UInt64Val);
+        case EvtVarTypeFileTime:
+            return EventValue::Unsigned(EventValueType::FileTime, variant.FileTimeVal);
+        default:
+            return {EventValueType::Other, {}, 0, 0};
     }
 }
 

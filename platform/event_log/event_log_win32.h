@@ -13,11 +13,12 @@ namespace qvsky::platform {
 
 struct EvtFunctions {
     EVT_HANDLE(WINAPI* query)(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags) = EvtQuery;
-    BOOL(WINAPI* next)(EVT_HANDLE resultSet, DWORD arraySize, EVT_HANDLE* events, DWORD timeout, DWORD flags,
-                       PDWORD returned) = EvtNext;
+    BOOL(WINAPI* next)
+    (EVT_HANDLE resultSet, DWORD arraySize, EVT_HANDLE* events, DWORD timeout, DWORD flags, PDWORD returned) = EvtNext;
     EVT_HANDLE(WINAPI* createRenderContext)(DWORD pathCount, LPCWSTR* paths, DWORD flags) = EvtCreateRenderContext;
-    BOOL(WINAPI* render)(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer,
-                         PDWORD bufferUsed, PDWORD propertyCount) = EvtRender;
+    BOOL(WINAPI* render)
+    (EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer, PDWORD bufferUsed,
+     PDWORD propertyCount) = EvtRender;
     BOOL(WINAPI* close)(EVT_HANDLE object) = EvtClose;
 };
 

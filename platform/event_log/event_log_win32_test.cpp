@@ -192,7 +192,8 @@ BOOL WINAPI FakeRender(EVT_HANDLE contextHandle, EVT_HANDLE eventHandle, DWORD f
         return FALSE;
     }
     const auto* context = static_cast<FakeContext*>(static_cast<FakeObject*>(contextHandle));
-    const ParsedEvent& event = stand.events[static_cast<FakeEventHandle*>(static_cast<FakeObject*>(eventHandle))->event];
+    const ParsedEvent& event =
+        stand.events[static_cast<FakeEventHandle*>(static_cast<FakeObject*>(eventHandle))->event];
     std::vector<EVT_VARIANT> variants;
     std::vector<std::wstring> texts;  // by variant index
     const auto addText = [&](const std::string& text) {
@@ -285,12 +286,11 @@ TEST_F(EventLogWin32Test, FailedLogonsComeNewestFirstWithTheirSystemPropertiesAn
     ASSERT_EQ(log_->QueryNewestFirst("Security", "*[System[(EventID=4625)]]", query), 0u);
     std::unique_ptr<IEventRenderContext> system, data;
     ASSERT_EQ(log_->CreateSystemContext(system), 0u);
-    ASSERT_EQ(log_->CreateValuesContext({"Event/EventData/Data[@Name='LogonType']",
-                                         "Event/EventData/Data[@Name='IpAddress']",
-                                         "Event/EventData/Data[@Name='IpPort']",
-                                         "Event/EventData/Data[@Name='Missing']"},
-                                        data),
-              0u);
+    ASSERT_EQ(
+        log_->CreateValuesContext({"Event/EventData/Data[@Name='LogonType']", "Event/EventData/Data[@Name='IpAddress']",
+                                   "Event/EventData/Data[@Name='IpPort']", "Event/EventData/Data[@Name='Missing']"},
+                                  data),
+        0u);
     struct Expected {
         uint64_t recordId;
         uint32_t logonType;
@@ -372,9 +372,9 @@ TEST_F(EventLogWin32Test, AFailureThatLeavesNoErrorIsStillAFailure) {
 // does not exist. Either way the answer is a failure with a number.
 TEST(EventLogWin32SystemTest, AQueryTheSystemCannotAnswerFails) {
     std::unique_ptr<IEventQuery> query;
-    EXPECT_NE(SystemEventLog().QueryNewestFirst("QVSky-Test-NoSuchChannel/Operational", "*[System[(EventID=4625)]]",
-                                                query),
-              0u);
+    EXPECT_NE(
+        SystemEventLog().QueryNewestFirst("QVSky-Test-NoSuchChannel/Operational", "*[System[(EventID=4625)]]", query),
+        0u);
     EXPECT_FALSE(query);
 }
 

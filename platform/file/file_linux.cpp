@@ -78,7 +78,6 @@ uint32_t WindowsErrorFromErrno(int error, const std::string& path) {
     }
 }
 
-
 std::optional<uint64_t> QueryFileSize(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
@@ -115,7 +114,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     // than the reads themselves for a log of several megabytes. The file may still grow or shrink
     // meanwhile, so the size is only where reading starts.
     struct stat info {};
-    const size_t capacity = fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
+    const size_t capacity =
+        fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
     std::string content(capacity, '\0');
     size_t filled = 0;
     for (;;) {

@@ -4,15 +4,13 @@
 
 #include <windows.h>
 
-#include <algorithm>
-
 #include "platform/file/scoped_file_win32.h"
 #include "platform/text/wide_win32.h"
 
 namespace qvsky::platform {
 namespace {
 
-// WriteFile and ReadFile take a DWORD count; larger buffers go in slices of this size.
+// Beyond this a file's size is no hint worth reserving for.
 constexpr size_t kMaxTransfer = 1u << 30;
 
 }  // namespace
@@ -33,14 +31,7 @@ uint32_t MoveFileReplacing(const std::string& from, const std::string& to) {
 bool AppendToFile(const std::string& path, std::string_view bytes) {
     const ScopedFile file(CreateFileW(ToWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.ok()) return false;
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
-        if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
-        bytes.remove_prefix(written);
-    }
-    return true;
+    return file.ok() && WriteAll(file.get(), bytes);
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -54,13 +45,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     if (GetFileSizeEx(file.get(), &size) && static_cast<uint64_t>(size.QuadPart) < kMaxTransfer) {
         content.reserve(static_cast<size_t>(size.QuadPart));
     }
-    char buffer[64 * 1024];
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) return std::nullopt;
-        if (read == 0) return content;
-        content.append(buffer, read);
-    }
+    if (!ReadToEnd(file.get(), content)) return std::nullopt;
+    return content;
 }
 
 }  // namespace qvsky::platform

@@ -2,9 +2,10 @@
 // Failures are Windows error numbers on both backends.
 //
 // Contract for every backend: Open gives the file exactly the requested size (extended with zeros or
-// truncated) before mapping it; no second open of the same file succeeds while one is held (kErrorSharingViolation);
-// writes through Data() reach the file, and Flush returns only once the mapped bytes and the file's
-// metadata are on disk.
+// truncated) with all of it reserved on disk before mapping it, so that a full disk fails the open
+// (kErrorDiskFull) and never a write through Data(); no second open of the same file succeeds while
+// one is held (kErrorSharingViolation); writes through Data() reach the file, and Flush returns only
+// once the mapped bytes and the file's metadata are on disk.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // The mapped file with POSIX calls: an exclusive flock stands in for opening without sharing, mmap
-// with MAP_SHARED for the file mapping and msync + fsync for the two flushes.
+// with MAP_SHARED for the file mapping and msync + fsync for the two flushes. The file's whole space
+// is reserved at the open, as Windows gives a file its size on disk: a store into a page a sparse
+// file does not have raises SIGBUS when the disk is full, where the reservation fails with 112.
 #include "platform/file_mapping/file_mapping.h"
 
 #include <fcntl.h>
@@ -61,8 +63,14 @@ uint32_t MappedFile::Open(const std::string& path, MappedFileMode mode, uint64_t
     if (mode == MappedFileMode::CreateAlways && ftruncate(fd.get(), 0) != 0) return WindowsErrorFromErrno(errno);
     struct stat info {};
     if (fstat(fd.get(), &info) != 0) return WindowsErrorFromErrno(errno);
-    if (static_cast<uint64_t>(info.st_size) != size && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    if (static_cast<uint64_t>(info.st_size) > size && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         return WindowsErrorFromErrno(errno);
+    }
+    // Grows a shorter file too, and gives a sparse one (an earlier version made them so) its holes.
+    if (const int error = posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); error != 0) {
+        // A new file gives back what was reserved before the disk ran out.
+        if (mode == MappedFileMode::CreateAlways) static_cast<void>(ftruncate(fd.get(), 0));
+        return WindowsErrorFromErrno(error);
     }
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (view == MAP_FAILED) return WindowsErrorFromErrno(errno);

@@ -17,7 +17,6 @@
 namespace qvsky::platform {
 namespace {
 
-
 bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -81,7 +80,7 @@ uint32_t ExpandEnvironment(const std::string& text, std::string& expanded) {
 }
 
 uint32_t QueryFileAttributes(const std::string& path, uint32_t& attributes) {
-    struct stat status{};
+    struct stat status {};
     if (stat(path.c_str(), &status) != 0) return WindowsErrorFromErrno(errno, path);
     attributes = S_ISDIR(status.st_mode) ? kFileAttributeDirectory : kFileAttributeNormal;
     return 0;
@@ -89,7 +88,7 @@ uint32_t QueryFileAttributes(const std::string& path, uint32_t& attributes) {
 
 uint32_t SetNormalFileAttributes(const std::string& path) {
     // Linux files carry no such attributes: only the file must be there.
-    struct stat status{};
+    struct stat status {};
     return stat(path.c_str(), &status) != 0 ? WindowsErrorFromErrno(errno, path) : 0;
 }
 

@@ -1,5 +1,6 @@
-// A file protection for tests: answers a set result and records every path it was asked about.
-// Wine accepts a DACL without applying it, so the logic's handling is tested through this.
+// A file protection for tests: answers a set result and records every path it was asked about (a
+// file's in place or securing alike). Wine accepts a DACL without applying it, so the logic's
+// handling is tested through this.
 #pragma once
 
 #include <mutex>
@@ -17,6 +18,8 @@ public:
         paths_.push_back(path);
         return result_;
     }
+
+    FileProtectionResult SecureForService(const std::string& path) override { return RestrictToService(path); }
 
     FileProtectionResult RestrictFolderToService(const std::string& path) override {
         const std::lock_guard lock(mutex_);

@@ -15,8 +15,8 @@ InputFile::~InputFile() {
 
 uint32_t InputFile::Open(const std::string& path, ReadSharing sharing) {
     if (handle_ != -1) return ERROR_ACCESS_DENIED;
-    const DWORD share = sharing == ReadSharing::ReadOnly ? FILE_SHARE_READ
-                                                         : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD share =
+        sharing == ReadSharing::ReadOnly ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();

@@ -29,16 +29,16 @@ inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 bool FileNamesIgnoreCase();
 
 enum class FileChangeKind {
-    Create,    // created or truncated (path; write-through flag)
-    Write,     // bytes written at an offset (path, offset, bytes; write-through flag)
-    Flush,     // content forced to disk (path)
-    Copy,      // path copied onto target, replacing it
-    Move,      // path moved over target, replacing it (write-through flag)
-    Delete,    // path
-    CreateFolder,  // path
-    RemoveFolder,  // path (an empty folder)
-    SetAttributes, // path, attributes
-    FlushVolume,   // everything on the volume of path forced to disk
+    Create,         // created or truncated (path; write-through flag)
+    Write,          // bytes written at an offset (path, offset, bytes; write-through flag)
+    Flush,          // content forced to disk (path)
+    Copy,           // path copied onto target, replacing it
+    Move,           // path moved over target, replacing it (write-through flag)
+    Delete,         // path
+    CreateFolder,   // path
+    RemoveFolder,   // path (an empty folder)
+    SetAttributes,  // path, attributes
+    FlushVolume,    // everything on the volume of path forced to disk
 };
 
 struct FileChange {

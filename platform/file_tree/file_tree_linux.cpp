@@ -156,7 +156,8 @@ uint32_t WriteThroughFile::Create(const std::string& path) {
 
 uint32_t WriteThroughFile::Write(std::string_view bytes) {
     if (!IsOpen()) return kErrorInvalidHandle;
-    const FileChange change = Change(FileChangeKind::Write, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
+    const FileChange change =
+        Change(FileChangeKind::Write, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
     return ObservedChange(change, [&]() -> uint32_t {
         while (!bytes.empty()) {
             const ssize_t written = write(FdOf(handle_), bytes.data(), bytes.size());
@@ -276,11 +277,10 @@ uint32_t CreateFolderWithParents(const std::string& path, FolderAccess access) {
         const std::string level = path.substr(0, end);
         struct stat info {};
         if (!level.empty() && level.back() != '/' && stat(level.c_str(), &info) != 0) {
-            const uint32_t error =
-                ObservedChange(Change(FileChangeKind::CreateFolder, level), [&]() -> uint32_t {
-                    if (mkdir(level.c_str(), mode) != 0 && errno != EEXIST) return ErrorFor(level);
-                    return SyncFolder(ParentFolder(level));
-                });
+            const uint32_t error = ObservedChange(Change(FileChangeKind::CreateFolder, level), [&]() -> uint32_t {
+                if (mkdir(level.c_str(), mode) != 0 && errno != EEXIST) return ErrorFor(level);
+                return SyncFolder(ParentFolder(level));
+            });
             if (error != 0) return error;
         } else if (!level.empty() && level.back() != '/' && !S_ISDIR(info.st_mode)) {
             return kErrorAlreadyExists;
@@ -315,14 +315,13 @@ uint32_t QueryAttributes(const std::string& path, uint32_t& attributes) {
 }
 
 uint32_t SetAttributes(const std::string& path, uint32_t attributes) {
-    return ObservedChange(Change(FileChangeKind::SetAttributes, path).WithAttributes(attributes),
-                          [&]() -> uint32_t {
-                              struct stat info {};
-                              if (stat(path.c_str(), &info) != 0) return ErrorFor(path);
-                              mode_t mode = info.st_mode & 07777;
-                              mode = (attributes & kFileAttributeReadOnly) != 0 ? mode & ~0222 : mode | S_IWUSR;
-                              return chmod(path.c_str(), mode) == 0 ? 0 : ErrorFor(path);
-                          });
+    return ObservedChange(Change(FileChangeKind::SetAttributes, path).WithAttributes(attributes), [&]() -> uint32_t {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) return ErrorFor(path);
+        mode_t mode = info.st_mode & 07777;
+        mode = (attributes & kFileAttributeReadOnly) != 0 ? mode & ~0222 : mode | S_IWUSR;
+        return chmod(path.c_str(), mode) == 0 ? 0 : ErrorFor(path);
+    });
 }
 
 uint32_t WalkFolderTree(const std::string& root, const std::function<WalkStep(const TreeEntry&)>& visit) {

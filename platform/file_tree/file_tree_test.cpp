@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 using test::PathFromUtf8;
 using test::TempFolder;
 
-void Put(const std::string& path, const std::string& bytes) { std::ofstream(PathFromUtf8(path), std::ios::binary) << bytes; }
+void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream(PathFromUtf8(path), std::ios::binary) << bytes;
+}
 
 std::string Read(const std::string& path) {
     std::ifstream in(PathFromUtf8(path), std::ios::binary);
@@ -99,7 +101,9 @@ TEST(FileTreeTest, WalksFoldersBeforeWhatTheyHoldAndCanSkipOne) {
                                                            {"a" + separator + "skipped", TreeEntryKind::Folder},
                                                            {"top", TreeEntryKind::File}};
     EXPECT_EQ(seen, expected);
-    const auto position = [&](const std::string& path) { return std::find(order.begin(), order.end(), path) - order.begin(); };
+    const auto position = [&](const std::string& path) {
+        return std::find(order.begin(), order.end(), path) - order.begin();
+    };
     EXPECT_LT(position("a"), position("a" + separator + "file"));
     EXPECT_NE(WalkFolderTree(folder.Utf8("missing"), [](const TreeEntry&) { return WalkStep::Continue; }), 0u);
 }
@@ -117,6 +121,38 @@ TEST(FileTreeTest, KeepsAndClearsTheReadOnlyAttribute) {
     ASSERT_EQ(QueryAttributes(folder.Utf8(), attributes), 0u);
     EXPECT_NE(attributes & kFileAttributeFolder, 0u);
     EXPECT_EQ(QueryAttributes(folder.Utf8("missing"), attributes), kErrorFileNotFound);
+}
+
+// A read-only file is no obstacle to removing or replacing it, on either backend (POSIX never looks
+// at a file's own mode for that): the removal, a tree's removal, the replacing copy and the replacing
+// move all go through; what replaces it brings its own attributes.
+TEST(FileTreeTest, RemovesAndReplacesReadOnlyFiles) {
+    TempFolder folder;
+    const auto readOnly = [&](const std::string& name, const std::string& bytes) {
+        Put(folder.Utf8(name), bytes);
+        ASSERT_EQ(SetAttributes(folder.Utf8(name), kFileAttributeReadOnly), 0u);
+    };
+    readOnly("removed", "x");
+    EXPECT_EQ(RemoveFile(folder.Utf8("removed")), 0u);
+    EXPECT_FALSE(fs::exists(PathFromUtf8(folder.Utf8("removed"))));
+
+    ASSERT_EQ(CreateFolderWithParents(folder.Utf8("tree/below")), 0u);
+    readOnly("tree/below/file", "x");
+    EXPECT_EQ(RemoveFolderTree(folder.Utf8("tree")), 0u);
+    EXPECT_FALSE(fs::exists(PathFromUtf8(folder.Utf8("tree"))));
+
+    readOnly("moved onto", "old");
+    Put(folder.Utf8("new"), "new by move");
+    EXPECT_EQ(MoveFileWriteThrough(folder.Utf8("new"), folder.Utf8("moved onto")), 0u);
+    EXPECT_EQ(Read(folder.Utf8("moved onto")), "new by move");
+    uint32_t attributes = 0;
+    ASSERT_EQ(QueryAttributes(folder.Utf8("moved onto"), attributes), 0u);
+    EXPECT_EQ(attributes & kFileAttributeReadOnly, 0u);
+
+    readOnly("copied onto", "old");
+    Put(folder.Utf8("source"), "new by copy");
+    EXPECT_EQ(CopyFileReplacing(folder.Utf8("source"), folder.Utf8("copied onto")), 0u);
+    EXPECT_EQ(Read(folder.Utf8("copied onto")), "new by copy");
 }
 
 // The final path names the same folder, with no long-path prefix before a drive letter.

@@ -138,7 +138,8 @@ uint32_t WriteThroughFile::Create(const std::string& path) {
 
 uint32_t WriteThroughFile::Write(std::string_view bytes) {
     if (!IsOpen()) return ERROR_INVALID_HANDLE;
-    const FileChange change = Change(FileChangeKind::Write, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
+    const FileChange change =
+        Change(FileChangeKind::Write, path_).WithOffset(offset_).WithBytes(bytes).WithWriteThrough(true);
     return ObservedChange(change, [&]() -> uint32_t {
         while (!bytes.empty()) {
             const DWORD chunk = bytes.size() < kMaxTransfer ? static_cast<DWORD>(bytes.size()) : kMaxTransfer;
@@ -196,9 +197,35 @@ uint32_t ReadSharedFile::Read(char* buffer, size_t size, size_t& read) {
     return 0;
 }
 
+namespace {
+
+// Windows refuses to delete or replace a read-only file, where POSIX (and so the Linux backend)
+// never looks at the file's own mode: a call refused for that is made again with the attribute
+// cleared, and the attribute is put back when it still fails.
+template <typename Call>
+uint32_t IgnoringReadOnly(const std::string& path, Call&& call) {
+    const uint32_t error = call();
+    if (error != ERROR_ACCESS_DENIED) return error;
+    const std::wstring wide = ToWide(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return error;
+    }
+    const DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileAttributesW(wide.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL)) return error;
+    const uint32_t retried = call();
+    if (retried != 0) SetFileAttributesW(wide.c_str(), attributes);
+    return retried;
+}
+
+}  // namespace
+
 uint32_t CopyFileReplacing(const std::string& from, const std::string& to) {
-    return ObservedChange(Change(FileChangeKind::Copy, from, to),
-                          [&] { return ResultOf(CopyFileW(ToWide(from).c_str(), ToWide(to).c_str(), FALSE)); });
+    return ObservedChange(Change(FileChangeKind::Copy, from, to), [&] {
+        return IgnoringReadOnly(to,
+                                [&] { return ResultOf(CopyFileW(ToWide(from).c_str(), ToWide(to).c_str(), FALSE)); });
+    });
 }
 
 uint32_t CopyFileToNew(const std::string& from, const std::string& to) {
@@ -208,14 +235,17 @@ uint32_t CopyFileToNew(const std::string& from, const std::string& to) {
 
 uint32_t MoveFileWriteThrough(const std::string& from, const std::string& to) {
     return ObservedChange(Change(FileChangeKind::Move, from, to).WithWriteThrough(true), [&] {
-        return ResultOf(
-            MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+        return IgnoringReadOnly(to, [&] {
+            return ResultOf(MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(),
+                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+        });
     });
 }
 
 uint32_t RemoveFile(const std::string& path) {
-    return ObservedChange(Change(FileChangeKind::Delete, path),
-                          [&] { return ResultOf(DeleteFileW(ToWide(path).c_str())); });
+    return ObservedChange(Change(FileChangeKind::Delete, path), [&] {
+        return IgnoringReadOnly(path, [&] { return ResultOf(DeleteFileW(ToWide(path).c_str())); });
+    });
 }
 
 uint32_t FlushFileWriteThrough(const std::string& path) {
@@ -235,8 +265,8 @@ uint32_t CreateFolderWithParents(const std::string& path, FolderAccess) {
         return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_ALREADY_EXISTS;
     }
     const size_t separator = path.find_last_of("\\/");
-    if (separator != std::string::npos && separator > 0 && path[separator - 1] != ':' &&
-        path[separator - 1] != '\\' && path[separator - 1] != '/') {
+    if (separator != std::string::npos && separator > 0 && path[separator - 1] != ':' && path[separator - 1] != '\\' &&
+        path[separator - 1] != '/') {
         if (const uint32_t error = CreateFolderWithParents(path.substr(0, separator), FolderAccess::Everyone);
             error != 0) {
             return error;
@@ -308,8 +338,8 @@ uint32_t FlushVolume(const std::string& path) {
         if (!GetVolumeNameForVolumeMountPointW(mountPoint, volume, kVolumeBuffer)) return GetLastError();
         std::wstring name = volume;
         if (!name.empty() && name.back() == L'\\') name.pop_back();
-        const ScopedFile device(
-            CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        const ScopedFile device(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
         if (!device.ok()) return GetLastError();
         return ResultOf(FlushFileBuffers(device.get()));
     });

@@ -17,7 +17,7 @@ using agent_contract::TakePayloadBytes;
 
 constexpr size_t kElfHeaderSize = 64;
 constexpr size_t kProgramHeaderSize = 56;
-constexpr uint32_t kNoteSegment = 4;  // PT_NOTE
+constexpr uint32_t kNoteSegment = 4;         // PT_NOTE
 constexpr uint16_t kExtendedCount = 0xFFFF;  // PN_XNUM: the count lives elsewhere; not read
 
 bool ReadU16(PayloadView range, size_t& cursor, uint16_t& out) {

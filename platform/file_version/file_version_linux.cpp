@@ -19,8 +19,8 @@ std::optional<FileVersionParts> ReadFileVersion(const std::string& path) {
         const auto readAt = [fd](uint64_t offset, std::span<uint8_t> out) {
             size_t done = 0;
             while (done < out.size()) {
-                const ssize_t count = ::pread(fd, out.data() + done, out.size() - done,
-                                              static_cast<off_t>(offset + done));
+                const ssize_t count =
+                    ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
                 if (count < 0 && errno == EINTR) continue;
                 if (count <= 0) return false;
                 done += static_cast<size_t>(count);

@@ -43,9 +43,9 @@ std::vector<uint8_t> Elf(const std::vector<Segment>& segments, uint8_t elfClass 
     std::vector<uint8_t> file(64);
     const uint8_t ident[] = {0x7F, 'E', 'L', 'F', elfClass, 1, 1};
     std::memcpy(file.data(), ident, sizeof ident);
-    Put(file, 32, 64, 8);                // e_phoff
-    Put(file, 54, entrySize, 2);         // e_phentsize
-    Put(file, 56, segments.size(), 2);   // e_phnum
+    Put(file, 32, 64, 8);               // e_phoff
+    Put(file, 54, entrySize, 2);        // e_phentsize
+    Put(file, 56, segments.size(), 2);  // e_phnum
     size_t at = 64 + segments.size() * entrySize;
     file.resize(at);
     for (size_t i = 0; i < segments.size(); ++i) {

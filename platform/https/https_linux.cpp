@@ -35,21 +35,28 @@ void GlobalInit() {
 
 uint32_t ErrorOf(CURLcode code) {
     switch (code) {
-        case CURLE_OK: return 0;
+        case CURLE_OK:
+            return 0;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return kErrorWinhttpNameNotResolved;
-        case CURLE_COULDNT_CONNECT: return kErrorWinhttpCannotConnect;
-        case CURLE_OPERATION_TIMEDOUT: return kErrorWinhttpTimeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kErrorWinhttpNameNotResolved;
+        case CURLE_COULDNT_CONNECT:
+            return kErrorWinhttpCannotConnect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kErrorWinhttpTimeout;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CACERT_BADFILE: return kErrorWinhttpSecureFailure;
+        case CURLE_SSL_CACERT_BADFILE:
+            return kErrorWinhttpSecureFailure;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
-        case CURLE_BAD_CONTENT_ENCODING: return kErrorWinhttpInvalidServerResponse;
-        default: return kErrorWinhttpConnectionError;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return kErrorWinhttpInvalidServerResponse;
+        default:
+            return kErrorWinhttpConnectionError;
     }
 }
 
@@ -220,9 +227,8 @@ public:
         if (session_.decompression) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         if (revocation_) curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &InstallRevocationCheck);
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, session_.userAgent.c_str());
-        const int32_t connectMs = session_.connectMs > 0 && session_.resolveMs > 0
-                                      ? session_.connectMs + session_.resolveMs
-                                      : 0;
+        const int32_t connectMs =
+            session_.connectMs > 0 && session_.resolveMs > 0 ? session_.connectMs + session_.resolveMs : 0;
         if (connectMs > 0) curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
         // No "Expect: 100-continue" round trip before a post body.
         headers_ = curl_slist_append(headers_, "Expect:");
@@ -480,11 +486,15 @@ uint32_t DownloadFile::CreateNew(const std::u16string& path) {
     const int fd = ::open(Utf16ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd < 0) {
         switch (errno) {
-            case EEXIST: return kErrorFileExists;
-            case ENOENT: return kErrorPathNotFound;
+            case EEXIST:
+                return kErrorFileExists;
+            case ENOENT:
+                return kErrorPathNotFound;
             case EACCES:
-            case EPERM: return kErrorAccessDenied;
-            default: return kErrorGenFailure;
+            case EPERM:
+                return kErrorAccessDenied;
+            default:
+                return kErrorGenFailure;
         }
     }
     handle_ = fd;

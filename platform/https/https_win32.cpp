@@ -75,8 +75,9 @@ private:
     bool QueryNumber(DWORD what, uint32_t& value) {
         DWORD number = 0;
         DWORD size = sizeof(number);
-        const bool ok = Check(WinHttpQueryHeaders(Handle(), what | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                                                  &number, &size, WINHTTP_NO_HEADER_INDEX));
+        const bool ok =
+            Check(WinHttpQueryHeaders(Handle(), what | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &number,
+                                      &size, WINHTTP_NO_HEADER_INDEX));
         value = ok ? number : 0;
         return ok;
     }

@@ -17,7 +17,6 @@
 
 namespace qvsky::platform {
 
-
 // Where a line of an open INF is (INFCONTEXT); filled by the Find calls.
 struct InfLine {
     const void* inf = nullptr;

@@ -3,9 +3,12 @@
 #include "platform/inf_file/inf_file.h"
 #include "platform/inf_file/inf_text_linux.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/file/file.h"
+#include "platform/file_names/file_names.h"
+#include "platform/system_dirs/system_dirs.h"
 #include "platform/text/text.h"
 #include "platform/win_error.h"
 
@@ -59,8 +62,8 @@ bool SameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Text of one field as read: quoted pieces are taken as they stand, the others get the
-// "%name%" replacement once [Strings] is known.
+// Text of one field as read: blanks at the ends of quoted pieces are kept, those of the others
+// dropped; every piece gets the "%name%" replacement once [Strings] is known.
 struct Piece {
     std::string text;
     bool quoted = false;
@@ -115,7 +118,7 @@ void SkipPhysicalLine(TextCursor& cursor) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : cursor_(text) {}
+    Parser(std::string_view text, std::string_view infPath) : cursor_(text), infPath_(infPath) {}
 
     uint32_t Parse(InfText& result, uint32_t& errorLine) {
         std::vector<std::pair<std::string, std::vector<RawLine>>> sections;
@@ -176,7 +179,7 @@ private:
         while (start < name.size() && IsBlank(name[start])) ++start;
         name.erase(0, start);
         if (name.size() > kMaxSectionName) return kErrorSectionNameTooLong;
-        if (!RestIsBlank(cursor_)) return kErrorBadSectionNameLine;
+        // Whatever follows the closing bracket on its line is not read.
         SkipPhysicalLine(cursor_);
         return 0;
     }
@@ -231,7 +234,7 @@ private:
         return text;
     }
 
-    static void Resolve(std::vector<std::pair<std::string, std::vector<RawLine>>>& sections, InfText& result) {
+    void Resolve(std::vector<std::pair<std::string, std::vector<RawLine>>>& sections, InfText& result) const {
         std::vector<std::pair<std::string, std::string>> strings;
         for (const auto& [name, lines] : sections) {
             if (!SameName(name, "Strings")) continue;
@@ -245,42 +248,46 @@ private:
             section.name = name;
             for (const RawLine& raw : lines) {
                 InfTextLine& line = section.lines.emplace_back();
-                if (raw.key) line.key = Literal(*raw.key);
-                for (const RawField& field : raw.fields) line.fields.push_back(Substitute(field, strings));
+                for (const RawField& field : raw.fields) line.fields.push_back(Substitute(Literal(field), strings));
+                if (raw.key) {
+                    line.key = Substitute(Literal(*raw.key), strings);
+                } else if (line.fields.size() == 1) {
+                    // A line of one value without "=" is its own key: it is found by that value.
+                    line.key = line.fields.front();
+                }
             }
         }
     }
 
-    static std::string Substitute(const RawField& field, const std::vector<std::pair<std::string, std::string>>& strings) {
+    // "%name%" replaced from [Strings], else a directory id's folder; "%%" is one percent sign; an
+    // unknown name, or a "%" without its closing one, stays as written. Quoted text is no exception.
+    std::string Substitute(std::string_view raw,
+                           const std::vector<std::pair<std::string, std::string>>& strings) const {
         std::string text;
-        for (const Piece& piece : field) {
-            if (piece.quoted) {
-                text += piece.text;
+        TextCursor cursor(raw);
+        char c;
+        while (cursor.Take(c)) {
+            if (c != '%') {
+                text.push_back(c);
                 continue;
             }
-            TextCursor cursor(piece.text);
-            char c;
+            std::string name;
+            bool closed = false;
             while (cursor.Take(c)) {
-                if (c != '%') {
-                    text.push_back(c);
-                    continue;
+                if (c == '%') {
+                    closed = true;
+                    break;
                 }
-                std::string name;
-                bool closed = false;
-                while (cursor.Take(c)) {
-                    if (c == '%') {
-                        closed = true;
-                        break;
-                    }
-                    name.push_back(c);
-                }
-                if (!closed) {
-                    text += "%" + name;
-                } else if (name.empty()) {
-                    text.push_back('%');
-                } else {
-                    text += Lookup(strings, name).value_or("%" + name + "%");
-                }
+                name.push_back(c);
+            }
+            if (!closed) {
+                text += "%" + name;
+            } else if (name.empty()) {
+                text.push_back('%');
+            } else if (const std::optional<std::string> value = Lookup(strings, name)) {
+                text += *value;
+            } else {
+                text += DirectoryOfId(name).value_or("%" + name + "%");
             }
         }
         return text;
@@ -294,7 +301,51 @@ private:
         return std::nullopt;
     }
 
+    // The folder a directory id names, on the stand-in Windows directory: -1 is an absolute path (no
+    // folder), 1 the INF's own folder (with its separator), 13 the driver package's folder, which is
+    // the INF's; no value for an id without a folder here.
+    std::optional<std::string> DirectoryOfId(const std::string& name) const {
+        const std::optional<int32_t> id = ParseDirectoryId(name);
+        if (!id) return std::nullopt;
+        const size_t separator = infPath_.find_last_of(PathSeparator());
+        const std::string_view infFolder =
+            separator == std::string_view::npos ? std::string_view() : infPath_.substr(0, separator);
+        const std::string sep(1, PathSeparator());
+        if (*id == -1) return std::string();
+        if (*id == 1) return std::string(infFolder) + sep;
+        if (*id == 13) return std::string(infFolder);
+        // The ids of folders in or below the Windows or the system directory.
+        static constexpr struct {
+            int32_t id;
+            bool inSystem;
+            const char* leaf;  // empty: the directory itself
+        } kFolders[] = {{10, false, ""},      {17, false, "inf"},    {18, false, "help"},
+                        {20, false, "fonts"}, {25, false, ""},       {50, false, "system"},
+                        {11, true, ""},       {12, true, "drivers"}, {51, true, "spool"}};
+        for (const auto& folder : kFolders) {
+            if (folder.id != *id) continue;
+            std::string directory;
+            if ((folder.inSystem ? SystemDirectory(directory) : WindowsDirectory(directory)) != 0) return std::nullopt;
+            return *folder.leaf == '\0' ? directory : directory + sep + folder.leaf;
+        }
+        return std::nullopt;
+    }
+
+    // A directory id: decimal digits, with a leading "-" for -1.
+    static std::optional<int32_t> ParseDirectoryId(std::string_view name) {
+        const bool negative = !name.empty() && name.front() == '-';
+        if (negative) name.remove_prefix(1);
+        if (name.empty() || name.size() > 9) return std::nullopt;
+        int32_t value = 0;
+        for (const char c : name) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return negative ? -value : value;
+    }
+
     TextCursor cursor_;
+    std::string_view infPath_;
 };
 
 // The text as UTF-8: a UTF-16LE file (by its mark) is converted, a UTF-8 mark dropped.
@@ -316,8 +367,8 @@ std::string Decode(std::string_view bytes) {
         }
         return Utf16ToUtf8(wide);
     }
-    if (cursor.Peek(first) && cursor.Peek(second, 1) && cursor.Peek(third, 2) && first == '\xEF' &&
-        second == '\xBB' && third == '\xBF') {
+    if (cursor.Peek(first) && cursor.Peek(second, 1) && cursor.Peek(third, 2) && first == '\xEF' && second == '\xBB' &&
+        third == '\xBF') {
         return std::string(bytes.substr(3));
     }
     return std::string(bytes);
@@ -335,34 +386,48 @@ bool HasWindows4Signature(const InfText& text) {
     return false;
 }
 
-// A decimal or "0x" hexadecimal number with an optional sign, the whole text; as SetupGetIntField
-// answers, a value beyond 32 bits keeps its low 32 bits.
+// A number as the C library's strtol reads it with base 0 and a 32-bit long: an optional sign, then
+// "0x" hexadecimal, a leading "0" octal, or decimal; a value beyond the range is held at its end.
+// The whole text must be the number; an empty field reads as 0.
 std::optional<int32_t> ParseInteger(std::string_view text) {
     TextCursor cursor(text);
+    if (cursor.AtEnd()) return 0;
     bool negative = false;
-    if (cursor.TakeIf('-')) negative = true;
-    else cursor.TakeIf('+');
+    if (cursor.TakeIf('-'))
+        negative = true;
+    else
+        cursor.TakeIf('+');
     unsigned base = 10;
     char c;
     char x;
-    if (cursor.Peek(c) && cursor.Peek(x, 1) && c == '0' && (x == 'x' || x == 'X')) {
-        cursor.Take(c);
-        cursor.Take(x);
-        base = 16;
+    char digitAfter;
+    if (cursor.Peek(c) && c == '0') {
+        base = 8;
+        // "0x" counts only when a hexadecimal digit follows it, as strtol reads it.
+        if (cursor.Peek(x, 1) && (x == 'x' || x == 'X') && cursor.Peek(digitAfter, 2) &&
+            ((digitAfter >= '0' && digitAfter <= '9') || (Lower(digitAfter) >= 'a' && Lower(digitAfter) <= 'f'))) {
+            cursor.Take(c);
+            cursor.Take(x);
+            base = 16;
+        }
     }
+    const uint64_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
     uint64_t value = 0;
     bool any = false;
     while (cursor.Take(c)) {
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f') digit = static_cast<unsigned>(Lower(c) - 'a' + 10);
-        else return std::nullopt;
-        value = (value * base + digit) & 0xFFFFFFFFu;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (Lower(c) >= 'a' && Lower(c) <= 'f')
+            digit = static_cast<unsigned>(Lower(c) - 'a' + 10);
+        else
+            return std::nullopt;
+        if (digit >= base) return std::nullopt;
+        value = std::min<uint64_t>(value * base + digit, limit);
         any = true;
     }
     if (!any) return std::nullopt;
-    const auto bits = static_cast<uint32_t>(negative ? (0 - value) : value);
-    return static_cast<int32_t>(bits);
+    return negative ? static_cast<int32_t>(-static_cast<int64_t>(value)) : static_cast<int32_t>(value);
 }
 
 class LinuxInfFile final : public InfFile {
@@ -430,11 +495,11 @@ private:
 
 }  // namespace
 
-uint32_t ParseInfText(std::string_view bytes, InfText& text, uint32_t& errorLine) {
+uint32_t ParseInfText(std::string_view bytes, std::string_view infPath, InfText& text, uint32_t& errorLine) {
     errorLine = 0;
     if (bytes.size() > kMaxInfBytes) return kErrorFileTooLarge;
     const std::string decoded = Decode(bytes);
-    const uint32_t error = Parser(decoded).Parse(text, errorLine);
+    const uint32_t error = Parser(decoded, infPath).Parse(text, errorLine);
     if (error != 0) return error;
     return HasWindows4Signature(text) ? 0 : kErrorWrongInfStyle;
 }
@@ -447,7 +512,7 @@ uint32_t OpenInfFile(const std::string& path, uint32_t& errorLine, std::unique_p
     const std::optional<std::string> bytes = ReadWholeFile(path);
     if (!bytes) return kErrorFileNotFound;
     InfText text;
-    const uint32_t error = ParseInfText(*bytes, text, errorLine);
+    const uint32_t error = ParseInfText(*bytes, path, text, errorLine);
     if (error != 0) return error;
     file = std::make_unique<LinuxInfFile>(std::move(text));
     return 0;

@@ -6,19 +6,20 @@
 
 #include <fstream>
 
+#include "platform/file_names/file_names.h"
+#include "platform/system_dirs/system_dirs.h"
 #include "platform/testing/test_support.h"
 #include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
 
-
 const char* const kInf =
     "; a comment line\r\n"
     "[Version]\r\n"
     "Signature = \"$Windows NT$\"\r\n"
     "\r\n"
-    "[Values]\r\n"
+    "[Values] text after a header is not read\r\n"
     "Plain      = text with blanks   ; a comment after the value\r\n"
     "Quoted     = \"a \"\"quoted\"\" text; not a comment\"\r\n"
     "Substitute = %Name%, %name%\r\n"
@@ -32,6 +33,26 @@ const char* const kInf =
     "Negative   = -7\r\n"
     "NotANumber = 12abc\r\n"
     "KEY        = upper\r\n"
+    "QuotedSubstitute = \"%Name% and \"\"more\"\"\"\r\n"
+    "QuotedPercent    = \"50%% off, 20% more\"\r\n"
+    "QuotedUnknown    = \"%NoSuchString%\"\r\n"
+    "%KeyName%        = keyed by a string\r\n"
+    "Windows          = %10%\\x\r\n"
+    "System           = %11%\r\n"
+    "Drivers          = %12%\r\n"
+    "InfFolder        = %01%\r\n"
+    "Absolute         = %-1%\\x\r\n"
+    "UnknownId        = %99999%\r\n"
+    "alone.sys\r\n"
+    "Octal            = 010\r\n"
+    "OctalBadDigit    = 08\r\n"
+    "HexAboveRange    = 0x80000000\r\n"
+    "DecimalAbove     = 4294967295\r\n"
+    "BelowRange       = -2147483649\r\n"
+    "HexUpper         = 0X1f\r\n"
+    "Plus             = +5\r\n"
+    "HexNoDigits      = 0x\r\n"
+    "HSuffix          = 1Fh\r\n"
     "\r\n"
     "[values]\r\n"
     "Merged     = from a second header of the same section\r\n"
@@ -43,7 +64,8 @@ const char* const kInf =
     "[Empty]\r\n"
     "\r\n"
     "[Strings]\r\n"
-    "Name = \"Value of Name\"\r\n";
+    "Name = \"Value of Name\"\r\n"
+    "KeyName = \"Keyed Name\"\r\n";
 
 class InfFileTest : public testing::Test {
 protected:
@@ -68,10 +90,15 @@ protected:
 };
 
 TEST_F(InfFileTest, StringFieldsAreReadAsWindowsReadsThem) {
+    std::string windows;
+    std::string system;
+    ASSERT_EQ(WindowsDirectory(windows), 0u);
+    ASSERT_EQ(SystemDirectory(system), 0u);
+    const std::string separator(1, PathSeparator());
     const struct {
         const char* key;
         uint32_t index;
-        const char* value;
+        std::string value;
     } cases[] = {
         {"Plain", 1, "text with blanks"},
         {"Quoted", 1, "a \"quoted\" text; not a comment"},
@@ -85,6 +112,19 @@ TEST_F(InfFileTest, StringFieldsAreReadAsWindowsReadsThem) {
         {"Continued", 2, "second"},
         {"key", 1, "upper"},
         {"Merged", 1, "from a second header of the same section"},
+        {"QuotedSubstitute", 1, "Value of Name and \"more\""},
+        {"QuotedPercent", 1, "50% off, 20% more"},
+        {"QuotedUnknown", 1, "%NoSuchString%"},
+        {"Keyed Name", 0, "Keyed Name"},
+        {"Keyed Name", 1, "keyed by a string"},
+        {"Windows", 1, windows + "\\x"},
+        {"System", 1, system},
+        {"Drivers", 1, system + separator + "drivers"},
+        {"InfFolder", 1, path_.substr(0, path_.rfind(PathSeparator()) + 1)},
+        {"Absolute", 1, "\\x"},
+        {"UnknownId", 1, "%99999%"},
+        {"alone.sys", 0, "alone.sys"},
+        {"alone.sys", 1, "alone.sys"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.index));
@@ -106,7 +146,21 @@ TEST_F(InfFileTest, FieldCountsIntegersAndBuffers) {
         const char* key;
         uint32_t error;
         int32_t value;
-    } integers[] = {{"Decimal", 0, 42}, {"Hex", 0, 31}, {"Negative", 0, -7}, {"NotANumber", kErrorInvalidData, 0}};
+    } integers[] = {
+        {"Decimal", 0, 42},
+        {"Hex", 0, 31},
+        {"Negative", 0, -7},
+        {"NotANumber", kErrorInvalidData, 0},
+        {"Octal", 0, 8},
+        {"OctalBadDigit", kErrorInvalidData, 0},
+        {"HexAboveRange", 0, 2147483647},
+        {"DecimalAbove", 0, 2147483647},
+        {"BelowRange", 0, -2147483647 - 1},
+        {"HexUpper", 0, 31},
+        {"Plus", 0, 5},
+        {"HexNoDigits", kErrorInvalidData, 0},
+        {"HSuffix", kErrorInvalidData, 0},
+    };
     for (const auto& c : integers) {
         SCOPED_TRACE(c.key);
         int32_t value = 0;
@@ -124,6 +178,19 @@ TEST_F(InfFileTest, FieldCountsIntegersAndBuffers) {
     EXPECT_EQ(inf_->StringField(line, 1, 17, value), 0u);
     EXPECT_EQ(inf_->StringField(line, 0, 260, value), 0u);
     EXPECT_EQ(value, "Plain");
+
+    // A line of one value without "=" counts that value as its key, and has one field.
+    ASSERT_EQ(inf_->FindFirstLine("Values", "ALONE.SYS", line), 0u);
+    EXPECT_EQ(inf_->FieldCount(line, count), 0u);
+    EXPECT_EQ(count, 1u);
+    // An empty field between others reads as 0.
+    int32_t flags = -1;
+    ASSERT_EQ(inf_->FindFirstLine("List", "", line), 0u);
+    ASSERT_EQ(inf_->FindNextLine(line), 0u);
+    EXPECT_EQ(inf_->IntField(line, 2, flags), 0u);
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(inf_->IntField(line, 4, flags), 0u);
+    EXPECT_EQ(flags, 0x4000);
 }
 
 TEST_F(InfFileTest, LinesOfASectionInOrder) {
@@ -149,7 +216,8 @@ TEST(InfFileOpenTest, ABadFileNamesItsLine) {
         uint32_t error;
         uint32_t line;
     } cases[] = {
-        {"UnclosedSectionName", "[Version]\nSignature=\"$Windows NT$\"\n\n[Broken\nkey=value\n", kErrorBadSectionNameLine, 4},
+        {"UnclosedSectionName", "[Version]\nSignature=\"$Windows NT$\"\n\n[Broken\nkey=value\n",
+         kErrorBadSectionNameLine, 4},
         {"NoWindows4Signature", "[Version]\nSignature=\"$Other$\"\n", kErrorWrongInfStyle, 0},
         {"NoVersionSection", "[Other]\nkey=value\n", kErrorWrongInfStyle, 0},
     };

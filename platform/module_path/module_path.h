@@ -1,4 +1,5 @@
-// The full path of the running program file (GetModuleFileNameW; /proc/self/exe), UTF-8.
+// The full path of the running program file (GetModuleFileNameW; /proc/self/exe, where a program
+// started from a held program's sealed copy names the file it was copied from), UTF-8.
 #pragma once
 
 #include <string>

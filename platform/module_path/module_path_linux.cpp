@@ -1,7 +1,10 @@
-// The running program's path from the kernel's link /proc/self/exe.
+// The running program's path from the kernel's link /proc/self/exe (for a program started from a
+// held program's sealed copy, the file it was copied from).
 #include "platform/module_path/module_path.h"
 
 #include <unistd.h>
+
+#include "platform/program_file/program_file_linux.h"
 
 namespace qvsky::platform {
 
@@ -13,7 +16,7 @@ std::string ProgramFilePath() {
         if (length < 0) return {};
         if (static_cast<size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<size_t>(length));
-            return buffer;
+            return ProgramOfExecutableLink(std::move(buffer));
         }
         buffer.resize(buffer.size() * 2);
     }

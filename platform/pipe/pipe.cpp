@@ -25,12 +25,13 @@ bool TransferPipeBytes(Bytes buffer, Transfer transfer) {
 }  // namespace
 
 bool ReceivePipeBytes(PipeConnection& connection, std::span<uint8_t> bytes, uint32_t chunkTimeoutMs) {
-    return TransferPipeBytes(bytes, [&](std::span<uint8_t> rest) { return connection.Read(rest, chunkTimeoutMs, nullptr); });
+    return TransferPipeBytes(bytes,
+                             [&](std::span<uint8_t> rest) { return connection.Read(rest, chunkTimeoutMs, nullptr); });
 }
 
 bool SendPipeBytes(PipeConnection& connection, std::span<const uint8_t> bytes, uint32_t chunkTimeoutMs) {
-    return TransferPipeBytes(bytes,
-                             [&](std::span<const uint8_t> rest) { return connection.Write(rest, chunkTimeoutMs, nullptr); });
+    return TransferPipeBytes(
+        bytes, [&](std::span<const uint8_t> rest) { return connection.Write(rest, chunkTimeoutMs, nullptr); });
 }
 
 std::unique_ptr<PipeConnection> ConnectToPipeServedBy(std::string_view name, PipeDirection serverDirection,

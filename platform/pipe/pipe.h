@@ -83,8 +83,8 @@ class PipeServerInstance : public PipeConnection {
 public:
     // 0 once a client is connected.
     virtual uint32_t WaitForClient(const PipeStopSignal* stop) = 0;
-    // Ends the client's connection; the instance takes the next client at its next WaitForClient. Gives the client up to drainMs (or
-    // until stop is set) to take what was written and close its end first.
+    // Ends the client's connection; the instance takes the next client at its next WaitForClient. Gives the client up
+    // to drainMs (or until stop is set) to take what was written and close its end first.
     virtual void Disconnect(uint32_t drainMs, const PipeStopSignal* stop) = 0;
 
     // The connected client's user session (Windows) or user id (Linux).
@@ -126,7 +126,7 @@ public:
     // The connection, for questions about its peer.
     virtual PipeServerInstance& Connection(uint64_t connection) = 0;
     // Takes a connection that has no read under way out of the reception, to be answered and
-    // disconnected by its new owner (never to wait for another client).
+    // closed by its new owner (never to wait for another client).
     virtual std::unique_ptr<PipeServerInstance> Release(uint64_t connection) = 0;
     // Ends a connection, also one with a read under way.
     virtual void Close(uint64_t connection) = 0;

@@ -43,11 +43,11 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 // Waits until fd is ready for events, the stop signal is set or the deadline passes; 0 when ready.
 uint32_t WaitReady(int fd, short events, Clock::time_point deadline, const PipeStopSignal* stop) {
     for (;;) {
-        const long long left = deadline == kNoDeadline
-                                   ? -1
-                                   : std::clamp<long long>(
-                                         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(),
-                                         0, 1'000'000'000);
+        const long long left =
+            deadline == kNoDeadline
+                ? -1
+                : std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(),
+                                        0, 1'000'000'000);
         pollfd fds[2] = {{fd, events, 0}, {StopFd(stop), POLLIN, 0}};
         const int ready = poll(fds, stop != nullptr ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
@@ -147,8 +147,8 @@ std::shared_ptr<Listener> OpenListener(const std::string& name, uint32_t& error)
     }
     // A name that answers (or is too busy to) belongs to a running server: never take it over.
     UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe && (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
-                  errno == EAGAIN)) {
+    if (probe &&
+        (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 || errno == EAGAIN)) {
         error = kErrorAccessDenied;
         return nullptr;
     }

@@ -49,9 +49,7 @@ constexpr DWORD kCancelPatienceMs = 2000;
 // reads from. A context whose cancellation did not complete in time is kept for the rest of the
 // process, since the kernel may still write into it.
 struct IoContext {
-    explicit IoContext(size_t size) : buffer(size) {
-        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
+    explicit IoContext(size_t size) : buffer(size) { overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     ~IoContext() {
         if (overlapped.hEvent != nullptr) CloseHandle(overlapped.hEvent);
     }
@@ -106,8 +104,8 @@ PipeIoResult FinishOverlapped(HANDLE pipe, std::unique_ptr<IoContext>& context, 
 PipeIoResult ReadPipe(HANDLE pipe, std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) {
     auto context = std::make_unique<IoContext>(buffer.size());
     if (context->overlapped.hEvent == nullptr) return {GetLastError(), 0};
-    const BOOL started = ReadFile(pipe, context->buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
-                                  &context->overlapped);
+    const BOOL started =
+        ReadFile(pipe, context->buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &context->overlapped);
     const PipeIoResult result = FinishOverlapped(pipe, context, started, timeoutMs, stop);
     if (context && result.bytes > 0) {
         std::copy_n(context->buffer.begin(), std::min(result.bytes, buffer.size()), buffer.begin());
@@ -119,8 +117,8 @@ PipeIoResult WritePipe(HANDLE pipe, std::span<const uint8_t> bytes, uint32_t tim
     auto context = std::make_unique<IoContext>(bytes.size());
     if (context->overlapped.hEvent == nullptr) return {GetLastError(), 0};
     std::copy(bytes.begin(), bytes.end(), context->buffer.begin());
-    const BOOL started = WriteFile(pipe, context->buffer.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                                   &context->overlapped);
+    const BOOL started =
+        WriteFile(pipe, context->buffer.data(), static_cast<DWORD>(bytes.size()), nullptr, &context->overlapped);
     return FinishOverlapped(pipe, context, started, timeoutMs, stop);
 }
 
@@ -210,8 +208,8 @@ public:
         SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
         PSID administrators = nullptr;
         BOOL member = FALSE;
-        if (AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0,
-                                     0, 0, 0, &administrators)) {
+        if (AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                     0, 0, &administrators)) {
             if (!CheckTokenMembership(token, administrators, &member)) member = FALSE;
             FreeSid(administrators);
         }
@@ -264,7 +262,8 @@ public:
             handles.push_back(slots_.at(id).io->overlapped.hEvent);
         }
         if (handles.empty()) return events;
-        const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeoutMs);
+        const DWORD woken =
+            WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeoutMs);
         if (woken == WAIT_TIMEOUT || woken == WAIT_FAILED || (stop != nullptr && woken == WAIT_OBJECT_0)) return events;
         for (const uint64_t id : pending) {
             Slot& slot = slots_.at(id);
@@ -412,9 +411,9 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
     const bool duplex = settings.direction == PipeDirection::Duplex;
     DWORD openMode = (duplex ? PIPE_ACCESS_DUPLEX : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED;
     if (settings.firstInstance) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    const HANDLE pipe = CreateNamedPipeW(PipePath(settings.name).c_str(), openMode,
-                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                         settings.bufferSize, settings.bufferSize, 0, PipeSecurity());
+    const HANDLE pipe = CreateNamedPipeW(
+        PipePath(settings.name).c_str(), openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+        PIPE_UNLIMITED_INSTANCES, settings.bufferSize, settings.bufferSize, 0, PipeSecurity());
     if (pipe == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return nullptr;

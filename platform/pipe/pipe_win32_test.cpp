@@ -17,8 +17,8 @@ TEST(PipeWin32Test, InteractiveUsersMayReadAndWriteButNotCreateInstances) {
     uint32_t error = 0;
     const auto server = CreatePipeInstance({name, PipeDirection::Duplex, true, 65536}, error);
     ASSERT_TRUE(server) << error;
-    const HANDLE pipe = CreateFileW(ToWide("\\\\.\\pipe\\" + name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+    const HANDLE pipe =
+        CreateFileW(ToWide("\\\\.\\pipe\\" + name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;

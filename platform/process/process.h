@@ -6,9 +6,10 @@
 // ProcessIdToSessionId, OpenProcess, QueryFullProcessImageNameW (32,768 characters),
 // TerminateProcess, WaitForSingleObject, GetExitCodeProcess.
 // Linux: posix_spawn; the process table under /proc: a process's executable name and image path
-// come from its executable link (never from its 15-character command name), its session is its
+// come from its executable link (never from its 15-character command name; for a process started
+// from a held program's sealed copy, the file it was copied from), its session is its
 // real user id (root's processes are in session 0, as the services' are on Windows), its creation
-// time is the boot time plus its start ticks, counted as Windows counts (100 ns units since 1601);
+// time is no time at all but its start in clock ticks since boot tagged with the boot's id (below);
 // an opened process is a pidfd. A process that is already gone answers 87
 // (ERROR_INVALID_PARAMETER), as OpenProcess does. A kill is SIGKILL, which carries no exit code:
 // a process ended by a signal reports 128 plus the signal's number.
@@ -38,8 +39,11 @@ struct ProcessEntry {
     uint32_t id = 0;
     uint32_t parentId = 0;
     std::string executableName;  // UTF-8 file name; empty when it cannot be read
-    // When the process was created, in 100 ns units since 1601 (as GetProcessTimes counts); nothing
-    // when the process could not be opened to read it.
+    // When the process was created: on Windows in 100 ns units since 1601 (as GetProcessTimes
+    // counts); on Linux its start in clock ticks since boot with a tag of the boot's id in the high
+    // bits, so that a step of the wall clock never changes it and a process of another boot never
+    // has it. Either way the same process always has the same value, and within one boot a process
+    // created later never has a smaller one. Nothing when the process could not be opened to read it.
     std::optional<uint64_t> creationTime;
 };
 
@@ -70,8 +74,8 @@ NativeHandle OpenProcessForQuery(uint32_t processId, bool terminate, uint32_t& e
 // The id of a started or opened process (GetProcessId); 0 when the handle is not a process.
 uint32_t ProcessIdOf(NativeHandle process);
 
-// The creation time of an opened process (100 ns units since 1601); nothing when it cannot be read
-// (on Linux also once the process has ended, when its id may name another process).
+// The creation time of an opened process (as ProcessEntry::creationTime); nothing when it cannot be
+// read (on Linux also once the process has ended, when its id may name another process).
 std::optional<uint64_t> ProcessCreationTime(NativeHandle process);
 
 // The full image path (UTF-8, up to 32,768 characters) of an opened process; nothing when it cannot

@@ -13,13 +13,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/file/errno_linux.h"
 #include "platform/process/process_object_linux.h"
 #include "platform/process/proc_stat_linux.h"
+#include "platform/program_file/program_file_linux.h"
 
 namespace qvsky::platform {
 namespace {
@@ -36,59 +35,52 @@ uint32_t ExitCodeFromStatus(int status) {
     return kSignalExitBase + static_cast<uint32_t>(WTERMSIG(status));
 }
 
-// Seconds from 1601-01-01 (where Windows counts process times from) to 1970-01-01.
-constexpr uint64_t kSecondsFrom1601To1970 = 11'644'473'600;
-constexpr uint64_t kHundredNanosecondsPerSecond = 10'000'000;
-
 std::string ProcFile(uint32_t processId, const char* name) {
-    return "/proc/" + std::to_string(processId) + "/" + name;
+    return ProcTablePath(std::to_string(processId) + "/" + name);
 }
 
-std::optional<std::string> ReadProcFile(uint32_t processId, const char* name) {
-    std::ifstream in(ProcFile(processId, name), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-// The executable link, without the " (deleted)" the kernel adds once the file is gone.
+// The program file of the executable link, without the " (deleted)" the kernel adds once the file
+// is gone.
 std::optional<std::string> ExecutableLink(uint32_t processId) {
     std::string target(4096, '\0');
     const ssize_t length = readlink(ProcFile(processId, "exe").c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
     target.resize(static_cast<size_t>(length));
+    target = ProgramOfExecutableLink(std::move(target));
     constexpr std::string_view kDeleted = " (deleted)";
     if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
     return target;
 }
 
-// The boot time in Unix seconds ("btime" of /proc/stat). Read afresh by every caller: the kernel
-// moves it when the wall clock is set, and processes that compare creation times must agree.
-std::optional<uint64_t> BootTimeUnixSeconds() {
-    std::ifstream in("/proc/stat");
-    std::string line;
-    while (std::getline(in, line)) {
-        constexpr std::string_view kKey = "btime ";
-        uint64_t seconds = 0;
-        if (line.starts_with(kKey) && ParseDecimal(std::string_view(line).substr(kKey.size()), seconds)) {
-            return seconds;
-        }
-    }
-    return std::nullopt;
+// A process's creation time here names it, and is never a time of the wall clock: its start in
+// clock ticks since boot (field 22 of its stat line) in the low bits, and a tag of the boot's id above
+// them. Within one boot the values order processes as their starts do, whatever the wall clock does
+// (a step of it moves the boot time the kernel reports); a process of another boot that got the same
+// id and the same start carries another tag.
+constexpr unsigned kStartTickBits = 40;  // 2^40 ticks: centuries at any tick rate the kernel uses
+constexpr uint64_t kBootTagLimit = uint64_t{1} << (64 - kStartTickBits);
+
+// The tag of this boot: from the boot's id (a random text the kernel makes at each boot), never 0.
+std::optional<uint64_t> BootTag() {
+    const std::optional<std::string> text = ReadProcTableFile("sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    const std::string_view id = std::string_view(*text).substr(0, text->find('\n'));
+    if (id.empty()) return std::nullopt;
+    // FNV-1a: every character of the id moves the tag.
+    uint64_t hash = 0xcbf29ce484222325;
+    for (const char c : id) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    return hash % (kBootTagLimit - 1) + 1;
 }
 
-// From the stat fields after the name: field 22 of the line (start time in clock ticks since
-// boot), as 100 ns units since 1601.
+// From the stat fields after the name (the start is the 20th of them) and the boot's tag.
 std::optional<uint64_t> CreationTimeFromStat(const std::vector<std::string_view>& fields,
-                                             std::optional<uint64_t> bootTime) {
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+                                             std::optional<uint64_t> bootTag) {
     uint64_t startTicks = 0;
-    if (ticksPerSecond <= 0 || !bootTime || fields.size() < 20 || !ParseDecimal(fields[19], startTicks)) {
+    if (!bootTag || fields.size() < 20 || !ParseDecimal(fields[19], startTicks) ||
+        startTicks >= (uint64_t{1} << kStartTickBits)) {
         return std::nullopt;
     }
-    return (*bootTime + kSecondsFrom1601To1970) * kHundredNanosecondsPerSecond +
-           startTicks * (kHundredNanosecondsPerSecond / static_cast<uint64_t>(ticksPerSecond));
+    return (*bootTag << kStartTickBits) | startTicks;
 }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -204,19 +196,19 @@ uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
     processes.clear();
-    DIR* table = opendir("/proc");
+    DIR* table = opendir(ProcTableRoot());
     if (table == nullptr) return WindowsErrorFromErrno(errno);
-    const std::optional<uint64_t> bootTime = BootTimeUnixSeconds();
+    const std::optional<uint64_t> bootTag = BootTag();
     while (const dirent* entry = readdir(table)) {
         ProcessEntry process;
         if (!ParseDecimal(std::string_view(entry->d_name), process.id)) continue;
         // A process that ends while the table is read is left out, as a snapshot would not hold it.
-        const std::optional<std::string> stat = ReadProcFile(process.id, "stat");
+        const std::optional<std::string> stat = ReadProcessFile(static_cast<pid_t>(process.id), "stat");
         if (!stat) continue;
         const std::vector<std::string_view> fields = StatFieldsAfterName(*stat);
         // Fields 4 (parent) and 22 (start time in clock ticks since boot) of the whole line.
         if (fields.size() < 20 || !ParseDecimal(fields[1], process.parentId)) continue;
-        process.creationTime = CreationTimeFromStat(fields, bootTime);
+        process.creationTime = CreationTimeFromStat(fields, bootTag);
         if (const std::optional<std::string> image = ExecutableLink(process.id)) {
             process.executableName = image->substr(image->rfind('/') + 1);
         }
@@ -227,7 +219,7 @@ uint32_t ListProcesses(std::vector<ProcessEntry>& processes) {
 }
 
 uint32_t ProcessSessionId(uint32_t processId, uint32_t& sessionId) {
-    const std::optional<std::string> status = ReadProcFile(processId, "status");
+    const std::optional<std::string> status = ReadProcessFile(static_cast<pid_t>(processId), "status");
     if (!status) return kErrorInvalidParameter;
     // "Uid:" then the real, effective, saved and file-system user ids, separated by tabs.
     const size_t line = status->find("\nUid:\t");
@@ -275,9 +267,9 @@ uint32_t ProcessIdOf(NativeHandle process) {
 std::optional<uint64_t> ProcessCreationTime(NativeHandle process) {
     auto* object = HandleAs<ProcessObject>(process);
     if (object == nullptr) return std::nullopt;
-    const std::optional<std::string> stat = ReadProcFile(static_cast<uint32_t>(object->Pid()), "stat");
+    const std::optional<std::string> stat = ReadProcessFile(object->Pid(), "stat");
     if (!stat) return std::nullopt;
-    const std::optional<uint64_t> time = CreationTimeFromStat(StatFieldsAfterName(*stat), BootTimeUnixSeconds());
+    const std::optional<uint64_t> time = CreationTimeFromStat(StatFieldsAfterName(*stat), BootTag());
     if (object->Poll() != ProcessObject::State::Running) return std::nullopt;
     return time;
 }

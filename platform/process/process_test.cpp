@@ -82,7 +82,8 @@ protected:
         const std::string childName = test::Utf8FromPath(test::PathFromUtf8(QVSKY_TEST_CHILD_NAME).filename());
         for (const ProcessEntry& process : processes) {
             if (process.id == CurrentProcessId()) self = process;
-            if (process.parentId == CurrentProcessId() && process.executableName.starts_with(childName)) entry = process;
+            if (process.parentId == CurrentProcessId() && process.executableName.starts_with(childName))
+                entry = process;
         }
         ASSERT_NE(entry.id, 0u) << "the child is listed under this process";
     }
@@ -99,8 +100,7 @@ protected:
 };
 
 TEST_F(RunningChildTest, IsListedWithItsNameImageSessionAndCreationTime) {
-    EXPECT_EQ(self.executableName,
-              test::Utf8FromPath(test::PathFromUtf8(ProgramFilePath()).filename()));
+    EXPECT_EQ(self.executableName, test::Utf8FromPath(test::PathFromUtf8(ProgramFilePath()).filename()));
     const std::optional<std::string> image = ProcessImagePath(entry.id);
     ASSERT_TRUE(image);
     EXPECT_EQ(test::PathFromUtf8(*image).filename(), test::PathFromUtf8(entry.executableName));
@@ -130,9 +130,13 @@ TEST_F(RunningChildTest, AnOpenedProcessTellsItsCreationTimeAndImage) {
     EXPECT_EQ(ProcessIdOf(child.get()), entry.id);
     EXPECT_EQ(ProcessCreationTime(opened.get()), entry.creationTime) << "the same time as the listing's";
     EXPECT_EQ(OpenedProcessImagePath(opened.get()), ProcessImagePath(entry.id));
-    // A time since 1601 as Windows counts: after 2020-01-01 (132223104000000000).
     ASSERT_TRUE(entry.creationTime);
-    EXPECT_GT(*entry.creationTime, 132'223'104'000'000'000u);
+    EXPECT_NE(*entry.creationTime, 0u);
+    // On Windows a time since 1601: after 2020-01-01 (132223104000000000). Linux gives no time but the
+    // start since boot with the boot's tag (process_linux_test.cpp).
+    if (PathSeparator() == '\\') {
+        EXPECT_GT(*entry.creationTime, 132'223'104'000'000'000u);
+    }
 }
 
 TEST_F(RunningChildTest, AnEndedProcessReportsANonZeroCode) {

@@ -12,7 +12,10 @@
 // no earlier than its parent. Members are remembered, so an orphan stays one after its parent has
 // gone. Ending the job kills each group and each member; the counting reaps members that ended as
 // the caller's children (never the assigned processes, whose handles reap them) and counts only
-// processes that have not ended. Closing the job ends it, as the kill-on-close limit does.
+// processes that have not ended. Closing the job ends it, as the kill-on-close limit does; and so
+// does the end of the process that holds it, killed or not: a keeper forked with the job (another
+// process of the holder's program, in a group of its own) ends what is left of the job then
+// (job_keeper_linux.h).
 #pragma once
 
 #include <cstdint>

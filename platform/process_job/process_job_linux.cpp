@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "platform/handles/handle_object_linux.h"
 #include "platform/process/proc_stat_linux.h"
 #include "platform/process/process_object_linux.h"
+#include "platform/process_job/job_keeper_linux.h"
 #include "platform/win_error.h"
 
 namespace qvsky::platform {
@@ -33,31 +32,19 @@ namespace {
 // can fork only so often before the kill reaches it.
 constexpr int kTerminateRounds = 64;
 
-struct TableEntry {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    uint64_t start = 0;
-    bool ended = false;  // a zombie, waiting to be reaped
-};
+using TableEntry = ProcStatLine;
 
 uint32_t ReadTable(std::map<pid_t, TableEntry>& table) {
     table.clear();
-    DIR* proc = opendir("/proc");
+    DIR* proc = opendir(ProcTableRoot());
     if (proc == nullptr) return WindowsErrorFromErrno(errno);
     while (const dirent* entry = readdir(proc)) {
+        pid_t pid = 0;
         TableEntry process;
-        if (!ParseDecimal(std::string_view(entry->d_name), process.pid)) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat", std::ios::binary);
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::vector<std::string_view> fields = StatFieldsAfterName(stat);
         // A process that ends while the table is read is left out.
-        if (fields.size() < 20 || !ParseDecimal(fields[1], process.parent) || !ParseDecimal(fields[2], process.group) ||
-            !ParseDecimal(fields[19], process.start)) {
-            continue;
+        if (ParseDecimal(std::string_view(entry->d_name), pid) && ReadProcessStatLine(pid, process)) {
+            table[pid] = process;
         }
-        process.ended = fields[0] == "Z" || fields[0] == "X";
-        table[process.pid] = process;
     }
     closedir(proc);
     return 0;
@@ -66,6 +53,9 @@ uint32_t ReadTable(std::map<pid_t, TableEntry>& table) {
 class JobObject final : public HandleObject {
 public:
     ~JobObject() override { Terminate(); }
+
+    // The keeper ends the job when this process ends without closing it.
+    uint32_t StartKeeper() { return keeper_.Start(); }
 
     uint32_t Assign(const ProcessObject& process) {
         const std::lock_guard lock(mutex_);
@@ -79,6 +69,7 @@ public:
         roots_.insert(process.Pid());
         groups_.insert(process.Pid());
         members_[process.Pid()] = found->second.start;
+        keeper_.Tell(process.Pid(), found->second.start, true);
         if (!earliestStart_ || found->second.start < *earliestStart_) earliestStart_ = found->second.start;
         return 0;
     }
@@ -134,9 +125,10 @@ private:
                     const auto parent = members_.find(process.parent);
                     const bool inGroup = groups_.contains(process.group);
                     const bool childOfMember = parent != members_.end() && process.start >= parent->second;
-                    const bool adopted = process.parent == self;
+                    const bool adopted = process.parent == self && pid != keeper_.Pid();
                     if (inGroup || childOfMember || adopted) {
                         members_[pid] = process.start;
+                        keeper_.Tell(pid, process.start, false);
                         grew = true;
                     }
                 }
@@ -160,6 +152,7 @@ private:
     std::set<pid_t> groups_;
     std::map<pid_t, uint64_t> members_;  // process id -> start time, which tells a reused id
     std::optional<uint64_t> earliestStart_;
+    JobKeeper keeper_;
 };
 
 }  // namespace
@@ -167,7 +160,12 @@ private:
 uint32_t CreateProcessJob(NativeHandle& job) {
     job = nullptr;
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return WindowsErrorFromErrno(errno);
-    job = new JobObject();
+    auto* created = new JobObject();
+    if (const uint32_t error = created->StartKeeper()) {
+        delete created;
+        return error;
+    }
+    job = created;
     return 0;
 }
 

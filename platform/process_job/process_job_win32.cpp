@@ -29,8 +29,7 @@ bool AssignProcessToJob(NativeHandle job, NativeHandle process, uint32_t& error)
 uint32_t QueryJobActiveProcesses(NativeHandle job, uint32_t& active) {
     active = 0;
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
-                                   nullptr)) {
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr)) {
         return GetLastError();
     }
     active = accounting.ActiveProcesses;

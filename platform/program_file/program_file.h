@@ -6,12 +6,16 @@
 // no one can write the file, delete it or rename it. The digest is read through the handle, the
 // signature is checked through it (WinVerifyTrust's file info carries the handle beside the path),
 // and the process is created while it is held.
-// Linux: open with O_RDONLY | O_CLOEXEC, a regular file only. The digest and the signature are read
-// from the descriptor and the process is started from it (fexecve), so a name that now points at
-// another file does not matter. A start also requires the file and every folder above it, up to
-// "/", to be root's and writable by no one else (a file others may write could change under the
-// descriptor; a folder others may write could take the program's neighbours); otherwise the start
-// is refused with 5 (ERROR_ACCESS_DENIED).
+// Linux: open with O_RDONLY | O_CLOEXEC, a regular file only, and copied whole into a memory file
+// (memfd_create) sealed against writes, growth and shrinking (F_SEAL_WRITE, F_SEAL_GROW,
+// F_SEAL_SHRINK, F_SEAL_SEAL): nothing keeps a writer (root) from changing a file's bytes under a
+// descriptor held for reading, so the digest and the signature are read from the sealed copy and
+// the process is started from it (fexecve). A name that now points at another file does not matter
+// either. The copy is named after the file's final path, so that a process started from it names
+// that file as its program (process.h, module_path.h); a path too long for the name (249 bytes)
+// leaves such a process without its path. A start also requires the file and every folder above it,
+// up to "/", to be root's and writable by no one else (a folder others may write could take the
+// program's neighbours); otherwise the start is refused with 5 (ERROR_ACCESS_DENIED).
 #pragma once
 
 #include <cstddef>
@@ -31,13 +35,15 @@ public:
     ProgramFile& operator=(const ProgramFile&) = delete;
 
     // Opens an existing program file (a file already open is closed first). 0 or the Windows error
-    // number: 2 when it does not exist, 5 when it is not a regular file.
+    // number: 2 when it does not exist, 5 when it is not a regular file; on Linux also the error of
+    // making the sealed copy.
     uint32_t Open(const std::string& path);
     void Close();
     bool IsOpen() const { return handle_ != -1; }
     // The path it was opened by (UTF-8).
     const std::string& Path() const { return path_; }
-    // The backend's handle (a HANDLE on Windows, a descriptor on Linux); -1 when not open.
+    // The backend's handle (a HANDLE on Windows, the sealed copy's descriptor on Linux); -1 when not
+    // open.
     intptr_t NativeFile() const { return handle_; }
 
     // Reads up to `size` bytes at `offset`, whatever was read before; `read` is 0 at the end of
@@ -48,8 +54,13 @@ public:
     std::optional<Sha256Digest> Sha256() const;
 
 private:
+    friend uint32_t RequireRootOnlyLocation(const ProgramFile& program);
+
     std::string path_;
     intptr_t handle_ = -1;
+    // Linux: the descriptor of the file itself, whose owner and mode a start still checks; -1 on
+    // Windows, where the handle is the file.
+    intptr_t source_ = -1;
 };
 
 }  // namespace qvsky::platform

@@ -1,8 +1,10 @@
-// A program file held through a read-only descriptor; reads at an offset (pread), so that a check
-// never depends on where an earlier one left off.
+// A program file held as a sealed memory copy of the file; reads at an offset (pread), so that a
+// check never depends on where an earlier one left off.
 #include "platform/program_file/program_file_linux.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +14,42 @@
 #include <memory>
 
 #include "platform/file/errno_linux.h"
+#include "platform/handles/fd_linux.h"
 #include "platform/win_error.h"
 
 namespace qvsky::platform {
 namespace {
+
+constexpr char kSealedCopyPrefix[] = "/memfd:";
+constexpr char kDeletedSuffix[] = " (deleted)";
+// The longest name memfd_create takes: NAME_MAX less the "memfd:" the kernel puts before it.
+constexpr size_t kSealedCopyNameMax = 249;
+constexpr unsigned kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+
+// The name of the sealed copy: the file's final path as the kernel reports it for the descriptor,
+// else its file name.
+std::string SealedCopyName(int fd, const std::string& path) {
+    std::string name(PATH_MAX, '\0');
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name.data(), name.size());
+    name.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    if (name.empty() || name[0] != '/' || name.size() > kSealedCopyNameMax) {
+        name = path.substr(path.find_last_of('/') + 1).substr(0, kSealedCopyNameMax);
+    }
+    return name;
+}
+
+// A sealed memory copy of the whole open file: 0 with its descriptor, or the error.
+uint32_t MakeSealedCopy(int fd, const std::string& path, UniqueFd& copy) {
+    copy.reset(memfd_create(SealedCopyName(fd, path).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy) return WindowsErrorFromErrno(errno, path);
+    for (off_t offset = 0;;) {
+        const ssize_t sent = sendfile(copy.get(), fd, &offset, 1 << 30);
+        if (sent == 0) break;
+        if (sent < 0 && errno != EINTR) return WindowsErrorFromErrno(errno, path);
+    }
+    if (fcntl(copy.get(), F_ADD_SEALS, kSeals) != 0) return WindowsErrorFromErrno(errno, path);
+    return 0;
+}
 
 bool RootOnly(const struct stat& status) { return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
@@ -31,27 +65,24 @@ ProgramFile::~ProgramFile() { Close(); }
 
 uint32_t ProgramFile::Open(const std::string& path) {
     Close();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return WindowsErrorFromErrno(errno, path);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return WindowsErrorFromErrno(errno, path);
     struct stat status {};
-    uint32_t error = 0;
-    if (fstat(fd, &status) != 0) {
-        error = WindowsErrorFromErrno(errno, path);
-    } else if (!S_ISREG(status.st_mode)) {
-        error = kErrorAccessDenied;  // a folder or a device is no program file
-    }
-    if (error != 0) {
-        ::close(fd);
-        return error;
-    }
+    if (fstat(file.get(), &status) != 0) return WindowsErrorFromErrno(errno, path);
+    if (!S_ISREG(status.st_mode)) return kErrorAccessDenied;  // a folder or a device is no program file
+    UniqueFd copy;
+    if (const uint32_t error = MakeSealedCopy(file.get(), path, copy)) return error;
     path_ = path;
-    handle_ = fd;
+    handle_ = copy.release();
+    source_ = file.release();
     return 0;
 }
 
 void ProgramFile::Close() {
     if (handle_ != -1) ::close(static_cast<int>(handle_));
+    if (source_ != -1) ::close(static_cast<int>(source_));
     handle_ = -1;
+    source_ = -1;
     path_.clear();
 }
 
@@ -70,18 +101,33 @@ bool ProgramFile::ReadAt(uint64_t offset, uint8_t* buffer, size_t size, size_t& 
 
 uint32_t RequireRootOnlyLocation(const ProgramFile& program) {
     if (!program.IsOpen()) return kErrorInvalidHandle;
-    struct stat status {};
-    if (fstat(static_cast<int>(program.NativeFile()), &status) != 0 || !RootOnly(status)) return kErrorAccessDenied;
+    // The file as it was opened, not its sealed copy.
+    struct stat below {};
+    if (fstat(static_cast<int>(program.source_), &below) != 0 || !RootOnly(below)) return kErrorAccessDenied;
     // The folders as they are, without links: the one the file was opened in, then each above it.
     const std::unique_ptr<char, decltype(&std::free)> folder(realpath(ParentOf(program.Path()).c_str(), nullptr),
                                                              &std::free);
     if (!folder) return kErrorAccessDenied;
     for (std::string path = folder.get();; path = ParentOf(path)) {
-        if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !RootOnly(status)) {
-            return kErrorAccessDenied;
-        }
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return kErrorAccessDenied;
+        // A shared folder with the sticky bit (such as /tmp) lets no one but root rename or replace
+        // root's entries in it, so it is safe as long as the entry below it on the path is root's alone.
+        const bool stickyAboveRootOnly = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0 && RootOnly(below);
+        if (!RootOnly(status) && !stickyAboveRootOnly) return kErrorAccessDenied;
         if (path == "/") return 0;
+        below = status;
     }
+}
+
+std::string ProgramOfExecutableLink(std::string link) {
+    const std::string_view prefix = kSealedCopyPrefix;
+    const std::string_view suffix = kDeletedSuffix;
+    // Only a copy named by a path stands for a file; the kernel marks every memory file deleted.
+    if (!link.starts_with(prefix) || link.size() <= prefix.size() || link[prefix.size()] != '/') return link;
+    link.erase(0, prefix.size());
+    if (link.ends_with(suffix)) link.resize(link.size() - suffix.size());
+    return link;
 }
 
 }  // namespace qvsky::platform

@@ -332,7 +332,8 @@ public:
     void Set(std::string_view path, std::string_view name, uint32_t type, const std::vector<uint8_t>& data) override {
         CreateKey(path);
         if (invalid_) return;
-        keys_[Folded(path)]["values"][Folded(name)] = {{"name", std::string(name)}, {"type", type}, {"data", Hex(data)}};
+        keys_[Folded(path)]["values"][Folded(name)] = {
+            {"name", std::string(name)}, {"type", type}, {"data", Hex(data)}};
     }
 
     void Remove(std::string_view path) override {

@@ -66,10 +66,10 @@ const DocumentCase kDocumentCases[] = {
     {"Readable",
      R"({"keys":{"software\\vendor":{"path":"Software\\Vendor","values":{"name":{"name":"Name","type":1,"data":"6100"}}}}})",
      0600, 0, 0},
-    {"WritableByOthers",
-     R"({"keys":{"software\\vendor":{"path":"Software\\Vendor","values":{}}}})", 0622, kErrorAccessDenied, 0},
-    {"WritableByTheGroup",
-     R"({"keys":{"software\\vendor":{"path":"Software\\Vendor","values":{}}}})", 0660, kErrorAccessDenied, 0},
+    {"WritableByOthers", R"({"keys":{"software\\vendor":{"path":"Software\\Vendor","values":{}}}})", 0622,
+     kErrorAccessDenied, 0},
+    {"WritableByTheGroup", R"({"keys":{"software\\vendor":{"path":"Software\\Vendor","values":{}}}})", 0660,
+     kErrorAccessDenied, 0},
     {"NotJson", "{\"keys\":", 0600, kErrorInvalidData, 0},
     {"WithoutKeys", "{}", 0600, kErrorInvalidData, 0},
     {"DataNotHex",
@@ -162,8 +162,9 @@ TEST_F(RegistryDocumentTest, AnEditRemovesAKeyWithTheKeysBelowIt) {
         const char* path;
         bool present;
     } cases[] = {
-        {"Cache\\Tree\\Task", false},     {"Cache\\Tree\\Task\\Below", false}, {"Cache\\Tree\\Task Two", true},
-        {"Cache\\Tree\\TaskTwo", true},   {"Cache\\Tree", true},
+        {"Cache\\Tree\\Task", false},    {"Cache\\Tree\\Task\\Below", false},
+        {"Cache\\Tree\\Task Two", true}, {"Cache\\Tree\\TaskTwo", true},
+        {"Cache\\Tree", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -21,8 +21,8 @@ struct ValueCase {
     std::string queried;
     uint32_t capacity;
     uint32_t error;
-    uint32_t type;  // when the value exists
-    uint32_t size;  // when the value exists: also on kErrorMoreData
+    uint32_t type;              // when the value exists
+    uint32_t size;              // when the value exists: also on kErrorMoreData
     std::vector<uint8_t> data;  // when `error` is 0
 };
 
@@ -37,14 +37,17 @@ const ValueCase kValueCases[] = {
     {"EmptyBuffer", {{"Text", kRegSz, kHello}}, "Text", 0, kErrorMoreData, kRegSz, 12, {}},
     {"OtherType", {{"Number", kRegDword, kDword}}, "Number", 64, 0, kRegDword, 4, kDword},
     {"NameWithoutCase", {{"MixedCase", kRegSz, kHello}}, "MIXEDCASE", 64, 0, kRegSz, 12, kHello},
-    {"LastWriteWins",
-     {{"Text", kRegDword, kDword}, {"Text", kRegSz, kHello}},
-     "Text", 64, 0, kRegSz, 12, kHello},
+    {"LastWriteWins", {{"Text", kRegDword, kDword}, {"Text", kRegSz, kHello}}, "Text", 64, 0, kRegSz, 12, kHello},
     {"EmptyData", {{"Empty", kRegBinary, {}}}, "Empty", 64, 0, kRegBinary, 0, {}},
     {"DefaultValue", {{"", kRegSz, kHello}}, "", 64, 0, kRegSz, 12, kHello},
     {"NonAsciiText",
      {{"Text", kRegSz, RegistryStringData("Sk\xC3\xA5ne \xE2\x82\xAC")}},
-     "Text", 64, 0, kRegSz, 16, RegistryStringData("Sk\xC3\xA5ne \xE2\x82\xAC")},
+     "Text",
+     64,
+     0,
+     kRegSz,
+     16,
+     RegistryStringData("Sk\xC3\xA5ne \xE2\x82\xAC")},
 };
 
 class RegistryValueTest : public testing::TestWithParam<ValueCase> {};
@@ -172,9 +175,7 @@ const TextCase kTextCases[] = {
 
 class RegistryStringTextTest : public testing::TestWithParam<TextCase> {};
 
-TEST_P(RegistryStringTextTest, TextOfTheData) {
-    EXPECT_EQ(RegistryStringText(GetParam().data), GetParam().text);
-}
+TEST_P(RegistryStringTextTest, TextOfTheData) { EXPECT_EQ(RegistryStringText(GetParam().data), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryStringTextTest, testing::ValuesIn(kTextCases),
                          [](const auto& param) { return std::string(param.param.caseName); });

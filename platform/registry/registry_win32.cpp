@@ -43,8 +43,8 @@ public:
 
     uint32_t Set(std::string_view name, uint32_t type, const std::vector<uint8_t>& data) override {
         const std::wstring valueName = ToWide(name);
-        return static_cast<uint32_t>(RegSetValueExW(key_, valueName.c_str(), 0, type, data.data(),
-                                                    static_cast<DWORD>(data.size())));
+        return static_cast<uint32_t>(
+            RegSetValueExW(key_, valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())));
     }
 
     uint32_t Flush() override { return static_cast<uint32_t>(RegFlushKey(key_)); }
@@ -63,8 +63,8 @@ public:
     RegistryKeyResult CreateKey(std::string_view path, uint32_t access) override {
         const std::wstring keyPath = ToWide(path);
         HKEY key = nullptr;
-        const LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr,
-                                               REG_OPTION_NON_VOLATILE, access, nullptr, &key, nullptr);
+        const LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                               access, nullptr, &key, nullptr);
         return Wrap(status, key);
     }
 

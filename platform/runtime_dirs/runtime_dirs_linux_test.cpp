@@ -97,10 +97,10 @@ TEST(RuntimeDirsTest, TheUsersOwnFolderIsPrivateAndTheUsers) {
         const std::string base = folder.Utf8("base");
         ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
         const bool set = c.runtimeVariable == Case::Variable::Set;
-        const test::ScopedVariable runtime(
-            "XDG_RUNTIME_DIR", set ? std::optional<std::string>(base)
-                               : c.runtimeVariable == Case::Variable::Relative ? std::optional<std::string>("base")
-                                                                               : std::nullopt);
+        const test::ScopedVariable runtime("XDG_RUNTIME_DIR", set ? std::optional<std::string>(base)
+                                                              : c.runtimeVariable == Case::Variable::Relative
+                                                                  ? std::optional<std::string>("base")
+                                                                  : std::nullopt);
         const test::ScopedVariable temporary("TMPDIR", base);
         const std::string expected = base + (set ? "/qvsky" : "/qvsky-" + std::to_string(getuid()));
         switch (c.before) {

@@ -82,10 +82,15 @@ private:
     public:
         explicit Definition(FakeTaskScheduler& scheduler) : scheduler_(scheduler) {}
 
-        uint32_t SetEnabled(bool v) override { return Or("SetEnabled(" + Flag(v) + ")", [&] { return RecordedTaskDefinition::SetEnabled(v); }); }
-        uint32_t SetHidden(bool v) override { return Or("SetHidden(" + Flag(v) + ")", [&] { return RecordedTaskDefinition::SetHidden(v); }); }
+        uint32_t SetEnabled(bool v) override {
+            return Or("SetEnabled(" + Flag(v) + ")", [&] { return RecordedTaskDefinition::SetEnabled(v); });
+        }
+        uint32_t SetHidden(bool v) override {
+            return Or("SetHidden(" + Flag(v) + ")", [&] { return RecordedTaskDefinition::SetHidden(v); });
+        }
         uint32_t SetStartWhenAvailable(bool v) override {
-            return Or("SetStartWhenAvailable(" + Flag(v) + ")", [&] { return RecordedTaskDefinition::SetStartWhenAvailable(v); });
+            return Or("SetStartWhenAvailable(" + Flag(v) + ")",
+                      [&] { return RecordedTaskDefinition::SetStartWhenAvailable(v); });
         }
         uint32_t SetDisallowStartIfOnBatteries(bool v) override {
             return Or("SetDisallowStartIfOnBatteries(" + Flag(v) + ")",
@@ -96,7 +101,8 @@ private:
                       [&] { return RecordedTaskDefinition::SetStopIfGoingOnBatteries(v); });
         }
         uint32_t SetMultipleInstances(TaskInstancesPolicy v) override {
-            return Or("SetMultipleInstances(" + Number(v) + ")", [&] { return RecordedTaskDefinition::SetMultipleInstances(v); });
+            return Or("SetMultipleInstances(" + Number(v) + ")",
+                      [&] { return RecordedTaskDefinition::SetMultipleInstances(v); });
         }
         uint32_t SetExecutionTimeLimit(std::string_view v) override {
             return Or("SetExecutionTimeLimit(" + std::string(v) + ")",
@@ -106,7 +112,8 @@ private:
             return Or("CreateTrigger(" + Number(v) + ")", [&] { return RecordedTaskDefinition::CreateTrigger(v); });
         }
         uint32_t SetTriggerDelay(std::string_view v) override {
-            return Or("SetTriggerDelay(" + std::string(v) + ")", [&] { return RecordedTaskDefinition::SetTriggerDelay(v); });
+            return Or("SetTriggerDelay(" + std::string(v) + ")",
+                      [&] { return RecordedTaskDefinition::SetTriggerDelay(v); });
         }
         uint32_t SetTriggerRepetition(std::string_view v, bool stop) override {
             return Or("SetTriggerRepetition(" + std::string(v) + ", " + Flag(stop) + ")",
@@ -116,10 +123,12 @@ private:
             return Or("CreateExecuteAction()", [&] { return RecordedTaskDefinition::CreateExecuteAction(); });
         }
         uint32_t SetActionPath(std::string_view v) override {
-            return Or("SetActionPath(" + std::string(v) + ")", [&] { return RecordedTaskDefinition::SetActionPath(v); });
+            return Or("SetActionPath(" + std::string(v) + ")",
+                      [&] { return RecordedTaskDefinition::SetActionPath(v); });
         }
         uint32_t SetActionArguments(std::string_view v) override {
-            return Or("SetActionArguments(" + std::string(v) + ")", [&] { return RecordedTaskDefinition::SetActionArguments(v); });
+            return Or("SetActionArguments(" + std::string(v) + ")",
+                      [&] { return RecordedTaskDefinition::SetActionArguments(v); });
         }
         uint32_t SetActionWorkingDirectory(std::string_view v) override {
             return Or("SetActionWorkingDirectory(" + std::string(v) + ")",

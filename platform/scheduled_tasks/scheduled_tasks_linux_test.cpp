@@ -155,7 +155,7 @@ TEST_P(TaskStoreTest, RegisteredReadBackIndexedAndRemoved) {
     ASSERT_EQ(Get(kName, read), 0u);
     ExpectSameDefinition(read, registered);
 
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(TaskFile(kName).c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -293,13 +293,13 @@ TEST(TaskDurationTest, TheDefinitionsDurationTexts) {
         const char* text;
         std::optional<seconds> duration;
     } cases[] = {
-        {"PT1M", seconds(60)},     {"PT5M", seconds(300)},       {"PT30M", seconds(1800)},
-        {"PT2S", seconds(2)},      {"PT0S", seconds(0)},         {"P1DT2H3M4S", seconds(93784)},
-        {"P3D", seconds(259200)},  {"PT1H30M", seconds(5400)},   {"", std::nullopt},
-        {"P", std::nullopt},       {"PT", std::nullopt},         {"PT1", std::nullopt},
-        {"T1M", std::nullopt},     {"PT1M1H", std::nullopt},     {"P1H", std::nullopt},
-        {"PT1D", std::nullopt},    {"PT-1M", std::nullopt},      {"PT1M ", std::nullopt},
-        {"PTM", std::nullopt},     {"P1DT", std::nullopt},       {"PT1M1M", std::nullopt},
+        {"PT1M", seconds(60)},    {"PT5M", seconds(300)},     {"PT30M", seconds(1800)},
+        {"PT2S", seconds(2)},     {"PT0S", seconds(0)},       {"P1DT2H3M4S", seconds(93784)},
+        {"P3D", seconds(259200)}, {"PT1H30M", seconds(5400)}, {"", std::nullopt},
+        {"P", std::nullopt},      {"PT", std::nullopt},       {"PT1", std::nullopt},
+        {"T1M", std::nullopt},    {"PT1M1H", std::nullopt},   {"P1H", std::nullopt},
+        {"PT1D", std::nullopt},   {"PT-1M", std::nullopt},    {"PT1M ", std::nullopt},
+        {"PTM", std::nullopt},    {"P1DT", std::nullopt},     {"PT1M1M", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

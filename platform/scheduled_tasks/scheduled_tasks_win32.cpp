@@ -161,8 +161,8 @@ public:
             return kTaskInvalidArgument;
         }
         Com<IDelayedTrigger> delayed;
-        HRESULT result =
-            trigger_.As(triggerKind_ == TaskTriggerKind::Registration ? kRegistrationTriggerId : kBootTriggerId, delayed);
+        HRESULT result = trigger_.As(
+            triggerKind_ == TaskTriggerKind::Registration ? kRegistrationTriggerId : kBootTriggerId, delayed);
         const Bstr text(duration);
         if (SUCCEEDED(result)) result = delayed->put_Delay(text.Get());
         return Status(result);
@@ -248,8 +248,8 @@ HRESULT ReadSettings(::ITaskDefinition& definition, TaskDefinitionRecord& record
         result = ReadFlag(settings.Get(), &ITaskSettings::get_StartWhenAvailable, record.startWhenAvailable);
     }
     if (SUCCEEDED(result)) {
-        result = ReadFlag(settings.Get(), &ITaskSettings::get_DisallowStartIfOnBatteries,
-                          record.disallowStartIfOnBatteries);
+        result =
+            ReadFlag(settings.Get(), &ITaskSettings::get_DisallowStartIfOnBatteries, record.disallowStartIfOnBatteries);
     }
     if (SUCCEEDED(result)) {
         result = ReadFlag(settings.Get(), &ITaskSettings::get_StopIfGoingOnBatteries, record.stopIfGoingOnBatteries);
@@ -281,21 +281,21 @@ HRESULT ReadTrigger(ITrigger& item, TaskTrigger& trigger) {
     HRESULT result = item.get_Type(&type);
     if (FAILED(result)) return result;
     switch (type) {
-    case TASK_TRIGGER_REGISTRATION:
-    case TASK_TRIGGER_BOOT: {
-        trigger.kind = static_cast<TaskTriggerKind>(type);
-        Com<IDelayedTrigger> delayed;
-        result = item.QueryInterface(type == TASK_TRIGGER_REGISTRATION ? kRegistrationTriggerId : kBootTriggerId,
-                                     reinterpret_cast<void**>(delayed.Out()));
-        if (SUCCEEDED(result)) result = ReadText(delayed.Get(), &IDelayedTrigger::get_Delay, trigger.delay);
-        break;
-    }
-    case TASK_TRIGGER_LOGON:
-        trigger.kind = TaskTriggerKind::Logon;
-        break;
-    default:
-        trigger.kind = TaskTriggerKind::Other;
-        break;
+        case TASK_TRIGGER_REGISTRATION:
+        case TASK_TRIGGER_BOOT: {
+            trigger.kind = static_cast<TaskTriggerKind>(type);
+            Com<IDelayedTrigger> delayed;
+            result = item.QueryInterface(type == TASK_TRIGGER_REGISTRATION ? kRegistrationTriggerId : kBootTriggerId,
+                                         reinterpret_cast<void**>(delayed.Out()));
+            if (SUCCEEDED(result)) result = ReadText(delayed.Get(), &IDelayedTrigger::get_Delay, trigger.delay);
+            break;
+        }
+        case TASK_TRIGGER_LOGON:
+            trigger.kind = TaskTriggerKind::Logon;
+            break;
+        default:
+            trigger.kind = TaskTriggerKind::Other;
+            break;
     }
     Com<IRepetitionPattern> repetition;
     if (SUCCEEDED(result)) result = item.get_Repetition(repetition.Out());
@@ -394,10 +394,9 @@ public:
         const TextVariant user(userId);
         const TextVariant none;
         Com<IRegisteredTask> registered;
-        const HRESULT result = folder_->RegisterTaskDefinition(path.Get(), own->definition.Get(), TASK_CREATE_OR_UPDATE,
-                                                               user.Get(), none.Get(),
-                                                               static_cast<TASK_LOGON_TYPE>(logonType), none.Get(),
-                                                               registered.Out());
+        const HRESULT result = folder_->RegisterTaskDefinition(
+            path.Get(), own->definition.Get(), TASK_CREATE_OR_UPDATE, user.Get(), none.Get(),
+            static_cast<TASK_LOGON_TYPE>(logonType), none.Get(), registered.Out());
         if (FAILED(result)) return Status(result);
         return registered ? 0 : kTaskFailed;
     }

@@ -32,10 +32,9 @@ uint32_t RegisterPlainTask(ITaskConnection& connection, const std::string& name)
     if (status != 0) return status;
     for (const uint32_t step :
          {definition->SetEnabled(false), definition->SetHidden(true), definition->SetStartWhenAvailable(true),
-          definition->SetMultipleInstances(TaskInstancesPolicy::IgnoreNew),
-          definition->SetExecutionTimeLimit("PT30M"), definition->CreateExecuteAction(),
-          definition->SetActionPath("C:\\windows\\system32\\cmd.exe"), definition->SetActionArguments("/c exit"),
-          definition->SetActionWorkingDirectory("C:\\windows\\system32")}) {
+          definition->SetMultipleInstances(TaskInstancesPolicy::IgnoreNew), definition->SetExecutionTimeLimit("PT30M"),
+          definition->CreateExecuteAction(), definition->SetActionPath("C:\\windows\\system32\\cmd.exe"),
+          definition->SetActionArguments("/c exit"), definition->SetActionWorkingDirectory("C:\\windows\\system32")}) {
         if (step != 0) return step;
     }
     return connection.RegisterTask(name, *definition, "SYSTEM", TaskLogonType::ServiceAccount);

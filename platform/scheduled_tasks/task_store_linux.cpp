@@ -94,8 +94,8 @@ Json ToJson(const StoredTask& task) {
                            {"workingDirectory", a.workingDirectory}});
     }
     return {{"id", task.id},
-            {"registeredUnixMs", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     task.registered.time_since_epoch()).count()},
+            {"registeredUnixMs",
+             std::chrono::duration_cast<std::chrono::milliseconds>(task.registered.time_since_epoch()).count()},
             {"author", d.author},
             {"enabled", d.enabled},
             {"hidden", d.hidden},
@@ -205,7 +205,7 @@ uint32_t EnsureTaskFolder() {
     const std::string folder = TaskFolder();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    struct stat status{};
+    struct stat status {};
     if (lstat(folder.c_str(), &status) != 0) return FromErrno(errno, folder);
     if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return kTaskAccessDenied;
@@ -284,7 +284,8 @@ uint32_t StoreTask(std::string_view name, const TaskDefinitionRecord& definition
         for (const char* list : {"Tasks", "Boot", "Logon", "Plain"}) cache.Remove(CacheKey(list, task.id));
         cache.Set(TreeKey(name), "Id", kRegSz, RegistryStringData(task.id));
         cache.Set(CacheKey("Tasks", task.id), "Path", kRegSz, RegistryStringData("\\" + task.name));
-        if (definition.enabled && HasTrigger(definition, TaskTriggerKind::Boot)) cache.CreateKey(CacheKey("Boot", task.id));
+        if (definition.enabled && HasTrigger(definition, TaskTriggerKind::Boot))
+            cache.CreateKey(CacheKey("Boot", task.id));
         if (definition.triggers.empty()) cache.CreateKey(CacheKey("Plain", task.id));
         return 0;
     });

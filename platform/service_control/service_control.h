@@ -97,12 +97,11 @@ public:
     // The local computer's active database.
     virtual uint32_t OpenManager(uint32_t access, ServiceControlHandle& manager) = 0;
     virtual uint32_t Open(ServiceControlHandle manager, const std::string& name, uint32_t access,
-                                 ServiceControlHandle& service) = 0;
+                          ServiceControlHandle& service) = 0;
     // No dependencies, account or load-order group: the service runs as the manager's own account.
-    virtual uint32_t Create(ServiceControlHandle manager, const std::string& name,
-                                   const std::string& displayName, uint32_t access, uint32_t serviceType,
-                                   uint32_t startType, const std::string& binaryPath,
-                                   ServiceControlHandle& service) = 0;
+    virtual uint32_t Create(ServiceControlHandle manager, const std::string& name, const std::string& displayName,
+                            uint32_t access, uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
+                            ServiceControlHandle& service) = 0;
 
     // With the whole configuration: error control and dependencies too, and no account name (the
     // manager's own account, as a kernel driver needs).

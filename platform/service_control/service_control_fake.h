@@ -18,13 +18,13 @@ struct FakeServiceRecord {
     uint32_t type = kServiceKernelDriver;
     uint32_t startType = kServiceDemandStart;
     uint32_t state = kServiceStopped;
-    uint32_t startError = 0;     // what Start answers (0: the service runs)
-    uint32_t stopError = 0;      // what a stop control answers (0: the service stops)
+    uint32_t startError = 0;  // what Start answers (0: the service runs)
+    uint32_t stopError = 0;   // what a stop control answers (0: the service stops)
     bool stopStaysPending = false;
     uint32_t stateAfterStart = kServiceRunning;  // a service that stops again at once: kServiceStopped
     uint32_t starts = 0;
     uint32_t stops = 0;
-    uint32_t processId = 0;      // what a status query reports
+    uint32_t processId = 0;  // what a status query reports
     std::string displayName;
     uint32_t errorControl = kServiceErrorNormal;
     std::string binaryPath;
@@ -73,8 +73,7 @@ public:
         manager = NewHandle("");
         return 0;
     }
-    uint32_t Open(ServiceControlHandle, const std::string& name, uint32_t,
-                         ServiceControlHandle& service) override {
+    uint32_t Open(ServiceControlHandle, const std::string& name, uint32_t, ServiceControlHandle& service) override {
         const std::lock_guard lock(mutex_);
         ++calls_;
         service = nullptr;
@@ -83,8 +82,8 @@ public:
         return 0;
     }
     uint32_t Create(ServiceControlHandle, const std::string& name, const std::string& displayName, uint32_t,
-                           uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
-                           ServiceControlHandle& service) override {
+                    uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
+                    ServiceControlHandle& service) override {
         const std::lock_guard lock(mutex_);
         ++calls_;
         service = nullptr;
@@ -100,8 +99,8 @@ public:
     }
     uint32_t CreateConfigured(ServiceControlHandle manager, const std::string& name, uint32_t access,
                               const ServiceConfig& config, ServiceControlHandle& service) override {
-        const uint32_t error = Create(manager, name, config.displayName, access, config.serviceType,
-                                      config.startType, config.binaryPath, service);
+        const uint32_t error = Create(manager, name, config.displayName, access, config.serviceType, config.startType,
+                                      config.binaryPath, service);
         if (error == 0) {
             const std::lock_guard lock(mutex_);
             SetConfig(services_.at(name), config);

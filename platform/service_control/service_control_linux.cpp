@@ -71,10 +71,14 @@ const ServiceHandle* Service(ServiceControlHandle handle) {
 }
 
 bool ReadStatus(const std::vector<std::string>& fields, ServiceStatusProcess& status) {
-    uint32_t* const targets[] = {&status.serviceType,     &status.currentState,
-                                 &status.controlsAccepted, &status.win32ExitCode,
-                                 &status.serviceSpecificExitCode, &status.checkPoint,
-                                 &status.waitHint,         &status.processId,
+    uint32_t* const targets[] = {&status.serviceType,
+                                 &status.currentState,
+                                 &status.controlsAccepted,
+                                 &status.win32ExitCode,
+                                 &status.serviceSpecificExitCode,
+                                 &status.checkPoint,
+                                 &status.waitHint,
+                                 &status.processId,
                                  &status.serviceFlags};
     if (fields.size() != std::size(targets)) return false;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -121,7 +125,7 @@ public:
     }
 
     uint32_t Open(ServiceControlHandle manager, const std::string& name, uint32_t,
-                         ServiceControlHandle& service) override {
+                  ServiceControlHandle& service) override {
         service = nullptr;
         if (dynamic_cast<ManagerHandle*>(static_cast<HandleObject*>(manager)) == nullptr) return kErrorInvalidHandle;
         const uint32_t error = Request(protocol::kOpen, {name});
@@ -129,13 +133,13 @@ public:
         return error;
     }
 
-    uint32_t Create(ServiceControlHandle manager, const std::string& name, const std::string& displayName,
-                           uint32_t, uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
-                           ServiceControlHandle& service) override {
+    uint32_t Create(ServiceControlHandle manager, const std::string& name, const std::string& displayName, uint32_t,
+                    uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
+                    ServiceControlHandle& service) override {
         service = nullptr;
         if (dynamic_cast<ManagerHandle*>(static_cast<HandleObject*>(manager)) == nullptr) return kErrorInvalidHandle;
-        const uint32_t error = Request(protocol::kCreate, {name, displayName, std::to_string(serviceType),
-                                                           std::to_string(startType), binaryPath});
+        const uint32_t error = Request(
+            protocol::kCreate, {name, displayName, std::to_string(serviceType), std::to_string(startType), binaryPath});
         if (error == 0) service = new ServiceHandle(name);
         return error;
     }
@@ -191,8 +195,7 @@ public:
         const ServiceHandle* service = Service(handle);
         if (service == nullptr) return kErrorInvalidHandle;
         std::vector<std::string> fields;
-        const uint32_t error =
-            Request(protocol::kControl, {service->name, std::to_string(control), "0", "0"}, &fields);
+        const uint32_t error = Request(protocol::kControl, {service->name, std::to_string(control), "0", "0"}, &fields);
         if (!ReadStatus(fields, status)) status = {};
         return error;
     }

@@ -40,8 +40,7 @@ protected:
     // Whatever a failed test left behind goes, since Wine starts leftovers again at its next start.
     void TearDown() override {
         ScopedServiceControlHandle service(control_);
-        if (manager_.Get() != nullptr &&
-            control_.Open(manager_.Get(), name_, kServiceAllAccess, service.Out()) == 0) {
+        if (manager_.Get() != nullptr && control_.Open(manager_.Get(), name_, kServiceAllAccess, service.Out()) == 0) {
             ServiceStatusProcess status;
             control_.Control(service.Get(), kServiceControlStop, status);
             WaitForState(control_, service.Get(), kServiceStopped);
@@ -58,11 +57,11 @@ protected:
 TEST_F(ServiceControlTest, InstallsStartsStopsReconfiguresAndDeletesAService) {
     ScopedServiceControlHandle service(control_);
     ASSERT_EQ(control_.Create(manager_.Get(), name_, name_, kServiceAllAccess, kServiceWin32OwnProcess,
-                                     kServiceDemandStart, TestServiceCommandLine(name_), service.Out()),
+                              kServiceDemandStart, TestServiceCommandLine(name_), service.Out()),
               0u);
     ScopedServiceControlHandle duplicate(control_);
     EXPECT_EQ(control_.Create(manager_.Get(), name_, name_, kServiceAllAccess, kServiceWin32OwnProcess,
-                                     kServiceDemandStart, TestServiceCommandLine(name_), duplicate.Out()),
+                              kServiceDemandStart, TestServiceCommandLine(name_), duplicate.Out()),
               kErrorServiceExists);
 
     ServiceConfig config;
@@ -97,8 +96,8 @@ TEST_F(ServiceControlTest, InstallsStartsStopsReconfiguresAndDeletesAService) {
 // Dependencies are written as given; Wine's manager stores them but reads back none, so their
 // round trip is checked against the stand-in manager only (service_control_linux_test.cpp).
 TEST_F(ServiceControlTest, TheWholeConfigurationIsCreatedReadAndChanged) {
-    const ServiceConfig created{kServiceKernelDriver, kServiceDemandStart, 0, TestServiceCommandLine(name_),
-                                "QVSky test driver", {"Tcpip", "QVSkyTestDependency"}};
+    const ServiceConfig created{kServiceKernelDriver,          kServiceDemandStart, 0,
+                                TestServiceCommandLine(name_), "QVSky test driver", {"Tcpip", "QVSkyTestDependency"}};
     ScopedServiceControlHandle service(control_);
     ASSERT_EQ(control_.CreateConfigured(manager_.Get(), name_, kServiceAllAccess, created, service.Out()), 0u);
     ServiceConfig read;
@@ -107,8 +106,9 @@ TEST_F(ServiceControlTest, TheWholeConfigurationIsCreatedReadAndChanged) {
     EXPECT_EQ(read.errorControl, 0u);
     EXPECT_EQ(read.displayName, created.displayName);
 
-    const ServiceConfig changed{kServiceKernelDriver, kServiceDisabled, kServiceErrorNormal,
-                                TestServiceCommandLine(name_ + "x"), "QVSky test driver, changed", {}};
+    const ServiceConfig changed{kServiceKernelDriver,         kServiceDisabled,
+                                kServiceErrorNormal,          TestServiceCommandLine(name_ + "x"),
+                                "QVSky test driver, changed", {}};
     ASSERT_EQ(control_.ChangeConfig(service.Get(), changed), 0u);
     ASSERT_EQ(control_.QueryConfig(service.Get(), read), 0u);
     EXPECT_EQ(read.startType, kServiceDisabled);
@@ -149,8 +149,7 @@ TEST_F(ServiceControlTest, StartTypeAndImagePathChangeAloneTogether) {
 
 TEST_F(ServiceControlTest, AMissingServiceCannotBeOpened) {
     ScopedServiceControlHandle service(control_);
-    EXPECT_EQ(control_.Open(manager_.Get(), name_, kServiceQueryStatus, service.Out()),
-              kErrorServiceDoesNotExist);
+    EXPECT_EQ(control_.Open(manager_.Get(), name_, kServiceQueryStatus, service.Out()), kErrorServiceDoesNotExist);
     EXPECT_EQ(service.Get(), nullptr);
     EXPECT_EQ(QueryServiceProcessId(control_, name_), std::nullopt);
 }

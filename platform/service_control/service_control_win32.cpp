@@ -37,9 +37,15 @@ std::vector<uint64_t> QueryConfig2(SC_HANDLE service, DWORD level, uint32_t& err
 }
 
 void CopyStatus(const SERVICE_STATUS_PROCESS& native, ServiceStatusProcess& status) {
-    status = {native.dwServiceType,   native.dwCurrentState,           native.dwControlsAccepted,
-              native.dwWin32ExitCode, native.dwServiceSpecificExitCode, native.dwCheckPoint,
-              native.dwWaitHint,      native.dwProcessId,              native.dwServiceFlags};
+    status = {native.dwServiceType,
+              native.dwCurrentState,
+              native.dwControlsAccepted,
+              native.dwWin32ExitCode,
+              native.dwServiceSpecificExitCode,
+              native.dwCheckPoint,
+              native.dwWaitHint,
+              native.dwProcessId,
+              native.dwServiceFlags};
 }
 
 // The dependencies as a double-null-terminated list; empty when there are none.
@@ -58,11 +64,11 @@ public:
     uint32_t CreateConfigured(ServiceControlHandle manager, const std::string& name, uint32_t access,
                               const ServiceConfig& config, ServiceControlHandle& service) override {
         const std::wstring dependencies = BuildMultiString(config.dependencies);
-        service = CreateServiceW(Native(manager), ToWide(std::string_view(name)).c_str(),
-                                 ToWide(std::string_view(config.displayName)).c_str(), access, config.serviceType,
-                                 config.startType, config.errorControl,
-                                 ToWide(std::string_view(config.binaryPath)).c_str(), nullptr, nullptr,
-                                 dependencies.empty() ? nullptr : dependencies.c_str(), nullptr, nullptr);
+        service =
+            CreateServiceW(Native(manager), ToWide(std::string_view(name)).c_str(),
+                           ToWide(std::string_view(config.displayName)).c_str(), access, config.serviceType,
+                           config.startType, config.errorControl, ToWide(std::string_view(config.binaryPath)).c_str(),
+                           nullptr, nullptr, dependencies.empty() ? nullptr : dependencies.c_str(), nullptr, nullptr);
         return service != nullptr ? 0 : GetLastError();
     }
 
@@ -84,18 +90,18 @@ public:
     }
 
     uint32_t Open(ServiceControlHandle manager, const std::string& name, uint32_t access,
-                         ServiceControlHandle& service) override {
+                  ServiceControlHandle& service) override {
         service = OpenServiceW(Native(manager), ToWide(std::string_view(name)).c_str(), access);
         return service != nullptr ? 0 : GetLastError();
     }
 
     uint32_t Create(ServiceControlHandle manager, const std::string& name, const std::string& displayName,
-                           uint32_t access, uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
-                           ServiceControlHandle& service) override {
+                    uint32_t access, uint32_t serviceType, uint32_t startType, const std::string& binaryPath,
+                    ServiceControlHandle& service) override {
         service = CreateServiceW(Native(manager), ToWide(std::string_view(name)).c_str(),
                                  ToWide(std::string_view(displayName)).c_str(), access, serviceType, startType,
-                                 SERVICE_ERROR_NORMAL, ToWide(std::string_view(binaryPath)).c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr);
+                                 SERVICE_ERROR_NORMAL, ToWide(std::string_view(binaryPath)).c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
         return service != nullptr ? 0 : GetLastError();
     }
 
@@ -150,15 +156,21 @@ public:
     uint32_t Control(ServiceControlHandle service, uint32_t control, ServiceStatusProcess& status) override {
         SERVICE_STATUS native{};
         const uint32_t result = ControlService(Native(service), control, &native) ? 0 : GetLastError();
-        status = {native.dwServiceType,   native.dwCurrentState,           native.dwControlsAccepted,
-                  native.dwWin32ExitCode, native.dwServiceSpecificExitCode, native.dwCheckPoint,
-                  native.dwWaitHint,      0,                               0};
+        status = {native.dwServiceType,
+                  native.dwCurrentState,
+                  native.dwControlsAccepted,
+                  native.dwWin32ExitCode,
+                  native.dwServiceSpecificExitCode,
+                  native.dwCheckPoint,
+                  native.dwWaitHint,
+                  0,
+                  0};
         return result;
     }
 
     uint32_t ChangeStartType(ServiceControlHandle service, uint32_t startType) override {
-        return ChangeServiceConfigW(Native(service), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
+        return ChangeServiceConfigW(Native(service), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr)
                    ? 0
                    : GetLastError();
     }

@@ -61,9 +61,10 @@ public:
     virtual ~IServiceHost() = default;
 
     // Connects the process to the service manager as the one service `name` and runs `main` when
-    // the manager starts it. Blocks until the service has stopped. Returns 0 when the dispatcher ran,
-    // otherwise the error number (1063 when the process was not started as a service).
-    virtual uint32_t RunDispatcher(const std::u16string& name, ServiceMainFunction main) = 0;
+    // the manager starts it. Blocks until the service has stopped. True when the dispatcher ran;
+    // false when it could not, with `error` the number the system gave (1063 when the process was
+    // not started as a service), which may be 0: a failure is told by the result alone.
+    virtual bool RunDispatcher(const std::u16string& name, ServiceMainFunction main, uint32_t& error) = 0;
 
     // Registers the control handler of service `name`; null on failure. The handler lives as
     // long as the process.

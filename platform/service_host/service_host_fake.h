@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace qvsky::platform {
 
 class FakeServiceHost final : public IServiceHost {
 public:
-    uint32_t dispatcherError = 0;
+    std::optional<uint32_t> dispatcherError;  // the dispatcher fails with it when set
     std::vector<std::u16string> startArguments{u"QVSkyAPI"};
     bool refuseRegistration = false;
     // Sent to the handler on the reporting thread when the first status arrives, before that report
@@ -32,10 +33,11 @@ public:
     FakeServiceHost& operator=(const FakeServiceHost&) = delete;
     ~FakeServiceHost() override { JoinDelivery(); }
 
-    uint32_t RunDispatcher(const std::u16string& /*name*/, ServiceMainFunction main) override {
-        if (dispatcherError != 0) return dispatcherError;
+    bool RunDispatcher(const std::u16string& /*name*/, ServiceMainFunction main, uint32_t& error) override {
+        error = dispatcherError.value_or(0);
+        if (dispatcherError) return false;
         main(startArguments);
-        return 0;
+        return true;
     }
 
     ServiceStatusHandle RegisterHandler(const std::u16string& name, ServiceControlHandler handler) override {

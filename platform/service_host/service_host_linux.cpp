@@ -86,17 +86,20 @@ std::vector<std::u16string> StartArguments(std::string_view message) {
 
 class LinuxServiceHost final : public IServiceHost {
 public:
-    uint32_t RunDispatcher(const std::u16string& name, ServiceMainFunction main) override {
+    bool RunDispatcher(const std::u16string& name, ServiceMainFunction main, uint32_t& error) override {
         Session session{-1, name, {}};
         {
             const std::lock_guard lock(mutex_);
-            if (session_ != nullptr) return kErrorServiceAlreadyRunning;
+            if (session_ != nullptr) {
+                error = kErrorServiceAlreadyRunning;
+                return false;
+            }
             session_ = &session;
         }
-        const uint32_t result = Dispatch(session, main);
+        error = Dispatch(session, main);
         const std::lock_guard lock(mutex_);
         session_ = nullptr;
-        return result;
+        return error == 0;
     }
 
     ServiceStatusHandle RegisterHandler(const std::u16string& name, ServiceControlHandler handler) override {
@@ -191,8 +194,8 @@ private:
             handler = session_->handler;
         }
         // Called without the lock: a handler may report a status.
-        const uint32_t result = handler ? handler(ServiceControlEvent{*control, *eventType, *sessionId})
-                                        : kErrorServiceCannotAcceptCtrl;
+        const uint32_t result =
+            handler ? handler(ServiceControlEvent{*control, *eventType, *sessionId}) : kErrorServiceCannotAcceptCtrl;
         std::string reply = Message(protocol::kControlReply);
         AppendU32(reply, result);
         const std::lock_guard lock(mutex_);

@@ -105,8 +105,11 @@ protected:
 
     // The dispatcher blocks until the main returns, so it runs beside the fake manager.
     std::future<uint32_t> StartDispatcher(ServiceMainFunction main) {
-        return std::async(std::launch::async,
-                          [this, main = std::move(main)] { return host_.RunDispatcher(u"QVSkyAPI", main); });
+        // 0 when it ran, else its error.
+        return std::async(std::launch::async, [this, main = std::move(main)] {
+            uint32_t error = 0;
+            return host_.RunDispatcher(u"QVSkyAPI", main, error) ? 0u : error;
+        });
     }
 
     IServiceHost& host_ = SystemServiceHost();

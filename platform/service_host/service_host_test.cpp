@@ -19,9 +19,10 @@ TEST(ServiceHostContractTest, ADispatcherOutsideTheServiceManagerFails) {
     WaitForProcessExit(warmUp.get(), 30'000);
 
     bool mainRan = false;
-    EXPECT_EQ(SystemServiceHost().RunDispatcher(u"QVSkyPlatformTest",
-                                                [&](const std::vector<std::u16string>&) { mainRan = true; }),
-              kErrorFailedServiceControllerConnect);
+    uint32_t error = 0;
+    EXPECT_FALSE(SystemServiceHost().RunDispatcher(
+        u"QVSkyPlatformTest", [&](const std::vector<std::u16string>&) { mainRan = true; }, error));
+    EXPECT_EQ(error, kErrorFailedServiceControllerConnect);
     EXPECT_FALSE(mainRan);
 }
 

@@ -35,12 +35,17 @@ DWORD WINAPI HandlerTrampoline(DWORD control, DWORD eventType, LPVOID eventData,
 
 class Win32ServiceHost final : public IServiceHost {
 public:
-    uint32_t RunDispatcher(const std::u16string& name, ServiceMainFunction main) override {
+    bool RunDispatcher(const std::u16string& name, ServiceMainFunction main, uint32_t& error) override {
         StoredServiceMain() = std::move(main);
         // The table wants a writable name.
         std::wstring serviceName = ToWide(std::u16string_view(name));
         const SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), ServiceMainTrampoline}, {nullptr, nullptr}};
-        return StartServiceCtrlDispatcherW(table) ? 0 : GetLastError();
+        if (StartServiceCtrlDispatcherW(table)) {
+            error = 0;
+            return true;
+        }
+        error = GetLastError();
+        return false;
     }
 
     ServiceStatusHandle RegisterHandler(const std::u16string& name, ServiceControlHandler handler) override {

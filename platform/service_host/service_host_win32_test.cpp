@@ -86,9 +86,11 @@ TEST(ProbeSideTest, RunsDispatcher) {
     }
     std::string recordPath;
     // An own-process service may give any name to its dispatcher table.
-    const uint32_t result = SystemServiceHost().RunDispatcher(
+    uint32_t error = 0;
+    const bool ran = SystemServiceHost().RunDispatcher(
         u"QVSkyPlatformProbe",
-        [&](const std::vector<std::u16string>& arguments) { RunProbeService(arguments, recordPath); });
+        [&](const std::vector<std::u16string>& arguments) { RunProbeService(arguments, recordPath); }, error);
+    const uint32_t result = ran ? 0 : error;
     if (!recordPath.empty()) AppendToFile(recordPath, "dispatcher " + std::to_string(result) + "\n");
     // A parent that started the probe directly reads the dispatcher's answer from the exit code.
     ExitProcess(result);

@@ -14,7 +14,6 @@
 namespace qvsky::platform {
 namespace {
 
-
 class FileObject final : public HandleObject {
 public:
     explicit FileObject(int descriptor) : fd(descriptor) {}
@@ -36,7 +35,7 @@ SharedReadFile::~SharedReadFile() {
 uint32_t SharedReadFile::Open(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return WindowsErrorFromErrno(errno, path);
-    struct stat status{};
+    struct stat status {};
     if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
         close(fd);
         return kErrorAccessDenied;  // as CreateFileW answers for a folder
@@ -48,7 +47,7 @@ uint32_t SharedReadFile::Open(const std::string& path) {
 
 uint32_t SharedReadFile::Size(uint64_t& size) {
     const int fd = Descriptor(handle_);
-    struct stat status{};
+    struct stat status {};
     if (fd < 0) return kErrorInvalidHandle;
     if (fstat(fd, &status) != 0) return WindowsErrorFromErrno(errno);
     size = static_cast<uint64_t>(status.st_size);

@@ -6,7 +6,7 @@
 // SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX).
 // Linux: the child is forked into a process group of its own, with the null device as its standard
 // streams, every other descriptor closed and the working directory set, and then waits at a gate (a
-// pipe) before it executes the held file's descriptor (fexecve); the resume opens the gate. A child
+// pipe) before it executes the held file's sealed copy (fexecve); the resume opens the gate. A child
 // whose gate closes unopened (ended before the resume, or its starter gone) exits without running
 // the program. As with every start from a held file, the file and the folders above it must be
 // root's alone. There are no error boxes to turn off.

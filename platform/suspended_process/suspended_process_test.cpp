@@ -11,6 +11,7 @@
 #include "platform/file/file.h"
 #include "platform/process/process.h"
 #include "platform/process_job/process_job.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_support.h"
 #include "platform/win_error.h"
 
@@ -18,6 +19,10 @@ namespace qvsky::platform {
 namespace {
 
 constexpr uint32_t kPatienceMs = 60'000;
+
+bool Eventually(const std::function<bool()>& done) {
+    return test::Eventually(done, std::chrono::milliseconds(kPatienceMs));
+}
 
 // The child program, held; beside the test program, where a start from a held file may run it.
 struct HeldChild {
@@ -33,16 +38,6 @@ struct Started {
     SuspendedProcess process;
 };
 
-// Polls until `done` answers true or the patience runs out.
-template <typename Done>
-bool Eventually(Done done) {
-    for (uint32_t waited = 0; waited < kPatienceMs; waited += 10) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 uint32_t ActiveProcesses(NativeHandle job) {
     uint32_t active = 0;
     EXPECT_EQ(QueryJobActiveProcesses(job, active), 0u);
@@ -53,9 +48,9 @@ TEST(SuspendedProcessTest, RunsOnlyOnceResumedInItsWorkingDirectory) {
     const test::TempFolder folder{test::FolderOfThisProgram()};
     HeldChild child;
     Started started;
-    ASSERT_EQ(StartSuspended(child.program, {"write-args", "arguments", "one", "two words"}, folder.Utf8(),
-                             started.process),
-              0u);
+    ASSERT_EQ(
+        StartSuspended(child.program, {"write-args", "arguments", "one", "two words"}, folder.Utf8(), started.process),
+        0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(ReadWholeFile(folder.Utf8("arguments")).has_value()) << "ran before its resume";
     EXPECT_EQ(WaitForProcess(started.process.process, 0).outcome, ProcessWaitOutcome::TimedOut);

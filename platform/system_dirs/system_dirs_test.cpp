@@ -15,8 +15,10 @@ TEST(SystemDirsTest, TheSystemDirectoryLiesInTheWindowsDirectory) {
     std::string system;
     ASSERT_EQ(WindowsDirectory(windows), 0u);
     ASSERT_EQ(SystemDirectory(system), 0u);
-    std::transform(system.begin(), system.end(), system.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-    std::transform(windows.begin(), windows.end(), windows.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(system.begin(), system.end(), system.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(windows.begin(), windows.end(), windows.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_EQ(system, windows + PathSeparator() + "system32");
 }
 

@@ -46,8 +46,14 @@ std::vector<uint8_t> LoadRawSmbios() {
         return {};
     }
     const auto length = static_cast<uint32_t>(table->size());
-    std::vector<uint8_t> raw{0, major, minor, revision, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    std::vector<uint8_t> raw{0,
+                             major,
+                             minor,
+                             revision,
+                             static_cast<uint8_t>(length),
+                             static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 24)};
     raw.insert(raw.end(), table->begin(), table->end());
     return raw;
 }

@@ -35,8 +35,8 @@ uint32_t PermissionsOf(std::string_view path) {
 // (Wine's) leaves no way to tell a shared file, so the base is copied there.
 bool LinksAreCounted(const fs::path& base) {
     std::error_code error;
-    for (auto entry = fs::recursive_directory_iterator(base, error); !error && entry != fs::recursive_directory_iterator();
-         entry.increment(error)) {
+    for (auto entry = fs::recursive_directory_iterator(base, error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
         if (entry->is_regular_file() && fs::hard_link_count(entry->path(), error) < 2) return false;
     }
     return !error;
@@ -177,8 +177,8 @@ private:
         std::error_code error;
         if (!fs::is_regular_file(live, error) || fs::hard_link_count(live, error) < 2 || error) return;
         const fs::path base = PathFromUtf8(BaseFolderOf(settings_.journalPath));
-        for (auto entry = fs::recursive_directory_iterator(base, error); !error && entry != fs::recursive_directory_iterator();
-             entry.increment(error)) {
+        for (auto entry = fs::recursive_directory_iterator(base, error);
+             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
             if (!entry->is_regular_file() || !fs::equivalent(entry->path(), live, error)) continue;
             const fs::path own = entry->path().string() + ".own";
             fs::copy_file(live, own, fs::copy_options::overwrite_existing, error);
@@ -262,6 +262,20 @@ std::string ReadWholeFile(const std::string& path) {
 bool JournalPowerCutMarked(const std::string& journalPath) {
     std::error_code error;
     return fs::exists(PathFromUtf8(CutFileOf(journalPath)), error);
+}
+
+std::optional<std::vector<uint64_t>> ChangesThatPlace(const std::string& journalPath, const std::string& path) {
+    const std::optional<std::vector<JournalRecord>> records = DecodeJournal(ReadWholeFile(journalPath));
+    if (!records) return std::nullopt;
+    std::vector<uint64_t> changes;
+    for (size_t k = 0; k < records->size(); ++k) {
+        const JournalRecord& record = (*records)[k];
+        if (record.kind == JournalKind::PowerCut) break;
+        const bool named =
+            (record.kind == JournalKind::Create || record.kind == JournalKind::Copy) && record.path == path;
+        if (named || (record.kind == JournalKind::Move && record.target == path)) changes.push_back(k + 1);
+    }
+    return changes;
 }
 
 uint64_t JournalChangeCount(const std::string& journalPath) {

@@ -51,6 +51,10 @@ std::string ReadWholeFile(const std::string& path);
 // A process of the journal cut the power.
 bool JournalPowerCutMarked(const std::string& journalPath);
 
+// The changes k (from 1) that put a file in place at `path` (below the watched folder, "/"-joined):
+// its creation, a copy to it, or a move onto it. Nothing when the journal is unusable.
+std::optional<std::vector<uint64_t>> ChangesThatPlace(const std::string& journalPath, const std::string& path);
+
 // The disk as a power cut after the first `changes` changes of the journal leaves it: every folder
 // and every file with its permission bits (0: unknown) and a file's content, by path below the
 // folder ("/"-joined).

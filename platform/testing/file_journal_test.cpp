@@ -127,9 +127,9 @@ TEST_F(PowerCutTest, PermissionBitsOfFilesAndFoldersAreKept) {
 // The image after k changes moves only at a barrier: a change whose name never reached the disk
 // leaves the image of the change before it.
 TEST_F(PowerCutTest, TheImageAfterEachChangeMovesAtBarriers) {
-    Write("a.txt", "a", false);                                      // 1 create, 2 write
-    ASSERT_EQ(FlushFileWriteThrough(Watched("a.txt")), 0u);          // 3 flush
-    ASSERT_EQ(RemoveFile(Watched("old.txt")), 0u);                   // 4 delete
+    Write("a.txt", "a", false);                              // 1 create, 2 write
+    ASSERT_EQ(FlushFileWriteThrough(Watched("a.txt")), 0u);  // 3 flush
+    ASSERT_EQ(RemoveFile(Watched("old.txt")), 0u);           // 4 delete
     DisableFileJournal();
     std::vector<std::optional<PowerCutImage>> images;
     for (uint64_t k = 0; k <= 4; ++k) images.push_back(ImageAfterPowerCut(temp_.Utf8("journal"), k));
@@ -141,6 +141,19 @@ TEST_F(PowerCutTest, TheImageAfterEachChangeMovesAtBarriers) {
     EXPECT_EQ(images[3]->files.at("a.txt").content, "a");
     EXPECT_EQ(images[3]->files.count("old.txt"), 1u);
     EXPECT_EQ(ChangesThatMoveTheDisk(temp_.Utf8("journal")), std::vector<uint64_t>{3});
+}
+
+// A file is put in place by its creation, a copy to it or a move onto it; a write into it, its flush
+// and its deletion are not.
+TEST_F(PowerCutTest, TheChangesThatPlaceAFile) {
+    Write("record.tmp", "one", true);                                               // 1 create, 2 write, 3 flush
+    ASSERT_EQ(MoveFileWriteThrough(Watched("record.tmp"), Watched("record")), 0u);  // 4 move
+    ASSERT_EQ(CopyFileReplacing(Watched("old.txt"), Watched("record")), 0u);        // 5 copy
+    ASSERT_EQ(RemoveFile(Watched("record")), 0u);                                   // 6 delete
+    Write("record", "two", false);                                                  // 7 create, 8 write
+    DisableFileJournal();
+    EXPECT_EQ(ChangesThatPlace(temp_.Utf8("journal"), "record"), (std::vector<uint64_t>{4, 5, 7}));
+    EXPECT_EQ(ChangesThatPlace(temp_.Utf8("journal"), "record.tmp"), std::vector<uint64_t>{1});
 }
 
 TEST(FileJournalFormatTest, RoundTripsAndRefusesCutRecords) {

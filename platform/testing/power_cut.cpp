@@ -100,8 +100,8 @@ Names ReadBase(const fs::path& base) {
         if (entry.is_directory()) {
             names.folders.emplace(relative, Permissions(entry));
         } else if (entry.is_regular_file()) {
-            names.files[relative] =
-                std::make_shared<FileNode>(FileNode{{}, std::nullopt, Permissions(entry), 0, Utf8FromPath(entry.path())});
+            names.files[relative] = std::make_shared<FileNode>(
+                FileNode{{}, std::nullopt, Permissions(entry), 0, Utf8FromPath(entry.path())});
         }
     }
     return names;
@@ -112,8 +112,7 @@ Names ReadBase(const fs::path& base) {
 class Replay {
 public:
     explicit Replay(const std::string& journalPath) {
-        const std::optional<std::vector<JournalRecord>> decoded =
-            DecodeJournal(ReadAll(PathFromUtf8(journalPath)));
+        const std::optional<std::vector<JournalRecord>> decoded = DecodeJournal(ReadAll(PathFromUtf8(journalPath)));
         if (!decoded) return;
         for (const JournalRecord& record : *decoded) {
             if (record.kind == JournalKind::PowerCut) break;
@@ -185,8 +184,8 @@ public:
                 image.files[name] = {{}, file->permissions, file->baseFile};
                 continue;
             }
-            image.files[name] = {file->durable ? *file->durable : std::string(file->current.size(), '\0'),
-                                 file->permissions, {}};
+            image.files[name] = {
+                file->durable ? *file->durable : std::string(file->current.size(), '\0'), file->permissions, {}};
         }
         return image;
     }
@@ -238,8 +237,7 @@ std::optional<std::vector<uint64_t>> ChangesThatMoveTheDisk(const std::string& j
 }
 
 bool RebuildAfterPowerCut(const std::string& journalPath, const std::string& folder) {
-    const std::optional<PowerCutImage> image =
-        ImageAfterPowerCut(journalPath, std::numeric_limits<uint64_t>::max());
+    const std::optional<PowerCutImage> image = ImageAfterPowerCut(journalPath, std::numeric_limits<uint64_t>::max());
     if (!image) return false;
     const fs::path root = PathFromUtf8(folder);
     std::error_code error;

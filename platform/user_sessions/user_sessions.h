@@ -11,7 +11,7 @@
 // optionally the session's X display, its authority file and its Wayland display, separated by
 // tabs; a session's id is its user's uid. A start (root only) runs the program as that user (uid,
 // gid and groups) with the user's basic environment and the session's display, from the held
-// file's descriptor. LocalSystem is
+// file's sealed copy (program_file.h). LocalSystem is
 // effective uid 0; an elevated administrator is root or a member of the group QVSKY_ADMIN_GROUP
 // names. Both answer with the same Windows error numbers.
 #pragma once

@@ -109,9 +109,8 @@ bool IsMemberOfAdminGroup() {
 // display. The platform's runtime and state locations are machine-wide settings (on Windows the
 // pipes' names are global), so they are passed on too.
 std::vector<std::string> UserEnvironment(const SessionRecord& record) {
-    std::vector<std::string> variables = {
-        "HOME=" + record.home, "USER=" + record.user, "LOGNAME=" + record.user, "SHELL=" + record.shell,
-        "PATH=/usr/local/bin:/usr/bin:/bin"};
+    std::vector<std::string> variables = {"HOME=" + record.home, "USER=" + record.user, "LOGNAME=" + record.user,
+                                          "SHELL=" + record.shell, "PATH=/usr/local/bin:/usr/bin:/bin"};
     if (!record.display.empty()) variables.push_back("DISPLAY=" + record.display);
     if (!record.xauthority.empty()) variables.push_back("XAUTHORITY=" + record.xauthority);
     if (!record.waylandDisplay.empty()) variables.push_back("WAYLAND_DISPLAY=" + record.waylandDisplay);

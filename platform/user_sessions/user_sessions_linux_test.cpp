@@ -70,11 +70,11 @@ TEST_F(UserSessionsLinuxTest, EachKnownUserIsOneSessionUnderItsUid) {
         "nobody\tdisconnected\t:1\n"
         "daemon\tactive\n"
         "root\tlisten\t\t\twayland-0\n"
-        "nobody\tactive\n"                     // a user has one session: the first line holds
-        "no-such-user-qvsky\tactive\n"         // not a user of this machine
-        "bin\tasleep\n"                        // not a state
-        "bin\n"                                // too few fields
-        "bin\tactive\t1\t2\t3\t4\n");          // too many
+        "nobody\tactive\n"              // a user has one session: the first line holds
+        "no-such-user-qvsky\tactive\n"  // not a user of this machine
+        "bin\tasleep\n"                 // not a state
+        "bin\n"                         // too few fields
+        "bin\tactive\t1\t2\t3\t4\n");   // too many
     std::vector<SessionInfo> sessions;
     ASSERT_EQ(SystemUserSessions().EnumerateSessions(sessions), 0u);
     ASSERT_EQ(sessions.size(), 3u);

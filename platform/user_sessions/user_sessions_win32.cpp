@@ -126,10 +126,10 @@ public:
         startup.cb = sizeof startup;
         startup.lpDesktop = desktop;
         PROCESS_INFORMATION started{};
-        const bool created = CreateProcessAsUserW(
-            primary.get(), nullptr, commandLine.data(), nullptr, nullptr, FALSE,
-            CREATE_BREAKAWAY_FROM_JOB | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment,
-            directory.c_str(), &startup, &started);
+        const bool created =
+            CreateProcessAsUserW(primary.get(), nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                                 CREATE_BREAKAWAY_FROM_JOB | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                                 environment, directory.c_str(), &startup, &started);
         const DWORD createError = GetLastError();
         DestroyEnvironmentBlock(environment);
         if (!created) return createError;

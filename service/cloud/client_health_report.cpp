@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kMaxVersionBytes = 32;
 
-constexpr std::array kProtectionTexts{"unknown", "protected", "not_protected", "starting",
+constexpr std::array kProtectionTexts{"unknown",  "protected", "not_protected", "starting",
                                       "stopping", "degraded",  "paused"};
 constexpr std::array kSyncTexts{"idle", "running", "succeeded", "failed"};
 constexpr std::array kUpdateTexts{"unknown", "checking", "current", "available", "downloading", "ready", "failed"};

@@ -54,9 +54,8 @@ bool DataProcessor::ProcessResponseHeader(const uint8_t* payload, BinaryDataOper
                                 ReadU32(payload + 20)};
     const uint8_t reset = payload[24];
     Log("ProcessBinaryDataResponse: Status=" + std::to_string(status) + ", Total=" + std::to_string(total) +
-        ", Add: IPs=" + std::to_string(counts[0]) + ", Domains=" + std::to_string(counts[1]) +
-        ", Remove: IPs=" + std::to_string(counts[2]) + ", Domains=" + std::to_string(counts[3]) +
-        ", Reset=" + std::to_string(reset));
+        ", Add: IPs=" + std::to_string(counts[0]) + ", Domains=" + std::to_string(counts[1]) + ", Remove: IPs=" +
+        std::to_string(counts[2]) + ", Domains=" + std::to_string(counts[3]) + ", Reset=" + std::to_string(reset));
     out.total = total;
     out.reset = reset != 0;
     std::memcpy(out.sha256.data(), payload + 25, out.sha256.size());
@@ -167,9 +166,9 @@ bool DataProcessor::ProcessBinaryDataResponse(const std::string& body, BinaryDat
             offset += 16u * counts[i];
         }
         Log("ProcessBinaryDataResponse: Successfully processed - Add: " + std::to_string(parsed.ipAdd.size()) +
-            " IPs, " + std::to_string(parsed.domainAdd.size()) + " domains | Remove: " +
-            std::to_string(parsed.ipRemove.size()) + " IPs, " + std::to_string(parsed.domainRemove.size()) +
-            " domains");
+            " IPs, " + std::to_string(parsed.domainAdd.size()) +
+            " domains | Remove: " + std::to_string(parsed.ipRemove.size()) + " IPs, " +
+            std::to_string(parsed.domainRemove.size()) + " domains");
         out = std::move(parsed);
         return true;
     } catch (const std::exception& error) {

@@ -83,7 +83,7 @@ TEST(DataProcessorTest, AcceptedReplyKeepsListsInReplyOrderAndTheHeaderFields) {
     operations.domainRemove = {{5, 5}};
     operations.sha256.fill(0xAB);
     std::string frame = testing::EncodePolicyFrame(operations, 1, 0xBEEF);  // any value at offset 4
-    frame[14 + 24] = 2;                                                       // reset byte 2 counts as reset
+    frame[14 + 24] = 2;                                                     // reset byte 2 counts as reset
     Reseal(frame);
     Parser parser;
     parser.out.ipAdd = {{1, 1}};  // an earlier content is discarded
@@ -147,26 +147,34 @@ std::vector<RejectCase> RejectCases() {
              f[14 + 30] ^= 0x10;
              return f;
          },
-         {kP + "Checksum mismatch - expected 0xC57B0C78, calculated 0x" + [] {
+         {kP + "Checksum mismatch - expected 0xC57B0C78, calculated 0x" +
+          [] {
               std::string f = EmptyFrame();
               f[14 + 30] ^= 0x10;
               char text[16];
               std::snprintf(text, sizeof(text), "%X", Crc32(reinterpret_cast<const uint8_t*>(f.data()) + 14, 57));
               return std::string(text);
           }()}},
-        {"IpAddAboveLimitBeforeStatus", [] { return WithCounts(5500001, 0, 0, 0, 0); },
+        {"IpAddAboveLimitBeforeStatus",
+         [] { return WithCounts(5500001, 0, 0, 0, 0); },
          {kP + "IP add count exceeds block-entry limit: 5500001", kP + "ProcessResponseHeader failed"}},
-        {"DomainAddAboveLimit", [] { return WithCounts(0, 5500001, 0, 0); },
+        {"DomainAddAboveLimit",
+         [] { return WithCounts(0, 5500001, 0, 0); },
          {kP + "Domain add count exceeds block-entry limit: 5500001", kP + "ProcessResponseHeader failed"}},
-        {"IpRemoveAboveLimit", [] { return WithCounts(0, 0, 4294967295u, 0); },
+        {"IpRemoveAboveLimit",
+         [] { return WithCounts(0, 0, 4294967295u, 0); },
          {kP + "IP remove count exceeds block-entry limit: 4294967295", kP + "ProcessResponseHeader failed"}},
-        {"DomainRemoveAboveLimit", [] { return WithCounts(0, 0, 0, 5500001); },
+        {"DomainRemoveAboveLimit",
+         [] { return WithCounts(0, 0, 0, 5500001); },
          {kP + "Domain remove count exceeds block-entry limit: 5500001", kP + "ProcessResponseHeader failed"}},
-        {"StatusZero", [] { return WithCounts(0, 0, 0, 0, 0); },
+        {"StatusZero",
+         [] { return WithCounts(0, 0, 0, 0, 0); },
          {kP + "Unknown status: 0", kP + "ProcessResponseHeader failed"}},
-        {"StatusTwo", [] { return WithCounts(0, 0, 0, 0, 2); },
+        {"StatusTwo",
+         [] { return WithCounts(0, 0, 0, 0, 2); },
          {kP + "Unknown status: 2", kP + "ProcessResponseHeader failed"}},
-        {"LimitItselfPassesThenSizeFails", [] { return WithCounts(5500000, 0, 0, 0); },
+        {"LimitItselfPassesThenSizeFails",
+         [] { return WithCounts(5500000, 0, 0, 0); },
          {kP + "Size mismatch - header says 57, expected 88000057"}},
         {"SixteenBytesAfterTheLastList",
          [] {
@@ -191,9 +199,9 @@ TEST_P(DataProcessorRejectTest, IsRefusedWithItsTextAndLeavesADefaultValue) {
     EXPECT_TRUE(IsDefault(parser.out));
     const auto& expected = GetParam().lines;
     ASSERT_GE(parser.lines.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(parser.lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
-                                       parser.lines.end()),
-              expected);
+    EXPECT_EQ(
+        std::vector<std::string>(parser.lines.end() - static_cast<std::ptrdiff_t>(expected.size()), parser.lines.end()),
+        expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckOrder, DataProcessorRejectTest, ::testing::ValuesIn(RejectCases()),

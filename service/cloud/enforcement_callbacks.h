@@ -21,10 +21,14 @@ using EnforcementConnectedCheck = std::function<bool()>;
 using EnforcementClientProvider = std::function<std::shared_ptr<agent_contract::IEnforcementClient>()>;
 using StopRequested = std::function<bool()>;
 
-// What the driver manager is doing: both false while protection is off or a pause runs.
+// What the driver manager is doing: both false while protection is off or a pause runs. The
+// generation changes whenever the driver may have lost what a pass loaded into it (a device opened
+// anew, its tables emptied by the protection switch or a pause), also when no pass saw the driver
+// disconnected or protection off in between.
 struct EnforcementRuntimeState {
     bool enabled = false;
     bool connected = false;
+    uint64_t generation = 0;
 };
 using EnforcementRuntimeStateProvider = std::function<EnforcementRuntimeState()>;
 
@@ -46,11 +50,13 @@ struct EnforcementLink {
 };
 
 // What the driver holds, as far as the work loop knows. `connectedThisStep` lives for one status
-// step; the other two for the run of the loop.
+// step; the others for the run of the loop. `driverGeneration` is the driver manager's generation
+// that `enforcementConnected` holds for.
 struct EnforcementFlags {
     bool connectedThisStep = false;
     bool enforcementConnected = false;
     bool enforcementPopulated = false;
+    uint64_t driverGeneration = 0;
 };
 
 // The cache header's two times as the run state keeps them (Unix seconds; 0 = none yet).

@@ -82,8 +82,8 @@ protected:
 TEST_F(ApplyTest, ReplacementWhileConnectedClearsFirstThenLoadsAndVerifies) {
     Populate({{1, 1}}, {{2, 2}});
     ASSERT_EQ(Apply(PolicyDataBuilder(true).AddIpEntry({3, 3}).AddIpEntry({4, 4}).AddDomainEntry({5, 5})), kContinue);
-    EXPECT_EQ(driver.calls, (Calls{"ClearHashes", "GetHashCounts", "AddIpHashArray 2", "AddDomainHashArray 1",
-                                   "GetHashCounts"}));
+    EXPECT_EQ(driver.calls,
+              (Calls{"ClearHashes", "GetHashCounts", "AddIpHashArray 2", "AddDomainHashArray 1", "GetHashCounts"}));
     EXPECT_TRUE(Logged("After reset - full policy cache"));
     EXPECT_TRUE(flags.enforcementPopulated && flags.enforcementConnected);
     EXPECT_EQ(driver.ipItems.size(), 2u);
@@ -150,8 +150,8 @@ TEST_F(ApplyTest, AdditionsThatWouldPassThePerSetLimitReloadInstead) {
     PolicyDataBuilder reply(false, model);
     for (uint64_t i = 0; i < 20; ++i) reply.AddIpEntry({100 + i, 0});
     ASSERT_EQ(Apply(reply), kContinue);
-    EXPECT_EQ(driver.calls, (Calls{"GetHashCounts", "GetHashCounts", "ClearHashes", "AddIpHashArray 21",
-                                   "GetHashCounts"}));
+    EXPECT_EQ(driver.calls,
+              (Calls{"GetHashCounts", "GetHashCounts", "ClearHashes", "AddIpHashArray 21", "GetHashCounts"}));
     EXPECT_TRUE(Logged("Per-set limit reached - full reload from cache"));
 }
 
@@ -226,7 +226,8 @@ TEST(IncrementalRefreshTest, WarnsWhenTheDriverHoldsMoreThanHalfAgainTheCache) {
         bool populated = true;
         int reads = 0;
         ScriptedCounts driver([&]() -> EnforcementCountsSnapshot {
-            return ++reads < 3 ? EnforcementCountsSnapshot{true, 500, 0} : EnforcementCountsSnapshot{true, driverTotal, 0};
+            return ++reads < 3 ? EnforcementCountsSnapshot{true, 500, 0}
+                               : EnforcementCountsSnapshot{true, driverTotal, 0};
         });
         const StopRequested never;
         EXPECT_EQ(refresher.Refresh({.snapshot = {true, 1000, 0},

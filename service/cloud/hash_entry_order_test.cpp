@@ -98,7 +98,9 @@ TEST(HashEntryOrderTest, EnsureSortedUniqueReportsWhetherItChangedTheTable) {
         {"duplicate", {{1, 1}, {1, 1}}, true, {{1, 1}}},
         {"h2 order", {{1, 2}, {1, 1}}, true, {{1, 1}, {1, 2}}},
         {"unsigned", {{~0ull, 0}, {1, 0}}, true, {{1, 0}, {~0ull, 0}}},
-        {"tail merged", {{1, 0}, {4, 0}, {6, 0}, {9, 0}, {0, 0}, {4, 0}, {10, 0}}, true,
+        {"tail merged",
+         {{1, 0}, {4, 0}, {6, 0}, {9, 0}, {0, 0}, {4, 0}, {10, 0}},
+         true,
          {{0, 0}, {1, 0}, {4, 0}, {6, 0}, {9, 0}, {10, 0}}},
         {"mostly unsorted", {{9, 0}, {3, 0}, {7, 0}, {1, 0}, {3, 0}}, true, {{1, 0}, {3, 0}, {7, 0}, {9, 0}}},
     };

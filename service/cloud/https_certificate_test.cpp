@@ -27,7 +27,10 @@ TEST(HttpsCertificateTest, RevokedAndUnknownCertificatesAreRefused) {
         SCOPED_TRACE(c.name);
         HttpResponse response;
         std::string error;
-        EXPECT_EQ(HttpsGet(host, c.port, u"/test/bytes/3", {}, kTestTimeouts, 100, response, error), c.ok) << error;
+        EXPECT_EQ(HttpsGet({.host = host, .port = c.port, .path = u"/test/bytes/3", .timeouts = kTestTimeouts}, 100,
+                           response, error),
+                  c.ok)
+            << error;
         EXPECT_EQ(error, c.ok ? "" : "WinHttpSend/Receive");
         EXPECT_EQ(response.statusCode, c.ok ? 200u : 0u);
     }

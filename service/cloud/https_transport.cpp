@@ -99,49 +99,48 @@ bool ReadResponseBody(const std::shared_ptr<platform::HttpsRequest>& request, ui
 
 // Opens the session, connects, opens and registers the request, sends it with its headers and
 // body and reads the response status: a registered request whose status was read, or false.
-bool OpenAndExchange(platform::HttpsSession& session, const std::u16string& host, uint16_t port,
-                     const std::u16string& verb, const std::u16string& path, const HttpHeaderList& headers,
-                     const std::string& body, const HttpTimeouts& timeouts,
-                     std::shared_ptr<RegisteredRequestState>& registered, uint32_t& status, std::string& errorText) {
+bool OpenAndExchange(platform::HttpsSession& session, const HttpsRequestParameters& request, const std::u16string& verb,
+                     const std::string& body, std::shared_ptr<RegisteredRequestState>& registered, uint32_t& status,
+                     std::string& errorText) {
     if (!session.Open(Utf8ToWide(ProgramUserAgent()))) {
         errorText = "WinHttpOpen";
         return false;
     }
-    if (!ConfigureHttpRequest(session, timeouts, errorText)) return false;
-    if (!session.Connect(host, port)) {
+    if (!ConfigureHttpRequest(session, request.timeouts, errorText)) return false;
+    if (!session.Connect(request.host, request.port)) {
         errorText = "WinHttpConnect";
         return false;
     }
-    auto handle = session.OpenRequest(verb, path);
-    if (!handle) {
+    auto opened = session.OpenRequest(verb, request.path);
+    if (!opened) {
         errorText = "WinHttpOpenRequest";
         return false;
     }
-    registered = RegisterHttpRequest(std::move(handle));
+    registered = RegisterHttpRequest(std::move(opened));
     if (!registered) {
         // Refused by the stop's cancel: nothing is sent.
         errorText = "WinHttpOpenRequest";
         return false;
     }
     if (!EnableSslRevocation(registered, errorText)) return false;
-    const std::u16string block = BuildHeaderBlock(headers);
+    const std::u16string block = BuildHeaderBlock(request.headers);
     if (!block.empty()) {
-        auto request = GetRequestHandle(registered);
-        if (!request || !request->AddHeaders(block)) {
+        auto handle = GetRequestHandle(registered);
+        if (!handle || !handle->AddHeaders(block)) {
             errorText = "WinHttpAddRequestHeaders";
             return false;
         }
     }
     {
-        auto request = GetRequestHandle(registered);
-        if (!request || !request->Send(body)) {
+        auto handle = GetRequestHandle(registered);
+        if (!handle || !handle->Send(body)) {
             errorText = "WinHttpSend/Receive";
             return false;
         }
     }
     {
-        auto request = GetRequestHandle(registered);
-        if (!request || !request->ReceiveResponse()) {
+        auto handle = GetRequestHandle(registered);
+        if (!handle || !handle->ReceiveResponse()) {
             errorText = "WinHttpSend/Receive";
             return false;
         }
@@ -149,15 +148,13 @@ bool OpenAndExchange(platform::HttpsSession& session, const std::u16string& host
     return QueryStatusCode(registered, status, errorText);
 }
 
-bool Exchange(const std::u16string& host, uint16_t port, const std::u16string& verb, const std::u16string& path,
-              const HttpHeaderList& headers, const std::string& body, const HttpTimeouts& timeouts,
+bool Exchange(const HttpsRequestParameters& request, const std::u16string& verb, const std::string& body,
               uint32_t byteLimit, HttpResponse& response, std::string& errorText) {
     response = HttpResponse{};
     errorText.clear();
     platform::HttpsSession session;
     std::shared_ptr<RegisteredRequestState> state;
-    bool ok = OpenAndExchange(session, host, port, verb, path, headers, body, timeouts, state, response.statusCode,
-                              errorText);
+    bool ok = OpenAndExchange(session, request, verb, body, state, response.statusCode, errorText);
     ScopedRegisteredRequest release(state);
     if (ok) ok = ReadResponseBody(GetRequestHandle(state), byteLimit, response.body, errorText);
     return ok;
@@ -167,20 +164,18 @@ bool Exchange(const std::u16string& host, uint16_t port, const std::u16string& v
 
 std::u16string Utf8ToWide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
-bool HttpsGet(const std::u16string& host, uint16_t port, const std::u16string& path, const HttpHeaderList& headers,
-              const HttpTimeouts& timeouts, uint32_t byteLimit, HttpResponse& response, std::string& errorText) {
-    return Exchange(host, port, u"GET", path, headers, {}, timeouts, byteLimit, response, errorText);
+bool HttpsGet(const HttpsRequestParameters& request, uint32_t byteLimit, HttpResponse& response,
+              std::string& errorText) {
+    return Exchange(request, u"GET", {}, byteLimit, response, errorText);
 }
 
-bool HttpsPost(const std::u16string& host, uint16_t port, const std::u16string& path, const HttpHeaderList& headers,
-               const std::string& body, const HttpTimeouts& timeouts, uint32_t byteLimit, HttpResponse& response,
-               std::string& errorText) {
-    return Exchange(host, port, u"POST", path, headers, body, timeouts, byteLimit, response, errorText);
+bool HttpsPost(const HttpsRequestParameters& request, const std::string& body, uint32_t byteLimit,
+               HttpResponse& response, std::string& errorText) {
+    return Exchange(request, u"POST", body, byteLimit, response, errorText);
 }
 
-bool HttpsDownloadToFile(const std::u16string& host, uint16_t port, const std::u16string& path,
-                         const HttpHeaderList& headers, const HttpTimeouts& timeouts, uint64_t expectedSize,
-                         const std::u16string& targetPath, uint32_t& statusCode, std::string& errorText) {
+bool HttpsDownloadToFile(const HttpsRequestParameters& request, uint64_t expectedSize, const std::u16string& targetPath,
+                         uint32_t& statusCode, std::string& errorText) {
     statusCode = 0;
     errorText.clear();
     if (expectedSize == 0 || expectedSize >= (uint64_t{1} << 32)) {
@@ -189,16 +184,15 @@ bool HttpsDownloadToFile(const std::u16string& host, uint16_t port, const std::u
     }
     platform::HttpsSession session;
     std::shared_ptr<RegisteredRequestState> state;
-    const bool exchanged =
-        OpenAndExchange(session, host, port, u"GET", path, headers, {}, timeouts, state, statusCode, errorText);
+    const bool exchanged = OpenAndExchange(session, request, u"GET", {}, state, statusCode, errorText);
     ScopedRegisteredRequest release(state);
     if (!exchanged) return false;
     if (statusCode != 200) return true;
 
     uint32_t contentLength = 0;
     {
-        auto request = GetRequestHandle(state);
-        if (!request || !request->QueryContentLength(contentLength)) {
+        auto handle = GetRequestHandle(state);
+        if (!handle || !handle->QueryContentLength(contentLength)) {
             errorText = "missing or invalid Content-Length";
             return false;
         }
@@ -215,18 +209,18 @@ bool HttpsDownloadToFile(const std::u16string& host, uint16_t port, const std::u
     bool ok = true;
     uint64_t total = 0;
     for (;;) {
-        auto request = GetRequestHandle(state);
+        auto handle = GetRequestHandle(state);
         uint32_t available = 0;
-        if (!request || !request->QueryDataAvailable(available)) {
+        if (!handle || !handle->QueryDataAvailable(available)) {
             errorText = "WinHttpQueryDataAvailable";
             ok = false;
             break;
         }
         if (available == 0) break;
         std::vector<char> buffer(std::min(available, kReadChunk), '\0');
-        request = GetRequestHandle(state);
+        handle = GetRequestHandle(state);
         uint32_t read = 0;
-        if (!request || !request->ReadData(buffer.data(), static_cast<uint32_t>(buffer.size()), read) || read == 0) {
+        if (!handle || !handle->ReadData(buffer.data(), static_cast<uint32_t>(buffer.size()), read) || read == 0) {
             errorText = "WinHttpReadData";
             ok = false;
             break;
@@ -276,7 +270,8 @@ bool RetryRequest(const std::function<bool(int attempt)>& attempt,
         while (!HttpRequestsStopping()) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) break;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
         }
     }
     return false;

@@ -18,18 +18,16 @@ namespace qvsky::service {
 inline constexpr uint16_t kCloudPort = 443;
 
 // True when a status was read and the whole body within `byteLimit` (whatever the status).
-bool HttpsGet(const std::u16string& host, uint16_t port, const std::u16string& path, const HttpHeaderList& headers,
-              const HttpTimeouts& timeouts, uint32_t byteLimit, HttpResponse& response, std::string& errorText);
+bool HttpsGet(const HttpsRequestParameters& request, uint32_t byteLimit, HttpResponse& response,
+              std::string& errorText);
 
-bool HttpsPost(const std::u16string& host, uint16_t port, const std::u16string& path, const HttpHeaderList& headers,
-               const std::string& body, const HttpTimeouts& timeouts, uint32_t byteLimit, HttpResponse& response,
-               std::string& errorText);
+bool HttpsPost(const HttpsRequestParameters& request, const std::string& body, uint32_t byteLimit,
+               HttpResponse& response, std::string& errorText);
 
 // True when the status was not 200 (the caller judges it; nothing is written), or when exactly
 // `expectedSize` bytes were written to a new file. On a failure after the file was made, it is deleted.
-bool HttpsDownloadToFile(const std::u16string& host, uint16_t port, const std::u16string& path,
-                         const HttpHeaderList& headers, const HttpTimeouts& timeouts, uint64_t expectedSize,
-                         const std::u16string& targetPath, uint32_t& statusCode, std::string& errorText);
+bool HttpsDownloadToFile(const HttpsRequestParameters& request, uint64_t expectedSize, const std::u16string& targetPath,
+                         uint32_t& statusCode, std::string& errorText);
 
 // Three attempts with waits of 1 s and 2 s; no attempt and no wait once the requests were cancelled
 // for the stop.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/file/file.h"
+#include "platform/testing/eventually.h"
 #include "platform/text/text.h"
 #include "service/cloud/https_request_registry.h"
 #include "service/cloud/testing/test_cloud_client.h"
@@ -16,8 +17,10 @@
 namespace qvsky::service {
 namespace {
 
+using platform::test::Eventually;
 using testing::kTestTimeouts;
 using testing::TestCloudHost;
+using testing::TestCloudRequestCount;
 
 class HttpsTransportTest : public ::testing::Test {
 protected:
@@ -48,8 +51,10 @@ TEST_P(HttpsExchangeTest, ReportsStatusBodyAndStepText) {
     HttpResponse response;
     std::string error = "stale";
     const std::u16string path = Utf8ToWide(c.path);
-    const bool ok = c.post ? HttpsPost(host, kCloudPort, path, {}, "x=1", kTestTimeouts, c.limit, response, error)
-                           : HttpsGet(host, kCloudPort, path, {}, kTestTimeouts, c.limit, response, error);
+    const bool ok = c.post ? HttpsPost({.host = host, .port = kCloudPort, .path = path, .timeouts = kTestTimeouts},
+                                       "x=1", c.limit, response, error)
+                           : HttpsGet({.host = host, .port = kCloudPort, .path = path, .timeouts = kTestTimeouts},
+                                      c.limit, response, error);
     EXPECT_EQ(ok, c.ok) << error;
     EXPECT_EQ(error, c.error);
     if (c.ok) {
@@ -58,26 +63,30 @@ TEST_P(HttpsExchangeTest, ReportsStatusBodyAndStepText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HttpsExchangeTest,
-    ::testing::ValuesIn(std::vector<ExchangeCase>{
-        {"body_at_limit", false, "/test/bytes/1000", 1000, true, 200, 1000, ""},
-        {"body_over_limit", false, "/test/bytes/1001", 1000, false, 0, 0, "response exceeds byte limit"},
-        {"limit_zero", false, "/test/bytes/10", 0, false, 0, 0, "response byte limit is zero"},
-        {"many_chunks", false, "/test/bytes/300000", 300000, true, 200, 300000, ""},
-        {"get_404_body", false, "/test/status/404", 100, true, 404, 15, ""},
-        {"get_302_is_the_answer", false, "/test/status/302", 100, true, 302, 15, ""},
-        {"post_500_body", true, "/test/status/500", 100, true, 500, 15, ""},
-        {"post_empty_body_reply", true, "/test/bytes/0", 100, true, 200, 0, ""},
-    }),
-    [](const auto& caseInfo) { return caseInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, HttpsExchangeTest,
+                         ::testing::ValuesIn(std::vector<ExchangeCase>{
+                             {"body_at_limit", false, "/test/bytes/1000", 1000, true, 200, 1000, ""},
+                             {"body_over_limit", false, "/test/bytes/1001", 1000, false, 0, 0,
+                              "response exceeds byte limit"},
+                             {"limit_zero", false, "/test/bytes/10", 0, false, 0, 0, "response byte limit is zero"},
+                             {"many_chunks", false, "/test/bytes/300000", 300000, true, 200, 300000, ""},
+                             {"get_404_body", false, "/test/status/404", 100, true, 404, 15, ""},
+                             {"get_302_is_the_answer", false, "/test/status/302", 100, true, 302, 15, ""},
+                             {"post_500_body", true, "/test/status/500", 100, true, 500, 15, ""},
+                             {"post_empty_body_reply", true, "/test/bytes/0", 100, true, 200, 0, ""},
+                         }),
+                         [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST_F(HttpsTransportTest, PostSendsHeadersInOrderAndTheRawBody) {
     HttpResponse response;
     std::string error;
     const std::string body("a=b&c=%20\x01", 10);
-    ASSERT_TRUE(HttpsPost(host, kCloudPort, u"/test/echo", {{"X-First", "1"}, {"Content-Type", "text/x-test"}}, body,
-                          kTestTimeouts, 4096, response, error))
+    ASSERT_TRUE(HttpsPost({.host = host,
+                           .port = kCloudPort,
+                           .path = u"/test/echo",
+                           .headers = {{"X-First", "1"}, {"Content-Type", "text/x-test"}},
+                           .timeouts = kTestTimeouts},
+                          body, 4096, response, error))
         << error;
     EXPECT_NE(response.body.find("POST /test/echo\n"), std::string::npos);
     EXPECT_NE(response.body.find("user-agent: QVSkyAPI/4.0.6.0\n"), std::string::npos);
@@ -93,7 +102,8 @@ TEST_F(HttpsTransportTest, FailuresBeforeAReplyNameTheSendStep) {
         SCOPED_TRACE(platform::Utf16ToUtf8(target) + ":" + std::to_string(port));
         HttpResponse response;
         std::string error;
-        EXPECT_FALSE(HttpsGet(target, port, u"/test/bytes/1", {}, kTestTimeouts, 100, response, error));
+        EXPECT_FALSE(HttpsGet({.host = target, .port = port, .path = u"/test/bytes/1", .timeouts = kTestTimeouts}, 100,
+                              response, error));
         EXPECT_EQ(error, "WinHttpSend/Receive");
         EXPECT_EQ(response.statusCode, 0u);
     }
@@ -104,7 +114,8 @@ TEST_F(HttpsTransportTest, FailuresBeforeAReplyNameTheSendStep) {
 TEST_F(HttpsTransportTest, TruncatedBodyFailsOrComesShort) {
     HttpResponse response;
     std::string error;
-    if (!HttpsGet(host, kCloudPort, u"/test/truncate/200000", {}, kTestTimeouts, 1 << 20, response, error)) {
+    if (!HttpsGet({.host = host, .port = kCloudPort, .path = u"/test/truncate/200000", .timeouts = kTestTimeouts},
+                  1 << 20, response, error)) {
         EXPECT_TRUE(error == "WinHttpQueryDataAvailable" || error == "WinHttpReadData") << error;
     } else {
         EXPECT_LT(response.body.size(), 200000u);
@@ -117,8 +128,7 @@ protected:
         HttpsTransportTest::SetUp();
         if (IsSkipped()) return;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        target = (std::filesystem::temp_directory_path() / (std::string("qvsky_download_") + info->name()))
-                     .string();
+        target = (std::filesystem::temp_directory_path() / (std::string("qvsky_download_") + info->name())).string();
         platform::DeleteFileAt(target);
     }
     void TearDown() override {
@@ -126,8 +136,9 @@ protected:
         HttpsTransportTest::TearDown();
     }
     bool Download(const std::string& path, uint64_t expected, uint32_t& status, std::string& error) {
-        return HttpsDownloadToFile(host, kCloudPort, Utf8ToWide(path), {}, kTestTimeouts, expected,
-                                   platform::Utf8ToUtf16(target), status, error);
+        return HttpsDownloadToFile(
+            {.host = host, .port = kCloudPort, .path = Utf8ToWide(path), .timeouts = kTestTimeouts}, expected,
+            platform::Utf8ToUtf16(target), status, error);
     }
     std::string target;
 };
@@ -176,19 +187,27 @@ TEST_F(HttpsDownloadTest, ExistingTargetIsLeftUntouched) {
     EXPECT_EQ(platform::ReadWholeFile(target).value_or(""), "keep");
 }
 
-// The server closes the connection 2 s after the request; the cancel comes first. Under Wine a closed
-// handle does not unblock the call, so only the failure is asserted, not its promptness.
+// The server closes the connection 2 s after the request; the cancel comes once the request has
+// reached it. Under Wine a closed handle does not unblock the call, so only the failure is asserted,
+// not its promptness.
 TEST_F(HttpsTransportTest, CancelFailsTheRequestAndRefusesLaterOnes) {
+    const std::string hang = "/test/hang/2000";
+    const int before = TestCloudRequestCount(hang);
+    ASSERT_GE(before, 0);
     std::atomic<bool> done{false};
     bool ok = true;
     std::string error;
     std::thread request([&] {
         HttpResponse response;
-        ok = HttpsGet(host, kCloudPort, u"/test/hang/2000", {}, HttpTimeouts{5000, 5000, 5000, 30000}, 100, response,
-                      error);
+        ok = HttpsGet({.host = host,
+                       .port = kCloudPort,
+                       .path = Utf8ToWide(hang),
+                       .timeouts = HttpTimeouts{5000, 5000, 5000, 30000}},
+                      100, response, error);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(Eventually([&] { return TestCloudRequestCount(hang) > before; })) << "the request never arrived";
+    EXPECT_FALSE(done) << "the request ended before its cancel";
     CancelAllHttpRequests();
     request.join();
     EXPECT_FALSE(ok);
@@ -196,14 +215,17 @@ TEST_F(HttpsTransportTest, CancelFailsTheRequestAndRefusesLaterOnes) {
 
     HttpResponse response;
     std::string later;
-    EXPECT_FALSE(HttpsGet(host, kCloudPort, u"/test/bytes/1", {}, kTestTimeouts, 100, response, later));
+    EXPECT_FALSE(HttpsGet({.host = host, .port = kCloudPort, .path = u"/test/bytes/1", .timeouts = kTestTimeouts}, 100,
+                          response, later));
     EXPECT_EQ(later, "WinHttpOpenRequest");
     int attempts = 0;
     EXPECT_FALSE(RetryRequest([&](int) { return ++attempts, false; }, [](std::chrono::milliseconds) {}));
     EXPECT_EQ(attempts, 0);
 
     ResumeHttpRequests();
-    EXPECT_TRUE(HttpsGet(host, kCloudPort, u"/test/bytes/1", {}, kTestTimeouts, 100, response, later)) << later;
+    EXPECT_TRUE(HttpsGet({.host = host, .port = kCloudPort, .path = u"/test/bytes/1", .timeouts = kTestTimeouts}, 100,
+                         response, later))
+        << later;
 }
 
 // A request object that only counts how often it was closed.

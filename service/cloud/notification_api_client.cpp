@@ -137,14 +137,18 @@ bool NotificationApiClient::ResolveNotifications(const std::string& credential, 
                                     {"Accept", "application/json"}};
     const std::string body = BuildRequestBody(trimmedIdentity, pairs);
     Verbose("NotificationApiClient: POST /v4/client/notification");
-    Verbose("NotificationApiClient: request body of " + std::to_string(body.size()) + " bytes for /v4/client/notification");
+    Verbose("NotificationApiClient: request body of " + std::to_string(body.size()) +
+            " bytes for /v4/client/notification");
 
-    const HttpTimeouts timeouts{kNotificationTimeoutMs, kNotificationTimeoutMs, kNotificationTimeoutMs,
-                                kNotificationTimeoutMs};
+    const HttpsRequestParameters request{
+        .host = host_,
+        .port = kCloudPort,
+        .path = kNotificationPath,
+        .headers = headers,
+        .timeouts = {kNotificationTimeoutMs, kNotificationTimeoutMs, kNotificationTimeoutMs, kNotificationTimeoutMs}};
     HttpResponse response;
     std::string error;
-    if (!post_(host_, kCloudPort, kNotificationPath, headers, body, timeouts, kNotificationByteLimit, response,
-               error)) {
+    if (!post_(request, body, kNotificationByteLimit, response, error)) {
         Log("NotificationApiClient: the request failed: " + error);
         return false;
     }
@@ -183,7 +187,8 @@ bool ParseNotificationRecord(NotificationApiClient& client, const LogCallback& l
     details.address = record[nj::kAddress].get<std::string>();
     details.hostname = record[nj::kHostname].get<std::string>();
     details.reason = record[nj::kReason].get<std::string>();
-    if (details.address.size() > kMaxNotificationAddressBytes || details.hostname.size() > kMaxNotificationHostnameBytes ||
+    if (details.address.size() > kMaxNotificationAddressBytes ||
+        details.hostname.size() > kMaxNotificationHostnameBytes ||
         details.reason.size() > kMaxNotificationReasonBytes) {
         return drop("a text is too long");
     }
@@ -211,8 +216,8 @@ bool NotificationApiClient::ReadReply(const std::string& body, const std::vector
                     Log("NotificationApiClient: a found element without its two hashes was skipped");
                     continue;
                 }
-                const std::string key = element[nj::kH1].get<std::string>() + nj::kKeySeparator +
-                                        element[nj::kH2].get<std::string>();
+                const std::string key =
+                    element[nj::kH1].get<std::string>() + nj::kKeySeparator + element[nj::kH2].get<std::string>();
                 ParseNotificationRecord(*this, log_, key, element, out);
             } else if (state == nj::kErrorState && IsString(element, nj::kMessage)) {
                 Log("NotificationApiClient: the cloud reports: " + element[nj::kMessage].get<std::string>());

@@ -54,10 +54,8 @@ inline constexpr char kSingleRecord[] = "address";
 }  // namespace notification_json
 
 // The transport's POST, replaceable in tests.
-using HttpsPostFunction = std::function<bool(const std::u16string& host, uint16_t port, const std::u16string& path,
-                                             const HttpHeaderList& headers, const std::string& body,
-                                             const HttpTimeouts& timeouts, uint32_t byteLimit, HttpResponse& response,
-                                             std::string& errorText)>;
+using HttpsPostFunction = std::function<bool(const HttpsRequestParameters& request, const std::string& body,
+                                             uint32_t byteLimit, HttpResponse& response, std::string& errorText)>;
 
 // Trims; empty is valid; otherwise two ASCII letters, upper-cased in place, other than "XX".
 bool ValidateCountryCode(std::string& code);

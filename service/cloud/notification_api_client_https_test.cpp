@@ -26,7 +26,8 @@ class NotificationCloudTest : public ::testing::Test {
 protected:
     // Publishing waits for the next second, so it happens once for all cases.
     static void SetUpTestSuite() {
-        if (testing::TestCloudHost()) published_ = TestCloudCommand("publish", "203.0.113.5 SE\nbad.example de\nplain.example\n");
+        if (testing::TestCloudHost())
+            published_ = TestCloudCommand("publish", "203.0.113.5 SE\nbad.example de\nplain.example\n");
     }
 
     void SetUp() override {

@@ -23,8 +23,8 @@ struct SentRequest {
 };
 
 std::string Found(const std::string& h1, const std::string& h2, const std::string& country,
-                         const std::string& address = "203.0.113.5") {
-    return Json{{"state", "found"}, {"h1", h1},         {"h2", h2},          {"address", address},
+                  const std::string& address = "203.0.113.5") {
+    return Json{{"state", "found"},          {"h1", h1},           {"h2", h2},          {"address", address},
                 {"hostname", "bad.example"}, {"reason", "Listed"}, {"country", country}}
         .dump();
 }
@@ -54,11 +54,13 @@ protected:
     std::vector<std::string> logLines_;
     BlockedItemDetailsMap answers_;
     NotificationApiClient client_{
-        [this](const std::string& line) { logLines_.push_back(line); }, {}, u"cloud.test", clock_,
-        [this](const std::u16string&, uint16_t, const std::u16string& path, const HttpHeaderList& headers,
-               const std::string& body, const HttpTimeouts& timeouts, uint32_t byteLimit, HttpResponse& response,
-               std::string& error) {
-            sent_.push_back({path, headers, body, timeouts, byteLimit});
+        [this](const std::string& line) { logLines_.push_back(line); },
+        {},
+        u"cloud.test",
+        clock_,
+        [this](const HttpsRequestParameters& request, const std::string& body, uint32_t byteLimit,
+               HttpResponse& response, std::string& error) {
+            sent_.push_back({request.path, request.headers, body, request.timeouts, byteLimit});
             if (!transportOk_) {
                 error = "connect failed";
                 return false;
@@ -169,24 +171,30 @@ std::string Results(const std::vector<std::string>& elements) {
 }
 
 const std::vector<ReplyCase> kReplyCases = {
-    {"TwoFound", Results({Found("1", "2", "SE"), Found("3", "4", "")}),
-     true, {{"1_2", "SE"}, {"3_4", ""}}},
+    {"TwoFound", Results({Found("1", "2", "SE"), Found("3", "4", "")}), true, {{"1_2", "SE"}, {"3_4", ""}}},
     {"CountryTrimmedAndUpperCased", Results({Found("1", "2", " se ")}), true, {{"1_2", "SE"}}},
     {"CountryXX", Results({Found("1", "2", "XX")}), true, {}},
     {"CountryLetterAndDigit", Results({Found("1", "2", "S1")}), true, {}},
     {"CountryThreeLetters", Results({Found("1", "2", "SWE")}), true, {}},
-    {"CountryNotAString", Results({R"({"state":"found","h1":"1","h2":"2","address":"a","hostname":"h","reason":"r","country":5})"}),
-     true, {}},
-    {"CountryMissing", Results({R"({"state":"found","h1":"1","h2":"2","address":"a","hostname":"h","reason":"r"})"}), true, {}},
+    {"CountryNotAString",
+     Results({R"({"state":"found","h1":"1","h2":"2","address":"a","hostname":"h","reason":"r","country":5})"}),
+     true,
+     {}},
+    {"CountryMissing",
+     Results({R"({"state":"found","h1":"1","h2":"2","address":"a","hostname":"h","reason":"r"})"}),
+     true,
+     {}},
     {"Address45Bytes", Results({Found("1", "2", "SE", std::string(45, 'a'))}), true, {{"1_2", "SE"}}},
     {"Address46Bytes", Results({Found("1", "2", "SE", std::string(46, 'a'))}), true, {}},
     {"OneBadElementKeepsTheGoodOnes",
-     Results({R"("text")", R"({"state":3})", R"({"state":"found","h1":1,"h2":"2"})",
-              Found("3", "4", "SE"), R"({"state":"error","message":"unknown"})",
-              R"({"state":"missing"})"}),
-     true, {{"3_4", "SE"}}},
+     Results({R"("text")", R"({"state":3})", R"({"state":"found","h1":1,"h2":"2"})", Found("3", "4", "SE"),
+              R"({"state":"error","message":"unknown"})", R"({"state":"missing"})"}),
+     true,
+     {{"3_4", "SE"}}},
     {"SingleShapeAnswersForTheFirstPair",
-     R"({"address":"203.0.113.5","hostname":"","reason":"Listed","country":"DE"})", true, {{"1_2", "DE"}}},
+     R"({"address":"203.0.113.5","hostname":"","reason":"Listed","country":"DE"})",
+     true,
+     {{"1_2", "DE"}}},
     {"NeitherShape", R"({"other":1})", false, {}},
     {"ResultsNotAnArray", R"({"results":{}})", false, {}},
     {"NotJson", "<html>", false, {}},

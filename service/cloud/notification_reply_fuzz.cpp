@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
     NotificationApiClient client(
         [](const std::string&) {}, {}, u"cloud.test", clock,
-        [&reply](const std::u16string&, uint16_t, const std::u16string&, const HttpHeaderList&, const std::string&,
-                 const HttpTimeouts&, uint32_t, HttpResponse& response, std::string&) {
+        [&reply](const HttpsRequestParameters&, const std::string&, uint32_t, HttpResponse& response, std::string&) {
             response.statusCode = 200;
             response.body = reply;
             return true;
@@ -32,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BlockedItemDetailsMap out;
     client.ResolveNotifications("credential", "identity", {{1, 2}, {3, 4}}, out);
     for (const auto& [key, details] : out) {
-        if (details.address.size() > kMaxNotificationAddressBytes || details.hostname.size() > kMaxNotificationHostnameBytes ||
+        if (details.address.size() > kMaxNotificationAddressBytes ||
+            details.hostname.size() > kMaxNotificationHostnameBytes ||
             details.reason.size() > kMaxNotificationReasonBytes || !IsValidCountry(details.countryCode)) {
             __builtin_trap();
         }

@@ -139,9 +139,10 @@ private:
     bool Map(const std::string& path, platform::MappedFileMode mode) {
         const uint32_t error = file_.Open(path, mode, kPolicyCacheFileSize);
         if (error != 0) {
-            backend_->Log("Opening the cache file failed with error " + std::to_string(error) + ": " + path);
+            backend_->ReportOpenFailure(error, path);
             return false;
         }
+        backend_->ReportOpened(path);
         uint8_t* view = file_.Data();
         header_ = reinterpret_cast<PolicyCacheHeader*>(view);
         ip_ = reinterpret_cast<_HASH_ENTRY*>(view + kPolicyCacheHeaderSize);
@@ -173,13 +174,38 @@ private:
     _HASH_ENTRY* domain_ = nullptr;
 };
 
-WindowsPersistentPolicyCache::WindowsPersistentPolicyCache(const std::string& directory, LogCallback log)
-    : directory_(directory), path_(JoinPath(directory, kPolicyCacheFileName)), log_(std::move(log)) {
+namespace {
+
+constexpr char kLogPrefix[] = "PersistentPolicyCache backend: ";
+
+}  // namespace
+
+WindowsPersistentPolicyCache::WindowsPersistentPolicyCache(const std::string& directory, LogCallback log,
+                                                           LogCallback problemLog)
+    : directory_(directory),
+      path_(JoinPath(directory, kPolicyCacheFileName)),
+      log_(std::move(log)),
+      problemLog_(std::move(problemLog)) {
     if (!directory_.empty()) platform::CreateFolder(directory_);
 }
 
 void WindowsPersistentPolicyCache::Log(const std::string& message) const {
-    if (log_) log_("PersistentPolicyCache backend: " + message);
+    if (log_) log_(kLogPrefix + message);
+}
+
+void WindowsPersistentPolicyCache::ReportOpenFailure(uint32_t error, const std::string& path) {
+    const std::string line = "Opening the cache file failed with error " + std::to_string(error) + ": " + path;
+    if (problemLog_ && reportedOpenError_.exchange(error) != error) {
+        problemLog_(kLogPrefix + line + " - the driver gets no policy until it opens");
+    } else {
+        Log(line);
+    }
+}
+
+void WindowsPersistentPolicyCache::ReportOpened(const std::string& path) {
+    if (reportedOpenError_.exchange(0) != 0 && problemLog_) {
+        problemLog_(std::string(kLogPrefix) + "Cache file open again: " + path);
+    }
 }
 
 std::string WindowsPersistentPolicyCache::CachePath() const { return path_; }
@@ -206,8 +232,7 @@ std::unique_ptr<IPersistentEnforcementPolicyCache> WindowsPersistentPolicyCache:
 bool WindowsPersistentPolicyCache::ComputeDigest(const _HASH_ENTRY* ipEntries, uint32_t ipCount,
                                                  const _HASH_ENTRY* domainEntries, uint32_t domainCount,
                                                  uint8_t* digest) {
-    if (digest == nullptr || (ipCount != 0 && ipEntries == nullptr) ||
-        (domainCount != 0 && domainEntries == nullptr)) {
+    if (digest == nullptr || (ipCount != 0 && ipEntries == nullptr) || (domainCount != 0 && domainEntries == nullptr)) {
         return false;
     }
     const std::optional<CacheDigest> result = ComputeCacheDigest(ipEntries, ipCount, domainEntries, domainCount);

@@ -19,7 +19,8 @@ using PersistentPolicyCacheTest = testing::PolicyCacheFixture;
 
 CacheDigest HexDigest(const char* hex) {
     CacheDigest digest{};
-    for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
     return digest;
 }
 
@@ -121,7 +122,8 @@ TEST_F(PersistentPolicyCacheTest, ValidationRefusesCorruptHeadersCountsAndDigest
         {"digest", [](IPersistentEnforcementPolicyCache& c) { c.Header()->digest[31] ^= 1; }},
         {"entry", [](IPersistentEnforcementPolicyCache& c) { c.IpEntries()[0].h2 ^= 1; }},
         // Counts above the capacity fail even when the digest matches them.
-        {"count", [](IPersistentEnforcementPolicyCache& c) {
+        {"count",
+         [](IPersistentEnforcementPolicyCache& c) {
              c.Header()->ipCount = 6553599;
              const auto digest = ComputeCacheDigest(c.IpEntries(), 6553599, c.DomainEntries(), c.DomainCount());
              std::memcpy(c.Header()->digest, digest->data(), 32);

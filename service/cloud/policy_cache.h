@@ -21,7 +21,7 @@ inline constexpr uint32_t kPolicyCacheHeaderSize = 64;
 // The entries that fit behind the header, split into two equal tables.
 inline constexpr uint32_t kPolicyCacheTotalCapacity =
     static_cast<uint32_t>((kPolicyCacheFileSize - kPolicyCacheHeaderSize) / sizeof(_HASH_ENTRY));  // 13,107,196
-inline constexpr uint32_t kPolicyCacheTableCapacity = kPolicyCacheTotalCapacity / 2;                // 6,553,598
+inline constexpr uint32_t kPolicyCacheTableCapacity = kPolicyCacheTotalCapacity / 2;               // 6,553,598
 inline constexpr std::string_view kPolicyCacheFileName = "cache.bin";
 
 using CacheDigest = std::array<uint8_t, 32>;

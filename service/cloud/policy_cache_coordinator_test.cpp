@@ -175,7 +175,8 @@ TEST_F(CoordinatorTest, ADigestMismatchKeepsTheEntriesAndLogsBothDigests) {
     const CacheApplyResult result = coordinator.ApplyAndVerify(access, reply, 0);
     EXPECT_TRUE(result.applied && result.failed && result.digestMismatch);
     EXPECT_EQ(IpTable(), (Table{{5, 5}}));
-    const auto computed = std::find_if(log.begin(), log.end(), [](auto& l) { return l.find("Computed digest") != l.npos; });
+    const auto computed =
+        std::find_if(log.begin(), log.end(), [](auto& l) { return l.find("Computed digest") != l.npos; });
     const auto cloud = std::find_if(log.begin(), log.end(), [](auto& l) { return l.find("Cloud digest") != l.npos; });
     ASSERT_NE(computed, log.end());
     ASSERT_NE(cloud, log.end());
@@ -211,8 +212,8 @@ TEST_F(CoordinatorTest, LoadAndPopulateOpensAValidFileAndLoadsTheDriver) {
     EXPECT_EQ(loaded.lastTime, 1700000100);
     EXPECT_EQ(loaded.lastRebuild, 1700000000);
     EXPECT_TRUE(loaded.populated);
-    EXPECT_EQ(driver.calls, (std::vector<std::string>{"ClearHashes", "AddIpHashArray 2", "AddDomainHashArray 1",
-                                                      "GetHashCounts"}));
+    EXPECT_EQ(driver.calls,
+              (std::vector<std::string>{"ClearHashes", "AddIpHashArray 2", "AddDomainHashArray 1", "GetHashCounts"}));
 }
 
 TEST_F(CoordinatorTest, LoadAndPopulateReplacesABadFileWithAnEmptyOne) {

@@ -43,13 +43,16 @@ PolicyDataResponse PolicyDataApiClient::FetchPolicyData(const std::string& crede
         verbose_("PolicyDataApiClient: Posting the policy data request to the data endpoint");
         verbose_("PolicyDataApiClient: since " + std::to_string(since));
     }
-    const HttpHeaderList headers{{"User-Agent", "QVSkyAPI/" + version},
-                                 {"Accept", "application/octet-stream, application/json"},
-                                 {"Content-Type", "application/x-www-form-urlencoded"}};
+    const HttpsRequestParameters request{.host = host_,
+                                         .port = kCloudPort,
+                                         .path = Utf8ToWide(kDataPath),
+                                         .headers = {{"User-Agent", "QVSkyAPI/" + version},
+                                                     {"Accept", "application/octet-stream, application/json"},
+                                                     {"Content-Type", "application/x-www-form-urlencoded"}},
+                                         .timeouts = kDataTimeouts};
     PolicyDataResponse result;
     HttpResponse response;
-    result.responded = HttpsPost(host_, kCloudPort, Utf8ToWide(kDataPath), headers, form, kDataTimeouts,
-                                 kDataByteLimit, response, result.errorText);
+    result.responded = HttpsPost(request, form, kDataByteLimit, response, result.errorText);
     result.statusCode = response.statusCode;
     result.body = std::move(response.body);
     if (!result.responded) {
@@ -100,8 +103,9 @@ PolicyFetchResult PolicyFetcher::Fetch(const std::string& identity, const std::s
     } else if (result.statusCode <= 0) {
         result.outcome = PolicyFetchOutcome::NoResponse;
     } else if (result.statusCode >= 200 && result.statusCode < 400 && !result.body.empty()) {
-        result.outcome = processor_ && processor_(result.body, result.operations) ? PolicyFetchOutcome::Parsed
-                                                                                 : PolicyFetchOutcome::ProcessingFailed;
+        result.outcome = processor_ && processor_(result.body, result.operations)
+                             ? PolicyFetchOutcome::Parsed
+                             : PolicyFetchOutcome::ProcessingFailed;
     } else {
         result.outcome = PolicyFetchOutcome::InvalidResponse;
     }

@@ -43,9 +43,9 @@ struct PolicyFetchResult {
     BinaryDataOperations operations;
 };
 
-using PolicyDataFetch = std::function<PolicyDataResponse(const std::string& credential, const std::string& identity,
-                                                         const std::string& version, int64_t since,
-                                                         bool hourlyRebuildDue)>;
+using PolicyDataFetch =
+    std::function<PolicyDataResponse(const std::string& credential, const std::string& identity,
+                                     const std::string& version, int64_t since, bool hourlyRebuildDue)>;
 using BinaryDataProcessor = std::function<bool(const std::string& body, BinaryDataOperations& out)>;
 using CredentialSource = std::function<std::string()>;
 using SyncStateObserver = std::function<void(agent_contract::SyncState state, const std::string& text)>;

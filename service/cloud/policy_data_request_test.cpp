@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "service/cloud/https_request_registry.h"
 
 #include "service/cloud/testing/policy_data_builder.h"
@@ -74,21 +75,20 @@ TEST_P(PolicyFetchClassifyTest, Outcome) {
 
 const std::string kFrame = PolicyDataBuilder(true).AddDomain("example.com").Build();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PolicyFetchClassifyTest,
-    ::testing::ValuesIn(std::vector<FetchCase>{
-        {"not_responded", false, 0, "", true, PolicyFetchOutcome::RequestFailed},
-        {"status_zero", true, 0, kFrame, true, PolicyFetchOutcome::NoResponse},
-        {"status_negative", true, 0x80000000u, kFrame, true, PolicyFetchOutcome::NoResponse},
-        {"no_content", true, 204, "", true, PolicyFetchOutcome::InvalidResponse},
-        {"not_found", true, 404, "missing", true, PolicyFetchOutcome::InvalidResponse},
-        {"status_399_frame", true, 399, kFrame, true, PolicyFetchOutcome::Parsed},
-        {"status_400_frame", true, 400, kFrame, true, PolicyFetchOutcome::InvalidResponse},
-        {"status_199_frame", true, 199, kFrame, true, PolicyFetchOutcome::InvalidResponse},
-        {"bad_frame", true, 200, "no frame", true, PolicyFetchOutcome::ProcessingFailed},
-        {"no_processor", true, 200, kFrame, false, PolicyFetchOutcome::ProcessingFailed},
-    }),
-    [](const auto& caseInfo) { return caseInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, PolicyFetchClassifyTest,
+                         ::testing::ValuesIn(std::vector<FetchCase>{
+                             {"not_responded", false, 0, "", true, PolicyFetchOutcome::RequestFailed},
+                             {"status_zero", true, 0, kFrame, true, PolicyFetchOutcome::NoResponse},
+                             {"status_negative", true, 0x80000000u, kFrame, true, PolicyFetchOutcome::NoResponse},
+                             {"no_content", true, 204, "", true, PolicyFetchOutcome::InvalidResponse},
+                             {"not_found", true, 404, "missing", true, PolicyFetchOutcome::InvalidResponse},
+                             {"status_399_frame", true, 399, kFrame, true, PolicyFetchOutcome::Parsed},
+                             {"status_400_frame", true, 400, kFrame, true, PolicyFetchOutcome::InvalidResponse},
+                             {"status_199_frame", true, 199, kFrame, true, PolicyFetchOutcome::InvalidResponse},
+                             {"bad_frame", true, 200, "no frame", true, PolicyFetchOutcome::ProcessingFailed},
+                             {"no_processor", true, 200, kFrame, false, PolicyFetchOutcome::ProcessingFailed},
+                         }),
+                         [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST(PolicyDataFormTest, FieldsInOrderAndEncoded) {
     EXPECT_EQ(BuildPolicyDataForm("a b&c", "id/1", -5, "&name=N&version=1&os=W"),
@@ -221,8 +221,9 @@ TEST_F(SyncCycleTest, WrongDigestIsReportedAsAFailure) {
 
 TEST_F(SyncCycleTest, StopDuringTheRequestReturnsOneWithoutAReport) {
     ASSERT_TRUE(testing::TestCloudCommand("data/fault/stall/0/1500"));
+    // The stop comes once the request has reached the cloud, which holds its answer back.
     std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(platform::test::Eventually([] { return testing::TestCloudRequestCount("/v4/client/data") > 0; }));
         stop = true;
         CancelAllHttpRequests();
     });

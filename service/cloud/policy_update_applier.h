@@ -35,8 +35,8 @@ struct PolicyApplyResult {
 class PolicyUpdateApplier {
 public:
     PolicyUpdateApplier(EnforcementSynchronizer* synchronizer, PolicyCacheCoordinator* coordinator,
-                        ResetEnforcementRefresher* resetRefresher, IncrementalEnforcementRefresher* incrementalRefresher,
-                        WorkLoop* workLoop)
+                        ResetEnforcementRefresher* resetRefresher,
+                        IncrementalEnforcementRefresher* incrementalRefresher, WorkLoop* workLoop)
         : synchronizer_(synchronizer),
           coordinator_(coordinator),
           resetRefresher_(resetRefresher),

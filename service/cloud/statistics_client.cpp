@@ -33,7 +33,10 @@ uint64_t ParseKnownThreatCount(const std::string& body) {
 
 StatisticsClient::StatisticsClient(LogCallback log, VerboseLogCallback verbose, std::u16string host,
                                    std::string version, platform::IClock& clock)
-    : log_(std::move(log)), verbose_(std::move(verbose)), host_(std::move(host)), version_(std::move(version)),
+    : log_(std::move(log)),
+      verbose_(std::move(verbose)),
+      host_(std::move(host)),
+      version_(std::move(version)),
       clock_(clock) {}
 
 agent_contract::StatisticsSnapshot StatisticsClient::GetStatistics() {
@@ -81,8 +84,12 @@ bool StatisticsClient::RequestStatistics(const std::u16string& path, const HttpH
     try {
         HttpResponse response;
         std::string error;
-        if (!HttpsGet(host_, kCloudPort, path, headers, kStatisticsTimeouts, kStatisticsByteLimit, response, error)) {
-            if (log_) log_("StatisticsClient: No statistics reply: " + (error.empty() ? FormatNetworkError(false, 0) : error));
+        const HttpsRequestParameters request{
+            .host = host_, .port = kCloudPort, .path = path, .headers = headers, .timeouts = kStatisticsTimeouts};
+        if (!HttpsGet(request, kStatisticsByteLimit, response, error)) {
+            if (log_)
+                log_("StatisticsClient: No statistics reply: " +
+                     (error.empty() ? FormatNetworkError(false, 0) : error));
             return false;
         }
         if (response.statusCode < 200 || response.statusCode > 299) {

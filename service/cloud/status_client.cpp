@@ -45,7 +45,8 @@ CloudStatusResult StatusClient::QueryStatus(const std::string& credential, const
     const std::string trimmed = TrimAsciiWhitespace(credential);
     {
         std::lock_guard lock(cacheMutex_);
-        if (cacheValid_ && cachedCredential_ == trimmed && cachedIdentity_ == identity && now - cachedAt_ < kCacheWindow)
+        if (cacheValid_ && cachedCredential_ == trimmed && cachedIdentity_ == identity &&
+            now - cachedAt_ < kCacheWindow)
             return cachedResult_;
     }
     CloudStatusResult result = SendStatusRequest(status_api::kCredentialField, trimmed, identity);
@@ -93,8 +94,8 @@ CloudStatusResult StatusClient::PostStatusForm(const std::string& path, const st
     CloudStatusResult result;
     if (verbose_) verbose_("StatusClient: " + label + ": posting the form");
     try {
-        const bool read = RetryRequest(
-            [&](int) { return ExchangeStatusOnce(path, body, label, result); }, RetryWaitOn(clock_));
+        const bool read =
+            RetryRequest([&](int) { return ExchangeStatusOnce(path, body, label, result); }, RetryWaitOn(clock_));
         // The stop's cancel refuses every attempt before it starts: that is no response either.
         if (!read && result.outcome == 0) result = Failed(FormatNetworkError(false, 0));
     } catch (const std::exception& e) {
@@ -107,19 +108,23 @@ CloudStatusResult StatusClient::PostStatusForm(const std::string& path, const st
 bool StatusClient::ExchangeStatusOnce(const std::string& path, const std::string& body, const std::string& label,
                                       CloudStatusResult& result) {
     result = CloudStatusResult{};
-    const HttpHeaderList headers{{"User-Agent", "QVSkyAPI/" + version_},
-                                 {"Content-Type", "application/x-www-form-urlencoded"},
-                                 {"Accept", "application/json"}};
+    const HttpsRequestParameters request{.host = host_,
+                                         .port = kCloudPort,
+                                         .path = Utf8ToWide(path),
+                                         .headers = {{"User-Agent", "QVSkyAPI/" + version_},
+                                                     {"Content-Type", "application/x-www-form-urlencoded"},
+                                                     {"Accept", "application/json"}},
+                                         .timeouts = kStatusTimeouts};
     HttpResponse response;
     std::string error;
-    if (!HttpsPost(host_, kCloudPort, Utf8ToWide(path), headers, body, kStatusTimeouts, kStatusByteLimit, response,
-                   error)) {
+    if (!HttpsPost(request, body, kStatusByteLimit, response, error)) {
         if (log_) log_("StatusClient: " + label + ": no reply: " + error);
         result = Failed(FormatNetworkError(false, 0));
         return false;
     }
     if (response.statusCode < 200 || response.statusCode > 399) {
-        if (log_) log_("StatusClient: " + label + ": the cloud answered HTTP status " + std::to_string(response.statusCode));
+        if (log_)
+            log_("StatusClient: " + label + ": the cloud answered HTTP status " + std::to_string(response.statusCode));
         result = Failed(FormatNetworkError(true, static_cast<int>(response.statusCode)));
         return false;
     }

@@ -35,8 +35,7 @@ private:
     CloudStatusResult PostStatusForm(const std::string& path, const std::string& body, const std::string& label);
     bool ExchangeStatusOnce(const std::string& path, const std::string& body, const std::string& label,
                             CloudStatusResult& result);
-    void StoreCachedResult(const std::string& credential, const std::string& identity,
-                           const CloudStatusResult& result);
+    void StoreCachedResult(const std::string& credential, const std::string& identity, const CloudStatusResult& result);
 
     LogCallback log_;
     VerboseLogCallback verbose_;

@@ -59,8 +59,8 @@ void ReadPausePolicy(const json& reply, CloudStatusResult& result) {
     using namespace status_api;
     const auto it = reply.find(kPausePolicyKey);
     if (it == reply.end() || it->is_null()) return;
-    if (!it->is_object()) throw std::runtime_error(std::string(kReplyPrefix) + " " + kPausePolicyKey +
-                                                   " field must be an object");
+    if (!it->is_object())
+        throw std::runtime_error(std::string(kReplyPrefix) + " " + kPausePolicyKey + " field must be an object");
     const json& policy = *it;
     bool allowed = ReadReplyBool(policy, kUserPauseAllowedKey, true);
     uint32_t maximum = ReadReplyUInt32(policy, kMaxPauseSecondsKey, 604800);

@@ -27,34 +27,42 @@ WorkLoopPreparation StatusSync::PrepareWorkLoop(const std::string& identity, con
                                                 const EnforcementClientProvider& clientProvider,
                                                 UnixSecondsClock clock) {
     StatusPollSources sources;
-    if (configCoordinator_ != nullptr) {
-        sources.configReload = [coordinator = configCoordinator_] { return coordinator->ReloadIfChanged(); };
+    if (parts_.configCoordinator != nullptr) {
+        sources.configReload = [coordinator = parts_.configCoordinator] { return coordinator->ReloadIfChanged(); };
     }
-    if (config_ != nullptr) sources.credential = [config = config_] { return config->GetConfiguredText(); };
-    if (statusClient_ != nullptr) {
-        sources.query = [client = statusClient_](const std::string& credential, const std::string& id) {
+    if (parts_.config != nullptr) sources.credential = [config = parts_.config] { return config->GetConfiguredText(); };
+    if (parts_.statusClient != nullptr) {
+        sources.query = [client = parts_.statusClient](const std::string& credential, const std::string& id) {
             return client->QueryStatus(credential, id);
         };
     }
-    sources.updateCheck = update_.check;
-    sources.updateDownload = update_.download;
+    sources.updateCheck = parts_.update.check;
+    sources.updateDownload = parts_.update.download;
 
     WorkLoopPreparation preparation;
     preparation.scheduler =
-        std::make_unique<StatusUpdateScheduler>(std::move(sources), identity, version, installerPath,
-                                                std::move(clock), syncRequest_, FirstUpdateCheckDelaySetting());
-    preparation.step = std::make_unique<StatusSyncStep>(preparation.scheduler.get(), applier_, configCoordinator_,
-                                                        ensureCoordinator_, synchronizer_, log_);
+        std::make_unique<StatusUpdateScheduler>(std::move(sources), identity, version, installerPath, std::move(clock),
+                                                parts_.syncRequest, FirstUpdateCheckDelaySetting());
+    preparation.step =
+        std::make_unique<StatusSyncStep>(preparation.scheduler.get(), parts_.applier, parts_.configCoordinator,
+                                         parts_.ensureCoordinator, parts_.synchronizer, parts_.log);
 
     const std::lock_guard<std::mutex> lock(runMutex);
     std::shared_ptr<IEnforcementClient> client;
     if (connector && connector() && clientProvider) client = clientProvider();
-    if (loader_ != nullptr) {
-        PolicyCacheLoadResult loaded = loader_->LoadAndPopulate(client.get(), "work loop start: cache to driver");
+    if (parts_.loader != nullptr) {
+        PolicyCacheLoadResult loaded = parts_.loader->LoadAndPopulate(client.get(), "work loop start: cache to driver");
         preparation.cache = std::move(loaded.cache);
         preparation.lastTime = loaded.lastTime;
         preparation.lastRebuild = loaded.lastRebuild;
         preparation.populated = loaded.populated;
+        // So that the first pass takes the connection as one that holds the cache, and neither clears
+        // nor reloads it, leaving the driver empty for the time of a load while the status reads
+        // "Protected". A load that failed leaves it to the first pass to load the cache again.
+        const IPersistentEnforcementPolicyCache* cache = preparation.cache.get();
+        const bool open = cache != nullptr && cache->IsOpen();
+        const bool empty = open && cache->IpCount() == 0 && cache->DomainCount() == 0;
+        preparation.enforcementConnected = client != nullptr && open && (loaded.populated || empty);
     }
     return preparation;
 }

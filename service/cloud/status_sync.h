@@ -39,45 +39,38 @@ struct WorkLoopPreparation {
     int64_t lastTime = 0;
     int64_t lastRebuild = 0;
     bool populated = false;
+    // The driver connection holds the cache: it was loaded into it (or the cache is empty).
+    bool enforcementConnected = false;
+};
+
+// The long-lived components the status sync uses. Every pointer may be null and every callback
+// empty: its part is then skipped.
+struct StatusSyncParts {
+    ConfigManager* config = nullptr;
+    RuntimeConfigCoordinator* configCoordinator = nullptr;
+    StatusClient* statusClient = nullptr;
+    UpdateCallbacks update;
+    PolicyCacheLoader* loader = nullptr;
+    PolicyCacheCoordinator* ensureCoordinator = nullptr;
+    StatusResultApplier* applier = nullptr;
+    PolicySynchronizer* synchronizer = nullptr;
+    SyncRequestTaker syncRequest;
+    LogCallback log;
 };
 
 class StatusSync {
 public:
-    // Every pointer may be null and every callback empty: its part is then skipped.
-    StatusSync(ConfigManager* config, RuntimeConfigCoordinator* configCoordinator, StatusClient* statusClient,
-               UpdateCallbacks update, PolicyCacheLoader* loader, PolicyCacheCoordinator* ensureCoordinator,
-               StatusResultApplier* applier, PolicySynchronizer* synchronizer, SyncRequestTaker syncRequest,
-               LogCallback log)
-        : config_(config),
-          configCoordinator_(configCoordinator),
-          statusClient_(statusClient),
-          update_(std::move(update)),
-          loader_(loader),
-          ensureCoordinator_(ensureCoordinator),
-          applier_(applier),
-          synchronizer_(synchronizer),
-          syncRequest_(std::move(syncRequest)),
-          log_(std::move(log)) {}
+    explicit StatusSync(StatusSyncParts parts) : parts_(std::move(parts)) {}
 
     // Builds the run's scheduler (on `clock`, the system clock when empty) and step, then, under the
     // run mutex, connects the driver and loads the cache into it.
     WorkLoopPreparation PrepareWorkLoop(const std::string& identity, const std::string& version,
                                         const std::filesystem::path& installerPath, std::mutex& runMutex,
                                         const EnforcementConnector& connector,
-                                        const EnforcementClientProvider& clientProvider,
-                                        UnixSecondsClock clock = {});
+                                        const EnforcementClientProvider& clientProvider, UnixSecondsClock clock = {});
 
 private:
-    ConfigManager* config_;
-    RuntimeConfigCoordinator* configCoordinator_;
-    StatusClient* statusClient_;
-    UpdateCallbacks update_;
-    PolicyCacheLoader* loader_;
-    PolicyCacheCoordinator* ensureCoordinator_;
-    StatusResultApplier* applier_;
-    PolicySynchronizer* synchronizer_;
-    SyncRequestTaker syncRequest_;
-    LogCallback log_;
+    StatusSyncParts parts_;
 };
 
 }  // namespace qvsky::service

@@ -12,8 +12,7 @@ EnforcementRuntimeState StatusSyncStep::ReadEnforcementState(const WorkLoopPassC
 }
 
 WorkLoopIterationOutcome StatusSyncStep::Run(const std::string& identity, const std::string& version,
-                                             const StatusStepRunState& state,
-                                             const WorkLoopPassCallbacks& callbacks) {
+                                             const StatusStepRunState& state, const WorkLoopPassCallbacks& callbacks) {
     const StatusStepResult status =
         scheduler_ != nullptr ? scheduler_->RunStatus(callbacks.stopRequested) : StatusStepResult{};
 
@@ -26,14 +25,20 @@ WorkLoopIterationOutcome StatusSyncStep::Run(const std::string& identity, const 
             };
         }
         const StatusApplyOutcome applied =
-            applier_->Apply(status, callbacks.configListener, cloudStatus, callbacks.display,
-                            callbacks.updateLauncher, callbacks.stopRequested);
+            applier_->Apply(status, callbacks.configListener, cloudStatus, callbacks.display, callbacks.updateLauncher,
+                            callbacks.stopRequested);
         if (applied == StatusApplyOutcome::EndLoop) return WorkLoopIterationOutcome::Exit;
         // The setup program is downloaded again at the next check.
         if (applied == StatusApplyOutcome::HandOffFailed && scheduler_ != nullptr) scheduler_->DeferUpdateCheck();
     }
 
     const EnforcementRuntimeState enforcement = ReadEnforcementState(callbacks);
+    // Protection switched off and on again, or a pause begun and ended, between two passes empties
+    // the driver while no pass sees it disconnected: the new generation makes it a new connection.
+    if (enforcement.generation != state.flags.driverGeneration) {
+        state.flags.enforcementConnected = false;
+        state.flags.driverGeneration = enforcement.generation;
+    }
     if (ensureCoordinator_ != nullptr) {
         // The reference keeps the client alive while the coordinator uses it.
         const auto client = callbacks.clientProvider ? callbacks.clientProvider() : nullptr;
@@ -62,21 +67,31 @@ WorkLoopIterationOutcome StatusSyncStep::Run(const std::string& identity, const 
         if (synced == WorkLoopIterationOutcome::Exit) return synced;
     }
 
-    Reconnect(callbacks, state.flags);
-    return WorkLoopIterationOutcome::Continue;
+    return Reconnect(state, callbacks);
 }
 
-void StatusSyncStep::Reconnect(const WorkLoopPassCallbacks& callbacks, EnforcementFlags& flags) const {
+WorkLoopIterationOutcome StatusSyncStep::Reconnect(const StatusStepRunState& state,
+                                                   const WorkLoopPassCallbacks& callbacks) const {
+    EnforcementFlags& flags = state.flags;
     const EnforcementRuntimeState enforcement = ReadEnforcementState(callbacks);
-    if (!enforcement.enabled || enforcement.connected || flags.connectedThisStep) return;
-    Log("StatusSync: Protection is on but the driver is not connected - connecting the driver now");
-    if (callbacks.connector && callbacks.connector()) {
-        // The driver catches up with the cache at the next reload.
-        Log("StatusSync: Driver connected; its rules follow with the next reload");
-        flags.enforcementConnected = true;
-    } else {
-        Log("StatusSync: Connecting the driver failed");
+    if (!enforcement.enabled || enforcement.connected || flags.connectedThisStep) {
+        return WorkLoopIterationOutcome::Continue;
     }
+    Log("StatusSync: Protection is on but the driver is not connected - connecting the driver now");
+    if (!callbacks.connector || !callbacks.connector()) {
+        Log("StatusSync: Connecting the driver failed");
+        return WorkLoopIterationOutcome::Continue;
+    }
+    // A new connection (a driver service that restarted, a first connect that failed) holds nothing
+    // until the cache is loaded into it, and no cloud reply may come to do that: it is loaded now,
+    // as for a new connection found at the start of the step.
+    Log("StatusSync: Driver connected - loading the policy cache into it");
+    flags.enforcementConnected = false;
+    flags.driverGeneration = ReadEnforcementState(callbacks).generation;
+    if (ensureCoordinator_ == nullptr) return WorkLoopIterationOutcome::Continue;
+    const auto client = callbacks.clientProvider ? callbacks.clientProvider() : nullptr;
+    return ensureCoordinator_->EnsureCache(flags.enforcementConnected, true, client.get(), state.cache,
+                                           flags.enforcementPopulated, callbacks.stopRequested);
 }
 
 }  // namespace qvsky::service

@@ -1,6 +1,6 @@
 // One status sync step, the body of every work-loop pass: the status poll and its effects, the
-// driver's cache load after a new connection, one policy sync cycle, and a reconnect of the driver
-// when protection is on but the driver is not connected.
+// driver's cache load after a new connection, one policy sync cycle, and a reconnect of the driver,
+// with the cache loaded into it, when protection is on but the driver is not connected.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,9 @@ public:
 
 private:
     EnforcementRuntimeState ReadEnforcementState(const WorkLoopPassCallbacks& callbacks) const;
-    void Reconnect(const WorkLoopPassCallbacks& callbacks, EnforcementFlags& flags) const;
+    // Connects the driver when protection is on but the driver is not connected, and loads the cache
+    // into the new connection. Exit when a stop was requested before the load.
+    WorkLoopIterationOutcome Reconnect(const StatusStepRunState& state, const WorkLoopPassCallbacks& callbacks) const;
     void Log(const std::string& line) const;
 
     StatusUpdateScheduler* scheduler_;

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "platform/clock/clock_fake.h"
+#include "platform/testing/test_support.h"
+#include "service/cloud/persistent_policy_cache.h"
+#include "service/common/testing/recording_enforcement_client.h"
 
 namespace qvsky::service {
 namespace {
@@ -105,34 +108,214 @@ const char kHidden[] = "StatusSync: Block notifications are now hidden from the 
 const char kPause[] = "StatusSync: Cloud pause policy or deadline stored";
 
 const ApplyCase kApplyCases[] = {
-    {"NothingRan", false, false, false, true, true, false, false, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 0, 0, 0, {}},
-    {"ConfigChanged", true, false, false, true, true, false, false, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 1, 0, 0, {}},
-    {"NotificationsHidden", true, true, false, true, true, false, false, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 1, 1, 0, {kHidden}},
-    {"QueriedNoCoordinator", false, false, true, true, std::nullopt, false, false, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 0, 0, 0, {kQueried}},
-    {"QueriedNothingChanged", false, false, true, true, true, false, false, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 0, 0, 0, {kQueried}},
-    {"QueriedPausePolicyChanged", false, false, true, true, true, true, true, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 1, 0, 0, {kQueried, kPause}},
-    {"QueriedPauseFlagWithoutChange", false, false, true, true, true, false, true, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 0, 0, 0, {kQueried, kPause}},
-    {"CloudApplyFailed", false, false, true, true, false, true, true, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 0, 0, 0, {kQueried, "StatusSync: Storing the cloud status failed"}},
-    {"NotAccepted", false, false, true, false, true, false, false, false, std::nullopt, false,
-     StatusApplyOutcome::Done, 0, 0, 0,
+    {"NothingRan",
+     false,
+     false,
+     false,
+     true,
+     true,
+     false,
+     false,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     0,
+     0,
+     0,
+     {}},
+    {"ConfigChanged",
+     true,
+     false,
+     false,
+     true,
+     true,
+     false,
+     false,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     1,
+     0,
+     0,
+     {}},
+    {"NotificationsHidden",
+     true,
+     true,
+     false,
+     true,
+     true,
+     false,
+     false,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     1,
+     1,
+     0,
+     {kHidden}},
+    {"QueriedNoCoordinator",
+     false,
+     false,
+     true,
+     true,
+     std::nullopt,
+     false,
+     false,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     0,
+     0,
+     0,
+     {kQueried}},
+    {"QueriedNothingChanged",
+     false,
+     false,
+     true,
+     true,
+     true,
+     false,
+     false,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     0,
+     0,
+     0,
+     {kQueried}},
+    {"QueriedPausePolicyChanged",
+     false,
+     false,
+     true,
+     true,
+     true,
+     true,
+     true,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     1,
+     0,
+     0,
+     {kQueried, kPause}},
+    {"QueriedPauseFlagWithoutChange",
+     false,
+     false,
+     true,
+     true,
+     true,
+     false,
+     true,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     0,
+     0,
+     0,
+     {kQueried, kPause}},
+    {"CloudApplyFailed",
+     false,
+     false,
+     true,
+     true,
+     false,
+     true,
+     true,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     0,
+     0,
+     0,
+     {kQueried, "StatusSync: Storing the cloud status failed"}},
+    {"NotAccepted",
+     false,
+     false,
+     true,
+     false,
+     true,
+     false,
+     false,
+     false,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::Done,
+     0,
+     0,
+     0,
      {kQueried, "StatusSync: The cloud did not accept the status query (outcome 6)"}},
-    {"StagedHandedOff", false, false, false, true, true, false, false, true, LaunchUpdateResult{true, ""}, false,
-     StatusApplyOutcome::EndLoop, 0, 0, 1, {"StatusSync: Update handed over"}},
-    {"StagedLaunchFailed", false, false, false, true, true, false, false, true,
-     LaunchUpdateResult{false, "monitor exited"}, false, StatusApplyOutcome::HandOffFailed, 0, 0, 1,
+    {"StagedHandedOff",
+     false,
+     false,
+     false,
+     true,
+     true,
+     false,
+     false,
+     true,
+     LaunchUpdateResult{true, ""},
+     false,
+     StatusApplyOutcome::EndLoop,
+     0,
+     0,
+     1,
+     {"StatusSync: Update handed over"}},
+    {"StagedLaunchFailed",
+     false,
+     false,
+     false,
+     true,
+     true,
+     false,
+     false,
+     true,
+     LaunchUpdateResult{false, "monitor exited"},
+     false,
+     StatusApplyOutcome::HandOffFailed,
+     0,
+     0,
+     1,
      {"StatusSync: Update hand-off failed: monitor exited"}},
-    {"StagedNoLauncher", false, false, false, true, true, false, false, true, std::nullopt, false,
-     StatusApplyOutcome::HandOffFailed, 0, 0, 0, {"StatusSync: Update hand-off failed: "}},
-    {"StagedWhileStopping", false, false, false, true, true, false, false, true, LaunchUpdateResult{true, ""}, true,
-     StatusApplyOutcome::EndLoop, 0, 0, 0, {}},
+    {"StagedNoLauncher",
+     false,
+     false,
+     false,
+     true,
+     true,
+     false,
+     false,
+     true,
+     std::nullopt,
+     false,
+     StatusApplyOutcome::HandOffFailed,
+     0,
+     0,
+     0,
+     {"StatusSync: Update hand-off failed: "}},
+    {"StagedWhileStopping",
+     false,
+     false,
+     false,
+     true,
+     true,
+     false,
+     false,
+     true,
+     LaunchUpdateResult{true, ""},
+     true,
+     StatusApplyOutcome::EndLoop,
+     0,
+     0,
+     0,
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusResultApplierTest, ::testing::ValuesIn(kApplyCases),
@@ -164,9 +347,9 @@ struct StepRig {
         StatusPollSources sources;
         sources.updateCheck = [](const std::string&) { return std::optional<std::string>("4.0.7.0"); };
         sources.updateDownload = [](const std::string&, const std::filesystem::path&) { return true; };
-        scheduler = std::make_unique<StatusUpdateScheduler>(std::move(sources), "computer", "4.0.6.0",
-                                                            "QVSkyAPI_Setup.exe",
-                                                            [this] { return clock.UnixSeconds(); }, nullptr, 0);
+        scheduler = std::make_unique<StatusUpdateScheduler>(
+            std::move(sources), "computer", "4.0.6.0", "QVSkyAPI_Setup.exe", [this] { return clock.UnixSeconds(); },
+            nullptr, 0);
         callbacks.updateLauncher = [this](const std::filesystem::path&) {
             return LaunchUpdateResult{launchAnswer, launchAnswer ? "" : "no monitor"};
         };
@@ -231,12 +414,9 @@ TEST_P(StatusSyncStepMissingTest, SkipsWhatIsMissingAndGoesOn) {
 }
 
 const MissingCase kMissingCases[] = {
-    {"Nothing", false, false, false, false, false},
-    {"NoCallbacks", true, true, true, true, false},
-    {"NoScheduler", false, true, true, true, true},
-    {"NoApplier", true, false, true, true, true},
-    {"NoCoordinator", true, true, false, true, true},
-    {"NoSynchronizer", true, true, true, false, true},
+    {"Nothing", false, false, false, false, false},   {"NoCallbacks", true, true, true, true, false},
+    {"NoScheduler", false, true, true, true, true},   {"NoApplier", true, false, true, true, true},
+    {"NoCoordinator", true, true, false, true, true}, {"NoSynchronizer", true, true, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusSyncStepMissingTest, ::testing::ValuesIn(kMissingCases),
@@ -248,6 +428,7 @@ struct ReconnectCase {
     bool connectAnswer;
     int connects;
     bool connectedAfter;
+    std::vector<std::string> driverCalls;
     std::vector<std::string> lines;
 };
 
@@ -255,19 +436,36 @@ class StatusSyncStepReconnectTest : public ::testing::TestWithParam<ReconnectCas
 
 const char kReconnect[] = "StatusSync: Protection is on but the driver is not connected - connecting the driver now";
 
+// The reconnect at the end of the step, with a cache of two address and one domain entries: a new
+// connection is loaded from the cache before it counts as holding it, although no cloud reply came
+// (the synchronizer's cycle fails here).
 TEST_P(StatusSyncStepReconnectTest, TriesOnceAPassWhenProtectionIsOnAndTheDriverIsNot) {
     const ReconnectCase& c = GetParam();
     StepRig rig;
     rig.enforcement = c.state;
     rig.connectAnswer = c.connectAnswer;
-    StatusSyncStep step(nullptr, nullptr, nullptr, nullptr, &rig.synchronizer, rig.sink);
+    platform::test::TempFolder folder;
+    WindowsPersistentPolicyCache backend(folder.Utf8(), nullptr);
+    const auto cache = backend.CreateCache();
+    ASSERT_TRUE(cache->CreateNew(backend.CachePath()));
+    ASSERT_TRUE(cache->AppendIp({1, 2}) && cache->AppendIp({3, 4}) && cache->AppendDomain({5, 6}));
+    ASSERT_TRUE(cache->StoreDigest());
+    const auto driver = std::make_shared<agent_contract::testing::RecordingEnforcementClient>();
+    rig.callbacks.clientProvider = [driver] { return driver; };
+    EnforcementSynchronizer loads(rig.sink);
+    PolicyCacheCoordinator ensure(&loads, rig.sink);
+    StatusSyncStep step(nullptr, nullptr, nullptr, &ensure, &rig.synchronizer, rig.sink);
     for (int pass = 1; pass <= 2; ++pass) {
         SCOPED_TRACE(pass);
         rig.log.clear();
-        rig.flags.enforcementConnected = false;
-        EXPECT_EQ(rig.Run(step), WorkLoopIterationOutcome::Continue);
+        driver->calls.clear();
+        rig.flags.enforcementConnected = c.state.connected;
+        EXPECT_EQ(step.Run("computer", "4.0.6.0", {cache.get(), rig.access, rig.runMutex, rig.times, rig.flags},
+                           rig.callbacks),
+                  WorkLoopIterationOutcome::Continue);
         EXPECT_EQ(rig.connects, c.connects * pass);
         EXPECT_EQ(rig.flags.enforcementConnected, c.connectedAfter);
+        EXPECT_EQ(driver->calls, c.driverCalls);
         std::vector<std::string> stepLines;
         for (const std::string& line : rig.log) {
             if (line.rfind("StatusSync:", 0) == 0) stepLines.push_back(line);
@@ -277,15 +475,16 @@ TEST_P(StatusSyncStepReconnectTest, TriesOnceAPassWhenProtectionIsOnAndTheDriver
 }
 
 const ReconnectCase kReconnectCases[] = {
-    {"ProtectionOff", {false, false}, true, 0, false, {}},
-    {"AlreadyConnected", {true, true}, true, 0, false, {}},
+    {"ProtectionOff", {false, false}, true, 0, false, {}, {}},
+    {"AlreadyConnected", {true, true}, true, 0, true, {}, {}},
     {"ConnectSucceeds",
      {true, false},
      true,
      1,
      true,
-     {kReconnect, "StatusSync: Driver connected; its rules follow with the next reload"}},
-    {"ConnectFails", {true, false}, false, 1, false, {kReconnect, "StatusSync: Connecting the driver failed"}},
+     {"ClearHashes", "AddIpHashArray 2", "AddDomainHashArray 1", "GetHashCounts"},
+     {kReconnect, "StatusSync: Driver connected - loading the policy cache into it"}},
+    {"ConnectFails", {true, false}, false, 1, false, {}, {kReconnect, "StatusSync: Connecting the driver failed"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusSyncStepReconnectTest, ::testing::ValuesIn(kReconnectCases),

@@ -55,8 +55,9 @@ void StatusUpdateScheduler::RunUpdateSchedule(int64_t now, const StopRequested& 
                                               StatusStepResult& result) {
     if (nextUpdateCheckAt_ == 0) {
         // Computers spread their first check over five minutes by their identity.
-        const int64_t offset =
-            firstCheckDelay_ ? *firstCheckDelay_ : static_cast<int64_t>(Fnv1a32(identity_) % kFirstUpdateCheckSpread) + 1;
+        const int64_t offset = firstCheckDelay_
+                                   ? *firstCheckDelay_
+                                   : static_cast<int64_t>(Fnv1a32(identity_) % kFirstUpdateCheckSpread) + 1;
         nextUpdateCheckAt_ = now + offset;
     }
     if ((stopRequested && stopRequested()) || !updateCheck_ || now < nextUpdateCheckAt_) return;

@@ -63,8 +63,9 @@ struct SchedulerRig {
                 return downloadSucceeds;
             };
         }
-        return StatusUpdateScheduler(std::move(sources), identity, "4.0.6.0", kInstaller, [this] { return now; },
-                                     [this] { return std::exchange(syncRequested, false); }, firstCheckDelay);
+        return StatusUpdateScheduler(
+            std::move(sources), identity, "4.0.6.0", kInstaller, [this] { return now; },
+            [this] { return std::exchange(syncRequested, false); }, firstCheckDelay);
     }
     StopRequested Stop() {
         return [this] { return stop; };
@@ -95,12 +96,9 @@ TEST_P(StatusPollTest, PollsAtMostOnceAMinuteUnlessASyncIsRequested) {
 }
 
 const PollCase kPollCases[] = {
-    {"ThirtySecondsLater", 30, false, 1},
-    {"ThirtySecondsLaterWithSyncRequest", 30, true, 2},
-    {"FiftyNineSecondsLater", 59, false, 1},
-    {"SixtySecondsLater", 60, false, 2},
-    {"ClockSetBackAnHour", -3600, false, 1},
-    {"ClockSetBackAnHourWithSyncRequest", -3600, true, 2},
+    {"ThirtySecondsLater", 30, false, 1},    {"ThirtySecondsLaterWithSyncRequest", 30, true, 2},
+    {"FiftyNineSecondsLater", 59, false, 1}, {"SixtySecondsLater", 60, false, 2},
+    {"ClockSetBackAnHour", -3600, false, 1}, {"ClockSetBackAnHourWithSyncRequest", -3600, true, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusPollTest, ::testing::ValuesIn(kPollCases),
@@ -220,8 +218,7 @@ const CheckCase kCheckCases[] = {
     {"NewerVersionDownloaded", true, std::string("4.0.7.0"), Download::Succeeds, false, false, true, 1, 21600},
     {"NewerVersionDownloadFailed", true, std::string("4.0.7.0"), Download::Fails, false, true, false, 1, 300},
     {"NewerVersionNoDownloader", true, std::string("4.0.7.0"), Download::Missing, false, true, false, 0, 300},
-    {"NewerVersionStopBeforeDownload", true, std::string("4.0.7.0"), Download::Succeeds, true, false, false, 0,
-     21600},
+    {"NewerVersionStopBeforeDownload", true, std::string("4.0.7.0"), Download::Succeeds, true, false, false, 0, 21600},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateCheckTest, ::testing::ValuesIn(kCheckCases),
@@ -269,9 +266,16 @@ TEST_P(FirstUpdateCheckDelaySettingTest, AcceptsOnlyZeroTo300Seconds) {
 }
 
 const DelaySettingCase kDelaySettingCases[] = {
-    {"Zero", "0", 0},           {"Five", "5", 5},          {"Limit", "300", 300},     {"BeyondLimit", "301", std::nullopt},
-    {"Empty", "", std::nullopt}, {"Negative", "-1", std::nullopt}, {"Spaces", " 5", std::nullopt},
-    {"Fraction", "1.5", std::nullopt}, {"LeadingZeros", "0005", std::nullopt}, {"Word", "soon", std::nullopt},
+    {"Zero", "0", 0},
+    {"Five", "5", 5},
+    {"Limit", "300", 300},
+    {"BeyondLimit", "301", std::nullopt},
+    {"Empty", "", std::nullopt},
+    {"Negative", "-1", std::nullopt},
+    {"Spaces", " 5", std::nullopt},
+    {"Fraction", "1.5", std::nullopt},
+    {"LeadingZeros", "0005", std::nullopt},
+    {"Word", "soon", std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstUpdateCheckDelaySettingTest, ::testing::ValuesIn(kDelaySettingCases),

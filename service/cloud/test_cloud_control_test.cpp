@@ -18,7 +18,9 @@ TEST(TestCloudControlTest, CountersCountRequestsUntilTheResetAndSurviveTheCancel
     HttpResponse response;
     std::string error;
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(HttpsGet(*host, kCloudPort, u"/test/bytes/1", {}, testing::kTestTimeouts, 10, response, error));
+        ASSERT_TRUE(
+            HttpsGet({.host = *host, .port = kCloudPort, .path = u"/test/bytes/1", .timeouts = testing::kTestTimeouts},
+                     10, response, error));
     ASSERT_TRUE(TestCloudCommand("statistics/fault/status/500"));
     EXPECT_EQ(TestCloudRequestCount("/test/bytes/1"), 2);
     EXPECT_EQ(TestCloudRequestCount("/test/control/counters"), 0) << "control paths are not counted";
@@ -31,9 +33,12 @@ TEST(TestCloudControlTest, CountersCountRequestsUntilTheResetAndSurviveTheCancel
 
     ASSERT_TRUE(testing::TestCloudReset());
     EXPECT_EQ(TestCloudRequestCount("/test/bytes/1"), 0);
-    ASSERT_TRUE(HttpsGet(*host, kCloudPort, u"/v4/client/statistics", {{"User-Agent", "QVSkyAPI/1"},
-                                                                        {"Accept", "application/json"}},
-                         testing::kTestTimeouts, 100, response, error));
+    ASSERT_TRUE(HttpsGet({.host = *host,
+                          .port = kCloudPort,
+                          .path = u"/v4/client/statistics",
+                          .headers = {{"User-Agent", "QVSkyAPI/1"}, {"Accept", "application/json"}},
+                          .timeouts = testing::kTestTimeouts},
+                         100, response, error));
     EXPECT_EQ(response.statusCode, 200u) << "the reset cleared the fault";
     EXPECT_FALSE(TestCloudCommand("no-such-command"));
 }

@@ -2,6 +2,7 @@
 #include "service/cloud/work_loop_pass.h"
 
 #include "platform/program_names/program_names.h"
+#include "service/cloud/protection_bound_client.h"
 #include "service/common/module_paths.h"
 
 namespace qvsky::service {
@@ -17,6 +18,12 @@ void StoreSyncState(const WorkLoopPassServices& services, agent_contract::SyncSt
     services.status->lastSyncAt.store(Now(services));
 }
 
+void PublishDriverHoldsCache(const WorkLoopPassServices& services, const WindowsWorkLoopRunState& run) {
+    services.status->driverCacheGeneration.store(run.flags.driverGeneration);
+    services.status->driverHoldsCache.store(run.cache != nullptr && run.cache->IsOpen() &&
+                                            run.flags.enforcementConnected);
+}
+
 }  // namespace
 
 std::filesystem::path StagedInstallerPath(const std::string& moduleDirectory) {
@@ -29,12 +36,25 @@ WorkLoopIteration CreateWorkLoopIteration(const WorkLoopPassServices& services, 
                                           const std::string& version, const std::filesystem::path& installerPath,
                                           std::mutex& runMutex, const EnforcementConnector& connector,
                                           const EnforcementClientProvider& clientProvider) {
+    // Read once the start has connected the driver and before it loads the cache: a clear during
+    // that load is a new generation for the first pass.
+    uint64_t generation = 0;
+    const auto readGeneration = [&services, &generation] {
+        if (services.driverGeneration) generation = services.driverGeneration();
+    };
     WorkLoopPreparation preparation;
     if (services.statusSync != nullptr) {
         UnixSecondsClock clock;
         if (services.clock != nullptr) clock = [c = services.clock] { return c->UnixSeconds(); };
-        preparation = services.statusSync->PrepareWorkLoop(identity, version, installerPath, runMutex, connector,
-                                                           clientProvider, std::move(clock));
+        const EnforcementConnector connectAndRead = [&connector, &readGeneration] {
+            const bool connected = connector && connector();
+            readGeneration();
+            return connected;
+        };
+        preparation = services.statusSync->PrepareWorkLoop(identity, version, installerPath, runMutex, connectAndRead,
+                                                           BindToProtection(clientProvider), std::move(clock));
+    } else {
+        readGeneration();
     }
     auto run = std::make_shared<WindowsWorkLoopRunState>();
     run->scheduler = std::move(preparation.scheduler);
@@ -45,16 +65,11 @@ WorkLoopIteration CreateWorkLoopIteration(const WorkLoopPassServices& services, 
     run->version = version;
     run->times = {preparation.lastTime, preparation.lastRebuild};
     run->flags.enforcementPopulated = preparation.populated;
-    return [&services, run](const RuntimeConfigStateListener& configListener, const DisplayHook& display,
-                            const UpdateMonitorLauncher& updateLauncher, const EnforcementEnabler& enabler,
-                            const VerboseModeCheck& verbose, unsigned perSetLimit,
-                            const EnforcementRuntimeStateProvider& enforcementState,
-                            const EnforcementConnector& passConnector,
-                            const EnforcementClientProvider& passClientProvider, const SyncStateObserver& observer,
-                            const StopRequested& stopRequested) {
-        return RunWorkLoopIteration(services, *run,
-                                    {configListener, display, updateLauncher, enabler, verbose, perSetLimit,
-                                     enforcementState, passConnector, passClientProvider, observer, stopRequested});
+    run->flags.enforcementConnected = preparation.enforcementConnected;
+    run->flags.driverGeneration = generation;
+    PublishDriverHoldsCache(services, *run);
+    return [&services, run](const WorkLoopPassCallbacks& callbacks) {
+        return RunWorkLoopIteration(services, *run, callbacks);
     };
 }
 
@@ -64,6 +79,7 @@ WorkLoopIterationOutcome RunWorkLoopIteration(const WorkLoopPassServices& servic
     PolicyCacheSlotAccess access(services.cacheTables, run.cache);
 
     WorkLoopPassCallbacks pass = callbacks;
+    pass.clientProvider = BindToProtection(callbacks.clientProvider);
     pass.observer = [&services, forward = callbacks.observer](agent_contract::SyncState state,
                                                               const std::string& text) {
         StoreSyncState(services, state);
@@ -79,6 +95,7 @@ WorkLoopIterationOutcome RunWorkLoopIteration(const WorkLoopPassServices& servic
         const StatusStepRunState state{run.cache.get(), access, *run.runMutex, run.times, run.flags};
         outcome = run.step->Run(run.identity, run.version, state, pass);
     }
+    PublishDriverHoldsCache(services, run);
     if (services.statistics != nullptr) services.statistics->GetStatistics();
     return outcome;
 }

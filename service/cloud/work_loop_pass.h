@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,11 @@ struct PolicySyncStatus {
     std::atomic<uint32_t> state{static_cast<uint32_t>(agent_contract::SyncState::Idle)};
     std::atomic<int64_t> lastSyncAt{0};            // Unix seconds, 0 = none
     std::atomic<int64_t> lastSuccessfulSyncAt{0};  // Unix seconds, 0 = none
+    // The run's policy cache is open and the driver connection holds it, as of the driver manager's
+    // generation beside it; without it the driver gets no policy, and the service does not count as
+    // protected.
+    std::atomic<bool> driverHoldsCache{false};
+    std::atomic<uint64_t> driverCacheGeneration{0};
 };
 
 // What the factory and the pass touch of the service; the pointers may be null except `status`.
@@ -31,6 +37,8 @@ struct WorkLoopPassServices {
     // The cache file's tables, under every pass's cache access.
     IPersistentEnforcementPolicyCacheBackend* cacheTables = nullptr;
     platform::IClock* clock = nullptr;  // the system clock when null
+    // The driver manager's generation (see EnforcementRuntimeState); 0 throughout when empty.
+    std::function<uint64_t()> driverGeneration;
 };
 
 // One run of the loop, shared by its passes.

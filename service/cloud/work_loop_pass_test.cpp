@@ -38,7 +38,9 @@ protected:
         rig->RunLoop(
             passes, [this] { return driver != nullptr; },
             [this] { return std::shared_ptr<agent_contract::IEnforcementClient>(driver); },
-            [this] { return EnforcementRuntimeState{driver != nullptr, driver != nullptr}; });
+            [this] {
+                return EnforcementRuntimeState{driver != nullptr, driver != nullptr};
+            });
     }
 
     platform::test::TempFolder folder_;

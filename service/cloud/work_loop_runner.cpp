@@ -1,7 +1,7 @@
 // The work loop.
 #include "service/cloud/work_loop_runner.h"
 
-#include <exception>
+#include "service/common/exception_text.h"
 
 namespace qvsky::service {
 
@@ -9,22 +9,14 @@ void WorkLoopRunner::Log(const std::string& line) const {
     if (log_) log_(line);
 }
 
-void WorkLoopRunner::Run(const std::string& identity, const std::string& version,
-                         const std::filesystem::path& installerPath, std::mutex& runMutex,
-                         const RuntimeConfigStateListener& configListener, const DisplayHook& display,
-                         const UpdateMonitorLauncher& updateLauncher, const EnforcementEnabler& enabler,
-                         const VerboseModeCheck& verbose, unsigned perSetLimit,
-                         const EnforcementRuntimeStateProvider& enforcementState,
-                         const EnforcementConnector& connector, const EnforcementClientProvider& clientProvider,
-                         const SyncStateObserver& observer, const WorkLoopReadyCheck& ready,
-                         const StopRequested& stopRequested, const WorkLoopSleep& sleep,
-                         const WorkLoopWait& wait) const {
+void WorkLoopRunner::Run(const WorkLoopRunArguments& arguments) const {
+    const StopRequested& stopRequested = arguments.pass.stopRequested;
     const auto stopping = [&stopRequested] { return stopRequested && stopRequested(); };
     // The driver manager may come up a little after the service; after five seconds the loop runs
     // without it.
     for (int attempt = 0; attempt < kWorkLoopReadyAttempts; ++attempt) {
-        if ((ready && ready()) || stopping()) break;
-        if (sleep) sleep(kWorkLoopReadyPause);
+        if ((arguments.ready && arguments.ready()) || stopping()) break;
+        if (arguments.sleep) arguments.sleep(kWorkLoopReadyPause);
         if (stopping()) {
             Log("WorkLoop: Stop requested while waiting for the driver manager");
             return;
@@ -35,21 +27,28 @@ void WorkLoopRunner::Run(const std::string& identity, const std::string& version
         return;
     }
 
-    const WorkLoopIteration iteration =
-        factory_ ? factory_(identity, version, installerPath, runMutex, connector, clientProvider) : nullptr;
+    WorkLoopIteration iteration;
     while (!stopping()) {
+        // A run whose iteration could not be made tries again at the next pass, rather than letting
+        // the failure end the service thread or idle until the stop.
+        if (!iteration && factory_) {
+            try {
+                iteration = factory_(arguments.identity, arguments.version, arguments.installerPath, arguments.runMutex,
+                                     arguments.pass.connector, arguments.pass.clientProvider);
+            } catch (...) {
+                Log("WorkLoop: Preparing the passes failed: " + CurrentExceptionText());
+            }
+        }
         if (iteration) {
             try {
-                const WorkLoopIterationOutcome outcome =
-                    iteration(configListener, display, updateLauncher, enabler, verbose, perSetLimit,
-                              enforcementState, connector, clientProvider, observer, stopRequested);
+                const WorkLoopIterationOutcome outcome = iteration(arguments.pass);
                 if (outcome == WorkLoopIterationOutcome::Exit) break;
-            } catch (const std::exception& error) {
-                Log(std::string("WorkLoop: Pass failed: ") + error.what());
+            } catch (...) {
+                Log("WorkLoop: Pass failed: " + CurrentExceptionText());
             }
         }
         if (stopping()) break;
-        if (wait) wait();
+        if (arguments.wait) arguments.wait();
     }
     Log(std::string("WorkLoop: Loop ended; service running: ") + (stopping() ? "0" : "1"));
 }

@@ -18,15 +18,26 @@ using WorkLoopSleep = std::function<void(std::chrono::milliseconds)>;
 using WorkLoopWait = std::function<void()>;
 
 // One pass.
-using WorkLoopIteration = std::function<WorkLoopIterationOutcome(
-    const RuntimeConfigStateListener&, const DisplayHook&, const UpdateMonitorLauncher&, const EnforcementEnabler&,
-    const VerboseModeCheck&, unsigned perSetLimit, const EnforcementRuntimeStateProvider&,
-    const EnforcementConnector&, const EnforcementClientProvider&, const SyncStateObserver&, const StopRequested&)>;
+using WorkLoopIteration = std::function<WorkLoopIterationOutcome(const WorkLoopPassCallbacks&)>;
 // Makes the iteration of one run from the identity, the version text, the installer path and the
 // run mutex.
 using WorkLoopIterationFactory = std::function<WorkLoopIteration(
     const std::string& identity, const std::string& version, const std::filesystem::path& installerPath,
     std::mutex& runMutex, const EnforcementConnector&, const EnforcementClientProvider&)>;
+
+// What the agent runtime hands the loop. Named fields, so that two callbacks of one shape cannot
+// trade places unnoticed; any callback may be empty. `pass` is what every pass gets, the stop
+// request among it.
+struct WorkLoopRunArguments {
+    std::string identity;
+    std::string version;
+    std::filesystem::path installerPath;
+    std::mutex& runMutex;
+    WorkLoopPassCallbacks pass;
+    WorkLoopReadyCheck ready;
+    WorkLoopSleep sleep;
+    WorkLoopWait wait;
+};
 
 inline constexpr int kWorkLoopReadyAttempts = 50;
 inline constexpr std::chrono::milliseconds kWorkLoopReadyPause{100};
@@ -37,14 +48,7 @@ public:
         : factory_(std::move(factory)), log_(std::move(log)) {}
 
     // Returns when the loop ends.
-    void Run(const std::string& identity, const std::string& version, const std::filesystem::path& installerPath,
-             std::mutex& runMutex, const RuntimeConfigStateListener& configListener, const DisplayHook& display,
-             const UpdateMonitorLauncher& updateLauncher, const EnforcementEnabler& enabler,
-             const VerboseModeCheck& verbose, unsigned perSetLimit,
-             const EnforcementRuntimeStateProvider& enforcementState, const EnforcementConnector& connector,
-             const EnforcementClientProvider& clientProvider, const SyncStateObserver& observer,
-             const WorkLoopReadyCheck& ready, const StopRequested& stopRequested, const WorkLoopSleep& sleep,
-             const WorkLoopWait& wait) const;
+    void Run(const WorkLoopRunArguments& arguments) const;
 
 private:
     void Log(const std::string& line) const;

@@ -1,5 +1,5 @@
-// The work loop around its passes: the readiness wait, the stop at each point, a pass that throws,
-// an outcome that ends the loop, and a wake from another thread.
+// The work loop around its passes: the readiness wait, the stop at each point, a pass or the making
+// of the run's iteration that throws, an outcome that ends the loop, and a wake from another thread.
 #include "service/cloud/work_loop_runner.h"
 
 #include "service/cloud/work_loop_pass.h"
@@ -32,6 +32,7 @@ struct RunnerRig {
     int waits = 0;
     int stopAfterWaits = -1;
     int factoryCalls = 0;
+    std::function<void(int call)> factoryStep = [](int) {};  // may throw
     int passes = 0;
     std::function<WorkLoopIterationOutcome(int pass)> pass = [](int) { return WorkLoopIterationOutcome::Continue; };
     WorkLoopWait wait = [this] {
@@ -43,29 +44,30 @@ struct RunnerRig {
         WorkLoopRunner runner(
             [this](const std::string& identity, const std::string& version, const std::filesystem::path& installer,
                    std::mutex& mutex, const EnforcementConnector&, const EnforcementClientProvider&) {
-                ++factoryCalls;
+                factoryStep(++factoryCalls);
                 EXPECT_EQ(identity, "computer");
                 EXPECT_EQ(version, "4.0.6.0");
                 EXPECT_EQ(installer, std::filesystem::path("QVSkyAPI_Setup.exe"));
                 EXPECT_EQ(&mutex, &runMutex);
-                return [this](const RuntimeConfigStateListener&, const DisplayHook&, const UpdateMonitorLauncher&,
-                              const EnforcementEnabler&, const VerboseModeCheck&, unsigned perSetLimit,
-                              const EnforcementRuntimeStateProvider&, const EnforcementConnector&,
-                              const EnforcementClientProvider&, const SyncStateObserver&,
-                              const StopRequested& stopRequested) {
-                    EXPECT_EQ(perSetLimit, EnforcementPerSetLimit);
-                    EXPECT_TRUE(stopRequested);
+                return [this](const WorkLoopPassCallbacks& callbacks) {
+                    EXPECT_EQ(callbacks.perSetLimit, EnforcementPerSetLimit);
+                    EXPECT_TRUE(callbacks.stopRequested);
                     return pass(++passes);
                 };
             },
             [this](const std::string& line) { log.push_back(line); });
-        runner.Run("computer", "4.0.6.0", "QVSkyAPI_Setup.exe", runMutex, {}, {}, {}, {}, {}, EnforcementPerSetLimit,
-                   {}, {}, {}, {}, [this] { return ready; }, [this] { return stop.load(); },
-                   [this](std::chrono::milliseconds pause) {
-                       EXPECT_EQ(pause, 100ms);
-                       if (++sleeps == stopAfterSleeps) stop = true;
-                   },
-                   wait);
+        runner.Run({.identity = "computer",
+                    .version = "4.0.6.0",
+                    .installerPath = "QVSkyAPI_Setup.exe",
+                    .runMutex = runMutex,
+                    .pass = {.stopRequested = [this] { return stop.load(); }},
+                    .ready = [this] { return ready; },
+                    .sleep =
+                        [this](std::chrono::milliseconds pause) {
+                            EXPECT_EQ(pause, 100ms);
+                            if (++sleeps == stopAfterSleeps) stop = true;
+                        },
+                    .wait = wait});
     }
 };
 
@@ -110,6 +112,42 @@ TEST(WorkLoopRunnerTest, PassThatThrowsIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(rig.waits, 1);
     EXPECT_EQ(rig.log, (std::vector<std::string>{"WorkLoop: Pass failed: cache gone", kEndedRunning}));
 }
+
+struct ThrowCase {
+    std::string name;
+    bool inFactory;  // else in the first pass
+    std::function<void()> toss;
+    std::string line;
+};
+
+class WorkLoopThrowTest : public testing::TestWithParam<ThrowCase> {};
+
+// Whatever is thrown, and also where the run's iteration is made: logged, and the next pass comes.
+TEST_P(WorkLoopThrowTest, IsLoggedAndTheLoopGoesOn) {
+    const ThrowCase& c = GetParam();
+    RunnerRig rig;
+    rig.factoryStep = [&c](int call) {
+        if (c.inFactory && call == 1) c.toss();
+    };
+    rig.pass = [&c](int pass) {
+        if (!c.inFactory && pass == 1) c.toss();
+        return WorkLoopIterationOutcome::Exit;
+    };
+    rig.Run();
+    EXPECT_EQ(rig.factoryCalls, c.inFactory ? 2 : 1);
+    EXPECT_EQ(rig.passes, c.inFactory ? 1 : 2);
+    EXPECT_EQ(rig.waits, 1);
+    EXPECT_EQ(rig.log, (std::vector<std::string>{c.line, kEndedRunning}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkLoopThrowTest,
+    testing::Values(ThrowCase{"FactoryStandard", true, [] { throw std::runtime_error("no cache"); },
+                              "WorkLoop: Preparing the passes failed: no cache"},
+                    ThrowCase{"FactoryOther", true, [] { throw 42; },
+                              "WorkLoop: Preparing the passes failed: unknown exception"},
+                    ThrowCase{"PassOther", false, [] { throw 42; }, "WorkLoop: Pass failed: unknown exception"}),
+    [](const testing::TestParamInfo<ThrowCase>& param) { return param.param.name; });
 
 TEST(WorkLoopRunnerTest, ExitOutcomeEndsTheLoopWithoutAWait) {
     RunnerRig rig;
@@ -168,8 +206,12 @@ TEST(WorkLoopRunnerTest, NoFactoryWaitsBetweenEmptyPasses) {
     int waits = 0;
     bool stop = false;
     WorkLoopRunner runner(nullptr, [&log](const std::string& line) { log.push_back(line); });
-    runner.Run("computer", "4.0.6.0", "QVSkyAPI_Setup.exe", runMutex, {}, {}, {}, {}, {}, EnforcementPerSetLimit, {},
-               {}, {}, {}, {}, [&stop] { return stop; }, {}, [&] { stop = ++waits == 3; });
+    runner.Run({.identity = "computer",
+                .version = "4.0.6.0",
+                .installerPath = "QVSkyAPI_Setup.exe",
+                .runMutex = runMutex,
+                .pass = {.stopRequested = [&stop] { return stop; }},
+                .wait = [&] { stop = ++waits == 3; }});
     EXPECT_EQ(waits, 3);
     EXPECT_EQ(log, std::vector<std::string>{kEndedStopped});
 }

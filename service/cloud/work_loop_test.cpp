@@ -56,7 +56,8 @@ protected:
     Steps steps;
     RecordingCache cache{steps};
     PolicyRebuildTracker tracker{[this](const std::string& l) { log.push_back(l); }};
-    WorkLoop workLoop{&tracker, [this] { steps.push_back("deleteFile"); }, [this](const std::string& l) { log.push_back(l); },
+    WorkLoop workLoop{&tracker, [this] { steps.push_back("deleteFile"); },
+                      [this](const std::string& l) { log.push_back(l); },
                       [this](const std::string& l) { log.push_back("verbose " + l); }};
     int64_t now = 20000;
     PolicyCacheTimes times{10000, 0};
@@ -67,11 +68,12 @@ TEST_F(FlushTest, TheFirstResetStampsBothTimesAndFlushesTwice) {
     Flush(false, false, true, false);
     EXPECT_EQ(times.lastTime, 20000);
     EXPECT_EQ(times.lastRebuild, 20000);
-    EXPECT_EQ(steps, (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 20000", "storeDigest",
-                            "flush"}));
+    EXPECT_EQ(steps,
+              (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 20000", "storeDigest", "flush"}));
     EXPECT_TRUE(Logged("WorkLoop: Flushing policy cache to disk after reset"));
-    EXPECT_TRUE(Logged("WorkLoop: Successfully flushed policy cache - 3 IP hashes, 4 domain hashes, "
-                       "lastTime=20000, lastRebuild=20000"));
+    EXPECT_TRUE(
+        Logged("WorkLoop: Successfully flushed policy cache - 3 IP hashes, 4 domain hashes, "
+               "lastTime=20000, lastRebuild=20000"));
 }
 
 TEST_F(FlushTest, ALaterResetKeepsTheInMemoryRebuildTimeInTheSecondWrite) {
@@ -79,8 +81,8 @@ TEST_F(FlushTest, ALaterResetKeepsTheInMemoryRebuildTimeInTheSecondWrite) {
     Flush(false, false, true, false);
     EXPECT_EQ(times.lastRebuild, 15000);
     // The first write stamps the reset time; the second puts the in-memory value back.
-    EXPECT_EQ(steps, (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 15000", "storeDigest",
-                            "flush"}));
+    EXPECT_EQ(steps,
+              (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 15000", "storeDigest", "flush"}));
 }
 
 TEST_F(FlushTest, AnHourlyRebuildAdvancesTheRebuildTime) {
@@ -88,8 +90,8 @@ TEST_F(FlushTest, AnHourlyRebuildAdvancesTheRebuildTime) {
     Flush(false, false, false, true);
     EXPECT_EQ(times.lastRebuild, 20000);
     EXPECT_TRUE(Logged("after hourly rebuild"));
-    EXPECT_EQ(steps, (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 20000", "storeDigest",
-                            "flush"}));
+    EXPECT_EQ(steps,
+              (Steps{"setTimes 20000 20000", "storeDigest", "flush", "setTimes 20000 20000", "storeDigest", "flush"}));
 }
 
 TEST_F(FlushTest, AnIncrementalBatchFlushesOnceAndAnUnchangedOneNotAtAll) {
@@ -144,7 +146,8 @@ TEST(PolicyRebuildTrackerTest, HourlyRebuildDue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const HourlyRebuildCheck check = PolicyRebuildTracker::IsHourlyRebuildDue(c.cache, c.lastTime, c.lastRebuild, c.now);
+        const HourlyRebuildCheck check =
+            PolicyRebuildTracker::IsHourlyRebuildDue(c.cache, c.lastTime, c.lastRebuild, c.now);
         EXPECT_EQ(check.due, c.due);
         EXPECT_EQ(check.since, c.since);
     }

@@ -26,14 +26,22 @@ struct HttpTimeouts {
     int32_t receive = 0;
 };
 
+// What every request operation of the transport takes: where the request goes, what it carries
+// in its headers and how long each phase may take.
+struct HttpsRequestParameters {
+    std::u16string host;  // no scheme, no port
+    uint16_t port = 0;
+    std::u16string path;  // begins with "/"
+    HttpHeaderList headers;
+    HttpTimeouts timeouts;
+};
+
 // The shapes of HttpsGet and HttpsDownloadToFile (service/cloud/https_transport.h), for components
 // that are handed them.
-using HttpsGetCall = std::function<bool(const std::u16string& host, uint16_t port, const std::u16string& path,
-                                        const HttpHeaderList& headers, const HttpTimeouts& timeouts,
-                                        uint32_t byteLimit, HttpResponse& response, std::string& errorText)>;
-using HttpsDownloadCall = std::function<bool(
-    const std::u16string& host, uint16_t port, const std::u16string& path, const HttpHeaderList& headers,
-    const HttpTimeouts& timeouts, uint64_t expectedSize, const std::u16string& targetPath, uint32_t& statusCode,
-    std::string& errorText)>;
+using HttpsGetCall = std::function<bool(const HttpsRequestParameters& request, uint32_t byteLimit,
+                                        HttpResponse& response, std::string& errorText)>;
+using HttpsDownloadCall =
+    std::function<bool(const HttpsRequestParameters& request, uint64_t expectedSize, const std::u16string& targetPath,
+                       uint32_t& statusCode, std::string& errorText)>;
 
 }  // namespace qvsky::service

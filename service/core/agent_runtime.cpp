@@ -31,7 +31,8 @@ AgentRuntime::AgentRuntime(DriverManager* driverManager, ConfigManager* configMa
       state_(state),
       clock_(environment.clock ? *environment.clock : platform::SystemClock()),
       identity_(environment.identity ? std::move(environment.identity) : ComputerIdentityProvider(GetComputerIdentity)),
-      moduleDirectory_(environment.moduleDirectory.empty() ? ModuleDirectory() : std::move(environment.moduleDirectory)),
+      moduleDirectory_(environment.moduleDirectory.empty() ? ModuleDirectory()
+                                                           : std::move(environment.moduleDirectory)),
       publish_(std::move(environment.publish)) {
     if (!publish_ && eventPipe_) {
         publish_ = [pipe = eventPipe_](const agent_contract::AgentEvent& event, bool waitForSubscriber) {
@@ -110,29 +111,39 @@ void AgentRuntime::RunWorkLoop(const WorkLoopRunner& runner, const RuntimeConfig
         environment.clock = &clock_;
         return LaunchUpdateMonitor(PathText(setupPath), *this, environment);
     };
-    const EnforcementEnabler enabler = [this] {
-        if (IsProtectionActive() && driverManager_) driverManager_->Enable();
-    };
-    const VerboseModeCheck verbose = [this] { return state_.verboseMode.load(); };
-    const EnforcementRuntimeStateProvider enforcementState = [this] {
-        if (!IsProtectionActive() || !driverManager_) return EnforcementRuntimeState{};
-        const DriverConnectionStatus status = driverManager_->GetStatus();
-        return EnforcementRuntimeState{status.enabled, status.connected};
-    };
-    const EnforcementConnector connector = [this] {
-        if (!IsProtectionActive() || !driverManager_) return false;
-        driverManager_->Enable();
-        return driverManager_->Connect();
-    };
-    const EnforcementClientProvider clientProvider = [this] { return ActiveClient(); };
-    const WorkLoopReadyCheck ready = [this] { return driverManager_ != nullptr; };
-    const StopRequested stopRequested = [this] { return !state_.serviceRunning.load(); };
-    const WorkLoopSleep sleep = [this](std::chrono::milliseconds duration) { Sleep(duration); };
-    const ::qvsky::service::WorkLoopWait wait = [this, &perPassHook] { WorkLoopWait(perPassHook); };
-
-    runner.Run(state_.DeviceIdentity(), ProgramVersion(), StagedInstallerPath(moduleDirectory_), state_.runMutex,
-               listener, [](bool) {}, launcher, enabler, verbose, EnforcementPerSetLimit, enforcementState, connector,
-               clientProvider, observer, ready, stopRequested, sleep, wait);
+    runner.Run({
+        .identity = state_.DeviceIdentity(),
+        .version = ProgramVersion(),
+        .installerPath = StagedInstallerPath(moduleDirectory_),
+        .runMutex = state_.runMutex,
+        .pass = {.configListener = listener,
+                 .display = [](bool) {},
+                 .updateLauncher = launcher,
+                 .enabler =
+                     [this] {
+                         if (IsProtectionActive() && driverManager_) driverManager_->Enable();
+                     },
+                 .verbose = [this] { return state_.verboseMode.load(); },
+                 .perSetLimit = EnforcementPerSetLimit,
+                 .enforcementState =
+                     [this] {
+                         if (!IsProtectionActive() || !driverManager_) return EnforcementRuntimeState{};
+                         const DriverConnectionStatus status = driverManager_->GetStatus();
+                         return EnforcementRuntimeState{status.enabled, status.connected, status.generation};
+                     },
+                 .connector =
+                     [this] {
+                         if (!IsProtectionActive() || !driverManager_) return false;
+                         driverManager_->Enable();
+                         return driverManager_->Connect();
+                     },
+                 .clientProvider = [this] { return ActiveClient(); },
+                 .observer = observer,
+                 .stopRequested = [this] { return !state_.serviceRunning.load(); }},
+        .ready = [this] { return driverManager_ != nullptr; },
+        .sleep = [this](std::chrono::milliseconds duration) { Sleep(duration); },
+        .wait = [this, &perPassHook] { WorkLoopWait(perPassHook); },
+    });
 }
 
 std::shared_ptr<agent_contract::IEnforcementClient> AgentRuntime::ActiveClient() {
@@ -143,30 +154,34 @@ std::shared_ptr<agent_contract::IEnforcementClient> AgentRuntime::ActiveClient()
 void AgentRuntime::RunNotificationLoop(BlockNotificationPoller& poller) {
     poller.RunNotificationLoop(
         kNotificationBatchCapacity,
-        [this] {
-            if (!driverManager_) return NotificationRuntimeState{};
-            const DriverConnectionStatus status = driverManager_->GetStatus();
-            return NotificationRuntimeState{status.enabled, status.connected,
-                                            status.state == static_cast<uint32_t>(DriverConnectionState::Connected)};
-        },
-        [this](std::vector<_BLOCK_NOTIFICATION>& buffer) {
-            if (!driverManager_) throw std::runtime_error("Driver manager unavailable");
-            // The reference keeps the client alive for the whole read, also when the manager
-            // replaces it meanwhile.
-            const std::shared_ptr<agent_contract::IEnforcementClient> client = driverManager_->GetInterface();
-            if (!client) throw std::runtime_error("Driver interface unavailable");
-            BlockNotificationRead read;
-            read.count = client->ReadBlockNotifications(buffer, &read.failedWithoutWaiting);
-            return read;
-        },
-        [this] { return configManager_ ? configManager_->GetConfiguredText() : std::string(); },
-        [this] { return state_.DeviceIdentity(); },
-        [this](const std::vector<EnrichedNotificationRecord>& batch) { PublishBlocks(batch); },
-        [this] { return state_.workerRunning.load(); },
-        [this](std::chrono::milliseconds duration) { Sleep(duration); },
-        [this] {
-            if (driverManager_) driverManager_->Wake();
-        });
+        {.state =
+             [this] {
+                 if (!driverManager_) return NotificationRuntimeState{};
+                 const DriverConnectionStatus status = driverManager_->GetStatus();
+                 return NotificationRuntimeState{
+                     status.enabled, status.connected,
+                     status.state == static_cast<uint32_t>(DriverConnectionState::Connected)};
+             },
+         .read =
+             [this](std::vector<_BLOCK_NOTIFICATION>& buffer) {
+                 if (!driverManager_) throw std::runtime_error("Driver manager unavailable");
+                 // The reference keeps the client alive for the whole read, also when the manager
+                 // replaces it meanwhile.
+                 const std::shared_ptr<agent_contract::IEnforcementClient> client = driverManager_->GetInterface();
+                 if (!client) throw std::runtime_error("Driver interface unavailable");
+                 BlockNotificationRead read;
+                 read.count = client->ReadBlockNotifications(buffer, &read.failedWithoutWaiting);
+                 return read;
+             },
+         .credential = [this] { return configManager_ ? configManager_->GetConfiguredText() : std::string(); },
+         .identity = [this] { return state_.DeviceIdentity(); },
+         .sink = [this](const std::vector<EnrichedNotificationRecord>& batch) { PublishBlocks(batch); },
+         .keepRunning = [this] { return state_.workerRunning.load(); },
+         .sleep = [this](std::chrono::milliseconds duration) { Sleep(duration); },
+         .finished =
+             [this] {
+                 if (driverManager_) driverManager_->Wake();
+             }});
 }
 
 void AgentRuntime::PublishBlocks(const std::vector<EnrichedNotificationRecord>& batch) {
@@ -181,7 +196,8 @@ void AgentRuntime::Wake() {
 }
 
 bool AgentRuntime::IsProtectionActive() {
-    return state_.protectionEnabled.load() && !IsPauseInForce(state_.protectionPausedUntil.load(), clock_.UnixSeconds());
+    return state_.protectionEnabled.load() &&
+           !IsPauseInForce(state_.protectionPausedUntil.load(), clock_.UnixSeconds());
 }
 
 void AgentRuntime::WorkLoopWait(const PerPassHook& perPassHook) {

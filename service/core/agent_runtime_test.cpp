@@ -317,7 +317,8 @@ TEST_F(AgentRuntimeTest, TheWorkerPublishesReadBlocksAndTheShutdownEndsItsPendin
         if (reads++ > 0) return p::FakeDriverDevices::Answer{0, {}, true};
         std::vector<_BLOCK_NOTIFICATION> records{{7, 8, kSystemTimeOfNow, 1, 0}, {9, 10, kSystemTimeOfNow, 0, 0}};
         const auto* bytes = reinterpret_cast<const uint8_t*>(records.data());
-        return p::FakeDriverDevices::Answer{0, std::vector<uint8_t>(bytes, bytes + sizeof(_BLOCK_NOTIFICATION) * 2), false};
+        return p::FakeDriverDevices::Answer{0, std::vector<uint8_t>(bytes, bytes + sizeof(_BLOCK_NOTIFICATION) * 2),
+                                            false};
     });
     testing::ResolvingNotificationClient client{"de"};
     BlockNotificationProcessor processor(&client, nullptr, {}, {}, clock);
@@ -484,17 +485,12 @@ TEST_P(ProtectionGateTest, TheWorkLoopReachesTheDriverOnlyWhileProtectionIsActiv
             identity = id;
             version = v;
             installer = path;
-            return [&, connect, provide](const RuntimeConfigStateListener&, const DisplayHook&,
-                                         const UpdateMonitorLauncher& launcher, const EnforcementEnabler&,
-                                         const VerboseModeCheck&, unsigned perSetLimit,
-                                         const EnforcementRuntimeStateProvider& enforcementState,
-                                         const EnforcementConnector&, const EnforcementClientProvider&,
-                                         const SyncStateObserver&, const StopRequested&) {
+            return [&, connect, provide](const WorkLoopPassCallbacks& callbacks) {
                 connected = connect();
                 client = provide();
-                enforcement = enforcementState();
-                launch = launcher(path);
-                limit = perSetLimit;
+                enforcement = callbacks.enforcementState();
+                launch = callbacks.updateLauncher(path);
+                limit = callbacks.perSetLimit;
                 return WorkLoopIterationOutcome::Exit;
             };
         },

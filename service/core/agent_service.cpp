@@ -10,6 +10,8 @@
 #include "platform/win_error.h"
 #include "service/cloud/cloud_host.h"
 #include "service/cloud/https_request_registry.h"
+#include "service/common/exception_text.h"
+#include "service/common/log_file.h"
 #include "service/common/log_reader.h"
 #include "service/common/module_paths.h"
 #include "service/common/program_version.h"
@@ -33,18 +35,20 @@ std::string DirectoryOf(const AgentServiceEnvironment& environment) {
 }  // namespace
 
 void RunStartSteps(const StartSteps& steps) {
+    // Whatever is thrown, what was started is stopped again: a thread left running would end the
+    // process when the service run is torn down.
     try {
         for (const auto& start : steps.start) {
             if (start) start();
         }
-    } catch (const std::exception& error) {
-        if (steps.log) steps.log(std::string("Exception in OnStart: ") + error.what());
+    } catch (...) {
+        if (steps.log) steps.log("Exception in OnStart: " + CurrentExceptionText());
         try {
             for (const auto& cleanUp : steps.cleanUp) {
                 if (cleanUp) cleanUp();
             }
-        } catch (const std::exception& cleanUpError) {
-            if (steps.log) steps.log(std::string("Exception during OnStart cleanup: ") + cleanUpError.what());
+        } catch (...) {
+            if (steps.log) steps.log("Exception during OnStart cleanup: " + CurrentExceptionText());
         }
         throw;
     }
@@ -54,7 +58,9 @@ AgentService::AgentService(std::u16string serviceName, AgentServiceEnvironment e
     : state_(std::move(serviceName), JoinPath(DirectoryOf(environment), kConfigFileName)),
       environment_(std::move(environment)),
       directory_(DirectoryOf(environment_)),
-      clock_(environment_.clock ? *environment_.clock : platform::SystemClock()) {
+      clock_(environment_.clock ? *environment_.clock : platform::SystemClock()),
+      alwaysLog_(environment_.alwaysLog ? environment_.alwaysLog
+                                        : [](const std::string& line) { AppendLogLine(line); }) {
     const std::string& directory = directory_;
     const std::u16string host = environment_.cloudHost.empty() ? CloudApiHost() : environment_.cloudHost;
     const LogCallback log = [this](const std::string& line) { Log(line); };
@@ -71,15 +77,16 @@ AgentService::AgentService(std::u16string serviceName, AgentServiceEnvironment e
     if (update.clock == nullptr) update.clock = &clock_;
     updateManager_ = std::make_unique<UpdateManager>(log, std::move(update));
     configManager_ = std::make_unique<ConfigManager>(
-        log, [this, log](const std::string& path) { return HardenConfigFileAcl(path, log); });
-    persistentPolicyCache_ = std::make_unique<WindowsPersistentPolicyCache>(directory, log);
+        log, [this, log](const std::string& path) { return ProtectNewConfigFile(path, log); }, alwaysLog_);
+    // A cache that cannot be opened leaves the service degraded: the log says why whatever the debug
+    // mode, as it does for the driver manager's connection.
+    persistentPolicyCache_ = std::make_unique<WindowsPersistentPolicyCache>(directory, log, alwaysLog_);
     statusClient_ = std::make_unique<StatusClient>(
         log, verbose, [this] { return BuildClientHealthReport(); }, host, ProgramVersion(), clock_);
     notificationApiClient_ = std::make_unique<NotificationApiClient>(log, verbose, host, clock_);
-    PolicyDataEndpoint endpoint{
-        host,
-        [this] { return configManager_ ? configManager_->GetConfiguredText() : std::string(); },
-        [](const std::string& version) { return BuildClientQueryString(version); }};
+    PolicyDataEndpoint endpoint{host,
+                                [this] { return configManager_ ? configManager_->GetConfiguredText() : std::string(); },
+                                [](const std::string& version) { return BuildClientQueryString(version); }};
     syncCycle_ = std::make_unique<SyncCycle>(*persistentPolicyCache_, std::move(endpoint), log, verbose, clock_);
     DriverManagerEnvironment driverEnvironment = environment_.driverManager;
     if (driverEnvironment.clock == nullptr) driverEnvironment.clock = environment_.clock;
@@ -100,12 +107,20 @@ AgentService::AgentService(std::u16string serviceName, AgentServiceEnvironment e
         const std::u8string utf8 = target.u8string();
         return updateManager_->DownloadUpdate(offered, std::string(utf8.begin(), utf8.end()));
     };
-    statusSync_ = std::make_unique<StatusSync>(
-        configManager_.get(), runtimeConfigCoordinator_.get(), statusClient_.get(), std::move(updateCallbacks),
-        &syncCycle_->Loader(), &syncCycle_->EnsureCoordinator(), statusResultApplier_.get(),
-        &syncCycle_->Synchronizer(), [this] { return SyncRequestTaker(); }, log);
-    passServices_ = {&state_.policySync, statusSync_.get(), statisticsClient_.get(), persistentPolicyCache_.get(),
-                     &clock_};
+    statusSync_ = std::make_unique<StatusSync>(StatusSyncParts{.config = configManager_.get(),
+                                                               .configCoordinator = runtimeConfigCoordinator_.get(),
+                                                               .statusClient = statusClient_.get(),
+                                                               .update = std::move(updateCallbacks),
+                                                               .loader = &syncCycle_->Loader(),
+                                                               .ensureCoordinator = &syncCycle_->EnsureCoordinator(),
+                                                               .applier = statusResultApplier_.get(),
+                                                               .synchronizer = &syncCycle_->Synchronizer(),
+                                                               .syncRequest = [this] { return SyncRequestTaker(); },
+                                                               .log = log});
+    passServices_ = {
+        &state_.policySync, statusSync_.get(), statisticsClient_.get(), persistentPolicyCache_.get(), &clock_, [this] {
+            return driverManager_ ? driverManager_->GetStatus().generation : 0;
+        }};
     workLoopRunner_ = std::make_unique<WorkLoopRunner>(
         [this](const std::string& identity, const std::string& version, const std::filesystem::path& installer,
                std::mutex& runMutex, const EnforcementConnector& connector,
@@ -220,9 +235,7 @@ void AgentService::ResetStatisticsCache() {
     if (statisticsClient_) statisticsClient_->ResetCache();
 }
 
-std::string AgentService::DesktopProgramPath() const {
-    return JoinPath(directory_, platform::kDesktopProgramFileName);
-}
+std::string AgentService::DesktopProgramPath() const { return JoinPath(directory_, platform::kDesktopProgramFileName); }
 
 AgentServiceSnapshot AgentService::BuildSnapshot() {
     AgentServiceSnapshot snapshot;
@@ -257,8 +270,12 @@ AgentServiceSnapshot AgentService::BuildSnapshot() {
         snapshot.pendingQuarantineCount = counts.pendingBans;
         snapshot.rdpBruteForceQuarantineCount = counts.activeBans;
     }
+    // A connected driver without the policy cache in it blocks nothing of the list: not protected.
+    // Emptied or opened anew since the last pass, it holds the cache again only after the next one.
+    const DriverConnectionStatus driver = driverManager_ ? driverManager_->GetStatus() : DriverConnectionStatus{};
     snapshot.enforcementAvailable = snapshot.protectionEnabled && snapshot.protectionPausedUntilUnixSeconds == 0 &&
-                                    driverManager_ && driverManager_->GetStatus().connected;
+                                    driver.connected && state_.policySync.driverHoldsCache.load() &&
+                                    state_.policySync.driverCacheGeneration.load() == driver.generation;
     return snapshot;
 }
 
@@ -324,8 +341,8 @@ bool AgentService::IsServiceAutostartEnabled(const std::u16string& serviceName, 
     platform::ScopedServiceControlHandle manager(control);
     if (control.OpenManager(platform::kScManagerConnect, manager.Out()) != 0) return false;
     platform::ScopedServiceControlHandle service(control);
-    if (control.Open(manager.Get(), platform::Utf16ToUtf8(serviceName), platform::kServiceQueryConfig,
-                     service.Out()) != 0) {
+    if (control.Open(manager.Get(), platform::Utf16ToUtf8(serviceName), platform::kServiceQueryConfig, service.Out()) !=
+        0) {
         return false;
     }
     platform::ServiceConfig config;
@@ -353,6 +370,11 @@ bool AgentService::HardenConfigFileAcl(const std::string& path, const LogCallbac
         path, log, environment_.fileProtection ? *environment_.fileProtection : platform::SystemFileProtection());
 }
 
+bool AgentService::ProtectNewConfigFile(const std::string& path, const LogCallback& log) {
+    return ::qvsky::service::ProtectNewConfigFile(
+        path, log, environment_.fileProtection ? *environment_.fileProtection : platform::SystemFileProtection());
+}
+
 bool AgentService::EnsureDesktopAutostart(const std::string& desktopPath) {
     return ::qvsky::service::EnsureDesktopAutostart(
         environment_.registry ? *environment_.registry : platform::SystemRegistry(), desktopPath);
@@ -372,7 +394,9 @@ void AgentService::EnsureDesktopSessions() {
     }
 }
 
-bool AgentService::SetProtectionEnabled(bool on) { return protectionSwitch_ && protectionSwitch_->SetProtectionEnabled(on); }
+bool AgentService::SetProtectionEnabled(bool on) {
+    return protectionSwitch_ && protectionSwitch_->SetProtectionEnabled(on);
+}
 
 void AgentService::ApplyRuntimeConfigState(const RuntimeConfigState& config) {
     if (protectionSwitch_) protectionSwitch_->ApplyRuntimeConfigState(config);
@@ -437,7 +461,7 @@ ControlRequestHandlers AgentService::BuildControlRequestHandlers() {
 void AgentService::OnStart() {
     if (!runtimeLifecycle_ || !agentRuntime_) return;
     const LogCallback log = [this](const std::string& line) { Log(line); };
-    if (!HardenConfigFileAcl(state_.configFilePath, log)) {
+    if (!HardenConfigFileAcl(state_.configFilePath, alwaysLog_)) {
         throw std::runtime_error("failed to harden service configuration file ACL");
     }
     if (!EnsureDesktopAutostart(DesktopProgramPath())) {
@@ -506,7 +530,12 @@ void AgentService::RunService(platform::ServiceControlHandler handler) {
     callbacks.reportStartPending = [this] { statusBridge_->Report(platform::kServiceStartPending, 0, 0); };
     callbacks.start = [this] {
         statusBridge_->Report(platform::kServiceStartPending, 0, 3000);
-        OnStart();
+        try {
+            OnStart();
+        } catch (...) {
+            alwaysLog_("AgentService: The start was refused: " + CurrentExceptionText());
+            throw;
+        }
     };
     callbacks.started = [this] { return state_.serviceRunning.load(); };
     callbacks.reportRunning = [this] { statusBridge_->Report(platform::kServiceRunning, 0, 0); };
@@ -524,31 +553,31 @@ void AgentService::RunService(platform::ServiceControlHandler handler) {
 
 uint32_t AgentService::HandleServiceControl(uint32_t control, uint32_t stopWaitHint) {
     switch (control) {
-    case platform::kServiceControlSessionChange:
-        // Also while the service starts: the next pass then looks at the sessions again.
-        if (agentRuntime_) agentRuntime_->Wake();
-        return 0;
-    case platform::kServiceControlStop:
-        if (!statusBridge_ || !statusBridge_->IsRegistered()) return platform::kErrorCallNotImplemented;
-        statusBridge_->Report(platform::kServiceStopPending, 0, stopWaitHint);
-        if (agentRuntime_) {
-            {
-                // Under the wake mutex, so that the work loop cannot miss the wake.
-                const std::lock_guard lock(state_.wakeMutex);
-                state_.stopRequested.store(true);
-                state_.serviceRunning.store(false);
-                state_.workerRunning.store(false);
-                state_.wakeRequested.store(true);
-                state_.wakeCondition.notify_all();
+        case platform::kServiceControlSessionChange:
+            // Also while the service starts: the next pass then looks at the sessions again.
+            if (agentRuntime_) agentRuntime_->Wake();
+            return 0;
+        case platform::kServiceControlStop:
+            if (!statusBridge_ || !statusBridge_->IsRegistered()) return platform::kErrorCallNotImplemented;
+            statusBridge_->Report(platform::kServiceStopPending, 0, stopWaitHint);
+            if (agentRuntime_) {
+                {
+                    // Under the wake mutex, so that the work loop cannot miss the wake.
+                    const std::lock_guard lock(state_.wakeMutex);
+                    state_.stopRequested.store(true);
+                    state_.serviceRunning.store(false);
+                    state_.workerRunning.store(false);
+                    state_.wakeRequested.store(true);
+                    state_.wakeCondition.notify_all();
+                }
+                if (rdpLogonMonitor_) rdpLogonMonitor_->RequestStop();
+                CancelAllHttpRequests();
             }
-            if (rdpLogonMonitor_) rdpLogonMonitor_->RequestStop();
-            CancelAllHttpRequests();
-        }
-        return 0;
-    case platform::kServiceControlInterrogate:
-        return 0;
-    default:
-        return platform::kErrorCallNotImplemented;
+            return 0;
+        case platform::kServiceControlInterrogate:
+            return 0;
+        default:
+            return platform::kErrorCallNotImplemented;
     }
 }
 

@@ -65,6 +65,10 @@ struct AgentServiceEnvironment {
     // The program's folder: the configuration file, the desktop program, the cache and the history.
     std::string moduleDirectory;
     std::u16string cloudHost;
+    // The lines written whatever the debug mode (configuration errors, a missing credential, a
+    // refused start): the debug mode comes from the configuration, which may be what is broken.
+    // Empty: appended to the service log file.
+    LogCallback alwaysLog;
     ComputerIdentityProvider identity;
     DriverManagerEnvironment driverManager;
     RdpLogonMonitorEnvironment rdpMonitor;
@@ -74,7 +78,8 @@ struct AgentServiceEnvironment {
     DesktopLauncherSettings desktopLauncher;
 };
 
-// "Exception in OnStart: " with the text, the clean-ups in order, and the same exception on.
+// On any exception: "Exception in OnStart: " with its text, the clean-ups in order, and the same
+// exception on.
 struct StartSteps {
     std::function<void()> start[3];
     std::function<void()> cleanUp[3];
@@ -107,7 +112,10 @@ public:
     bool IsServiceAutostartEnabled(const std::u16string& serviceName, bool& enabled);
     bool SetServiceAutostart(bool enabled);
 
+    // The configuration file at the start (others may hold it open) and a temporary one this
+    // process has just made.
     bool HardenConfigFileAcl(const std::string& path, const LogCallback& log);
+    bool ProtectNewConfigFile(const std::string& path, const LogCallback& log);
     bool EnsureDesktopAutostart(const std::string& desktopPath);
     void EnsureDesktopSessions();
     bool SetProtectionEnabled(bool on);
@@ -138,6 +146,7 @@ private:
     // Holds the configuration file and the desktop program.
     const std::string directory_;
     platform::IClock& clock_;
+    const LogCallback alwaysLog_;
     // Set once the start steps have run: the stop then needs the orderly shutdown, also when the
     // start check answers false.
     bool startStepsRan_ = false;

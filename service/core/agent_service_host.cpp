@@ -21,11 +21,12 @@ AgentServiceHost::AgentServiceHost(std::u16string serviceName, platform::IServic
 bool AgentServiceHost::Run() {
     platform::IServiceHost& serviceHost = serviceHost_;
     const AgentServiceEnvironment& environment = environment_;
-    dispatcherError_ = serviceHost_.RunDispatcher(
-        serviceName_, [&serviceHost, &environment](const std::vector<std::u16string>& arguments) {
+    return serviceHost_.RunDispatcher(
+        serviceName_,
+        [&serviceHost, &environment](const std::vector<std::u16string>& arguments) {
             ServiceMain(serviceHost, environment, arguments);
-        });
-    return dispatcherError_ == 0;
+        },
+        dispatcherError_);
 }
 
 void AgentServiceHost::ServiceMain(platform::IServiceHost& serviceHost, const AgentServiceEnvironment& environment,

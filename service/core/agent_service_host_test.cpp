@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "platform/service_host/service_host_fake.h"
 #include "platform/file/file.h"
 #include "service/common/settings/config_document.h"
@@ -25,14 +30,18 @@ struct FailingStartRig {
     bool started = false;
 };
 
+// Also a failure without an error number is a failure, not a run.
 TEST(AgentServiceHostTest, DispatcherOutsideAServiceManagerFailsWithItsError) {
-    AgentServiceRig rig;
-    FakeServiceHost& manager = rig.host;
-    manager.dispatcherError = 1063;
-    AgentServiceHost host(u"QVSkyAPI", manager, rig.Environment());
-    EXPECT_FALSE(host.Run());
-    EXPECT_EQ(host.DispatcherError(), 1063u);
-    EXPECT_TRUE(manager.Statuses().empty());
+    for (const uint32_t error : {1063u, 0u}) {
+        SCOPED_TRACE(error);
+        AgentServiceRig rig;
+        FakeServiceHost& manager = rig.host;
+        manager.dispatcherError = error;
+        AgentServiceHost host(u"QVSkyAPI", manager, rig.Environment());
+        EXPECT_FALSE(host.Run());
+        EXPECT_EQ(host.DispatcherError(), error);
+        EXPECT_TRUE(manager.Statuses().empty());
+    }
 }
 
 // A failed start reports its start, then stops with the service-specific error, and never reports
@@ -107,14 +116,16 @@ TEST(AgentServiceHostTest, FailedRegistrationReportsNothing) {
 TEST(RunServiceLifecycleTest, StepsRunInOrderAndAThrowingStartFails) {
     struct Case {
         const char* name;
-        bool startThrows;
+        std::function<void()> toss;  // thrown by the start; empty: none
         bool started;
         std::string steps;
     };
     const Case cases[] = {
-        {"Started", false, true, "0 1 2 3 4 5 6"},
-        {"StartCheckFalse", false, false, "0 1 2 7"},
-        {"StartThrows", true, true, "0 1 7"},
+        {"Started", nullptr, true, "0 1 2 3 4 5 6"},
+        {"StartCheckFalse", nullptr, false, "0 1 2 7"},
+        {"StartThrows", [] { throw std::runtime_error("failed to harden service configuration file ACL"); }, true,
+         "0 1 7"},
+        {"StartThrowsANonStandardException", [] { throw 42; }, true, "0 1 7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +135,7 @@ TEST(RunServiceLifecycleTest, StepsRunInOrderAndAThrowingStartFails) {
         callbacks.reportStartPending = [&] { step("0"); };
         callbacks.start = [&] {
             step("1");
-            if (c.startThrows) throw std::runtime_error("failed to harden service configuration file ACL");
+            if (c.toss) c.toss();
         };
         callbacks.started = [&] {
             step("2");
@@ -137,6 +148,60 @@ TEST(RunServiceLifecycleTest, StepsRunInOrderAndAThrowingStartFails) {
         callbacks.reportStartFailed = [&] { step("7"); };
         RunServiceLifecycle(callbacks);
         EXPECT_EQ(steps, c.steps);
+    }
+}
+
+// Whatever a start step throws: logged, every clean-up run in order, and the same exception on. A
+// clean-up that throws ends the clean-ups.
+TEST(RunStartStepsTest, AnyExceptionRunsTheCleanUpsAndGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> tossInStart;    // thrown by the second start step
+        std::function<void()> tossInCleanUp;  // thrown by the second clean-up; empty: none
+        std::string steps;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"Standard",
+         [] { throw std::runtime_error("pipe taken"); },
+         nullptr,
+         "s1 s2 c1 c2 c3",
+         {"Exception in OnStart: pipe taken"}},
+        {"NonStandard", [] { throw 42; }, nullptr, "s1 s2 c1 c2 c3", {"Exception in OnStart: unknown exception"}},
+        {"CleanUpThrowsNonStandard",
+         [] { throw 42; },
+         [] { throw 7; },
+         "s1 s2 c1 c2",
+         {"Exception in OnStart: unknown exception", "Exception during OnStart cleanup: unknown exception"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string steps;
+        std::vector<std::string> lines;
+        auto step = [&](const char* n) { steps += steps.empty() ? n : std::string(" ") + n; };
+        StartSteps startSteps;
+        startSteps.start[0] = [&] { step("s1"); };
+        startSteps.start[1] = [&] {
+            step("s2");
+            c.tossInStart();
+        };
+        startSteps.start[2] = [&] { step("s3"); };
+        startSteps.cleanUp[0] = [&] { step("c1"); };
+        startSteps.cleanUp[1] = [&] {
+            step("c2");
+            if (c.tossInCleanUp) c.tossInCleanUp();
+        };
+        startSteps.cleanUp[2] = [&] { step("c3"); };
+        startSteps.log = [&](const std::string& line) { lines.push_back(line); };
+        bool rethrown = false;
+        try {
+            RunStartSteps(startSteps);
+        } catch (...) {
+            rethrown = true;
+        }
+        EXPECT_TRUE(rethrown);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(lines, c.lines);
     }
 }
 

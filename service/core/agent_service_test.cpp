@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/file/file.h"
+#include "platform/file_protection/file_protection.h"
+#include "platform/file_write/file_write.h"
 #include "platform/program_names/program_names.h"
 #include "platform/win_error.h"
 #include "service/common/log_reader.h"
@@ -30,8 +32,8 @@ struct NameCase {
     const char* name;
     std::u16string serviceName;
     std::string reportedName;
-    bool autostart;        // as the fake manager holds the service now
-    bool autostartKnown;   // the service is known to the manager
+    bool autostart;       // as the fake manager holds the service now
+    bool autostartKnown;  // the service is known to the manager
 };
 
 class ServiceNameTest : public ::testing::TestWithParam<NameCase> {};
@@ -125,6 +127,28 @@ TEST(AgentServiceTest, PauseDeadlineInTheSnapshot) {
         // Without a driver connection the enforcement is never available, paused or not.
         EXPECT_FALSE(snapshot.enforcementAvailable);
     }
+}
+
+// A connected driver counts as enforcement only once the work loop has the policy cache in it: a
+// cache that cannot be opened leaves the driver without the list, and so does protection switched
+// off and on again (the driver emptied) until a pass has loaded it again.
+TEST(AgentServiceTest, EnforcementNeedsTheCacheInTheConnectedDriver) {
+    AgentServiceRig rig;
+    const auto service = rig.MakeService();
+    PolicySyncStatus& sync = service->RunState().policySync;
+    // The device opened by the switch is the driver manager's first generation.
+    service->SetProtectionEnabled(true);
+    sync.driverCacheGeneration = 1;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "cache held" : "no cache held");
+        sync.driverHoldsCache = held;
+        EXPECT_EQ(service->BuildSnapshot().enforcementAvailable, held);
+    }
+    service->SetProtectionEnabled(false);
+    service->SetProtectionEnabled(true);
+    EXPECT_FALSE(service->BuildSnapshot().enforcementAvailable);
+    sync.driverCacheGeneration = 2;
+    EXPECT_TRUE(service->BuildSnapshot().enforcementAvailable);
 }
 
 TEST(AgentServiceTest, AnyNumberOfSyncRequestsIsTakenOnce) {
@@ -244,9 +268,8 @@ TEST(AgentServiceTest, DesktopLaunchLogsOnlyWhenTheErrorChanges) {
 void RunUntilStopped(AgentServiceRig& rig, AgentService& service, const std::function<void()>& whileRunning) {
     rig.host.whileRunning = whileRunning;
     rig.host.controlsWhenRunning = {{p::kServiceControlStop, 0, 0}};
-    service.RunService([&service](const p::ServiceControlEvent& event) {
-        return service.HandleServiceControl(event.control, 10000);
-    });
+    service.RunService(
+        [&service](const p::ServiceControlEvent& event) { return service.HandleServiceControl(event.control, 10000); });
     rig.host.JoinDelivery();
 }
 
@@ -276,23 +299,100 @@ TEST(AgentServiceTest, DiagnosticsNeverCarryTheCredential) {
         EXPECT_EQ(configured, c.configured);
         EXPECT_EQ(text.find("Secret-Credential"), std::string::npos);
         const std::string target = std::string("update.target=") + p::kSetupProgramFileName + "\n";
-        for (const std::string& line : {std::string("cloud.endpoint=127.0.0.9\n"), target,
-                                        std::string("update.signatureRequired=true\n"),
-                                        std::string("update.signerJurisdictionCountry=SE\n"),
-                                        std::string("update.signerOrganizationNumber=559123-4567\n"),
-                                        std::string("agentRunning=true\n"),
-                                        std::string(c.configured ? "clientCredential=configured\n"
-                                                                 : "clientCredential=\n")}) {
+        for (const std::string& line :
+             {std::string("cloud.endpoint=127.0.0.9\n"), target, std::string("update.signatureRequired=true\n"),
+              std::string("update.signerJurisdictionCountry=SE\n"),
+              std::string("update.signerOrganizationNumber=559123-4567\n"), std::string("agentRunning=true\n"),
+              std::string(c.configured ? "clientCredential=configured\n" : "clientCredential=\n")}) {
             EXPECT_NE(text.find(line), std::string::npos) << line;
         }
         EXPECT_NE(text.find("config.path="), std::string::npos);
     }
 }
 
+// What the service cannot use of its configuration, and a start it refuses, reach the log whatever
+// the debug mode: the configuration that would turn debug mode on is what is broken.
+struct BrokenConfigCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;  // puts what the case has in the file's place
+    bool systemProtection;                              // the platform's own file protection instead of the fake
+    std::vector<std::string> lines;                     // each begins a line of the log
+    uint32_t exitCode;                                  // of the STOPPED report
+};
+
+class BrokenConfigTest : public ::testing::TestWithParam<BrokenConfigCase> {};
+
+TEST_P(BrokenConfigTest, SaysSoInTheLogWhateverTheDebugMode) {
+    const BrokenConfigCase& c = GetParam();
+    AgentServiceRig rig;
+    const ScopedLogFolder logFolder(rig.folder.Utf8("QVSkyAPI"));
+    const std::string path = rig.folder.Utf8(std::string(kConfigFileName));
+    c.make(path);
+    AgentServiceEnvironment environment = rig.Environment();
+    if (c.systemProtection) environment.fileProtection = &p::SystemFileProtection();
+    AgentService service(u"QVSkyAPI", environment);
+    RunUntilStopped(rig, service, [] {});
+
+    EXPECT_EQ(rig.host.Statuses().back().win32ExitCode, c.exitCode);
+    const std::vector<ac::LogEntry> entries = ReadLogEntries(kMaxLogEntries);
+    for (const std::string& line : c.lines) {
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const ac::LogEntry& entry) {
+            return entry.message.rfind(line, 0) == 0;
+        })) << line;
+    }
+    for (const ac::LogEntry& entry : entries) EXPECT_NE(entry.category, "Debug") << entry.message;
+}
+
+void WriteConfig(const std::string& path, std::string_view content) { ASSERT_TRUE(p::AppendToFile(path, content)); }
+
+const std::string kParseFailed = "ConfigManager: Failed to parse config file - ";
+const std::string kReadFailed = "ConfigManager: Error reading config file - ";
+
+const BrokenConfigCase kBrokenConfigCases[] = {
+    {"Missing", [](const std::string&) {}, false, {"ConfigManager: Config file not found at "}, 0},
+    {"NotText",
+     [](const std::string& path) { WriteConfig(path, std::string("\xff\xfe{\0\x01", 5)); },
+     false,
+     {kParseFailed, "ConfigManager: Malformed configuration was left unchanged at "},
+     0},
+    {"Truncated",
+     [](const std::string& path) { WriteConfig(path, R"({"clientCredential":"key","debugMode":tr)"); },
+     false,
+     {kParseFailed},
+     0},
+    {"Empty", [](const std::string& path) { WriteConfig(path, ""); }, false, {kParseFailed}, 0},
+    {"Mistyped",
+     [](const std::string& path) { WriteConfig(path, R"({"clientCredential":"key","debugMode":"yes"})"); },
+     false,
+     {kReadFailed},
+     0},
+    {"OutOfRange",
+     [](const std::string& path) {
+         WriteConfig(path, R"({"clientCredential":"key","rdpBruteForceProtection":{"maxTrackedAddresses":4097}})");
+     },
+     false,
+     {kReadFailed + "rdpBruteForceProtection.maxTrackedAddresses is outside the supported range"},
+     0},
+    {"NoCredential",
+     [](const std::string& path) { WriteConfig(path, R"({"debugMode":false})"); },
+     false,
+     {"ConfigManager: No client credential is configured"},
+     0},
+    {"Folder",
+     [](const std::string& path) { ASSERT_EQ(p::CreateFolder(path), 0u); },
+     true,
+     {"Refusing to harden config path because it is a directory: ",
+      "AgentService: The start was refused: failed to harden service configuration file ACL"},
+     p::kErrorServiceSpecificError},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenConfigTest, ::testing::ValuesIn(kBrokenConfigCases),
+                         [](const auto& named) { return std::string(named.param.name); });
+
 // ---- Runs under the in-process service manager.
 
 enum class Moment {
-    kWhenRunning,        // sent from another thread once RUNNING was reported
+    kWhenRunning,         // sent from another thread once RUNNING was reported
     kDuringRuntimeStart,  // while the runtime computes the identity, before it sets the flags
     kAfterRuntimeStart,   // after the runtime and the pipes started, before the start check
     kNever,
@@ -384,8 +484,8 @@ TEST_P(LifecycleTest, Run) {
     if (c.obstacle == Obstacle::kControlPipeTaken) {
         ControlPipeSettings settings;
         settings.pipeName = rig.controlPipeName;
-        controlBlocker = std::make_unique<AgentControlPipeServer>(ControlRequestHandler{}, LogCallback{}, settings,
-                                                                  rig.peers);
+        controlBlocker =
+            std::make_unique<AgentControlPipeServer>(ControlRequestHandler{}, LogCallback{}, settings, rig.peers);
         ASSERT_TRUE(controlBlocker->Start());
     }
     if (c.obstacle == Obstacle::kEventPipeTaken) {
@@ -408,9 +508,8 @@ TEST_P(LifecycleTest, Run) {
         }
         rig.host.controlsWhenRunning.push_back(stop);
     }
-    service.RunService([&service](const p::ServiceControlEvent& event) {
-        return service.HandleServiceControl(event.control, 10000);
-    });
+    service.RunService(
+        [&service](const p::ServiceControlEvent& event) { return service.HandleServiceControl(event.control, 10000); });
     rig.host.JoinDelivery();
 
     std::vector<uint32_t> states;
@@ -454,8 +553,7 @@ const LifecycleCase kLifecycleCases[] = {
     {"StopWhileRunning",
      Moment::kWhenRunning,
      Obstacle::kNone,
-     {p::kServiceStartPending, p::kServiceStartPending, p::kServiceRunning, p::kServiceStopPending,
-      p::kServiceStopped},
+     {p::kServiceStartPending, p::kServiceStartPending, p::kServiceRunning, p::kServiceStopPending, p::kServiceStopped},
      0,
      {{p::kServiceControlInterrogate, 0},
       {p::kServiceControlSessionChange, 0},
@@ -510,9 +608,8 @@ TEST(AgentServiceConcurrencyTest, ControlsFromManyThreadsDuringTheStop) {
             });
         }
     };
-    service.RunService([&service](const p::ServiceControlEvent& event) {
-        return service.HandleServiceControl(event.control, 10000);
-    });
+    service.RunService(
+        [&service](const p::ServiceControlEvent& event) { return service.HandleServiceControl(event.control, 10000); });
     rig.host.JoinDelivery();
     for (std::thread& sender : senders) sender.join();
 

@@ -358,9 +358,9 @@ TEST_F(AgentStateModelTest, SetConfigurationSendsACleanRecordAndWakesOnlyForANew
         EXPECT_EQ(applied_[0].languageCode, "sv_SE");
         EXPECT_EQ(applied_[0].localProtectionPausedUntilUnixSeconds, -1);
         EXPECT_TRUE(applied_[0].debugMode);
-        const std::vector<std::string> expected =
-            deadlineChanged ? std::vector<std::string>{"apply", "listener", "wake"}
-                            : std::vector<std::string>{"apply", "listener"};
+        const std::vector<std::string> expected = deadlineChanged
+                                                      ? std::vector<std::string>{"apply", "listener", "wake"}
+                                                      : std::vector<std::string>{"apply", "listener"};
         EXPECT_EQ(calls_, expected);
         const auto events = sink_.Take();
         ASSERT_EQ(events.size(), 1u);
@@ -597,17 +597,41 @@ TEST_P(SyncReportTest, EventsOfAReport) {
 }
 
 const ReportCase kReportCases[] = {
-    {"RequestedSuccessFetched", true, SyncState::Succeeded, kNow,
-     {AgentEventKind::ProtectionUpdateCompleted, AgentEventKind::StatusUpdated}, "status statistics ",
+    {"RequestedSuccessFetched",
+     true,
+     SyncState::Succeeded,
+     kNow,
+     {AgentEventKind::ProtectionUpdateCompleted, AgentEventKind::StatusUpdated},
+     "status statistics ",
      "Sync completed"},
-    {"RequestedSuccessNothingFetched", true, SyncState::Succeeded, 0,
-     {AgentEventKind::ProtectionUpdateCompleted, AgentEventKind::StatusUpdated}, "status ", "Sync completed"},
-    {"RequestedFailure", true, SyncState::Failed, kNow,
-     {AgentEventKind::ProtectionUpdateFailed, AgentEventKind::StatusUpdated}, "status ", "Sync completed"},
-    {"UnrequestedSuccessFetched", false, SyncState::Succeeded, kNow, {AgentEventKind::SettingsUpdated},
-     "status configuration statistics ", ""},
-    {"UnrequestedSuccessNothingFetched", false, SyncState::Succeeded, 0, {AgentEventKind::SettingsUpdated},
-     "status configuration ", ""},
+    {"RequestedSuccessNothingFetched",
+     true,
+     SyncState::Succeeded,
+     0,
+     {AgentEventKind::ProtectionUpdateCompleted, AgentEventKind::StatusUpdated},
+     "status ",
+     "Sync completed"},
+    {"RequestedFailure",
+     true,
+     SyncState::Failed,
+     kNow,
+     {AgentEventKind::ProtectionUpdateFailed, AgentEventKind::StatusUpdated},
+     "status ",
+     "Sync completed"},
+    {"UnrequestedSuccessFetched",
+     false,
+     SyncState::Succeeded,
+     kNow,
+     {AgentEventKind::SettingsUpdated},
+     "status configuration statistics ",
+     ""},
+    {"UnrequestedSuccessNothingFetched",
+     false,
+     SyncState::Succeeded,
+     0,
+     {AgentEventKind::SettingsUpdated},
+     "status configuration ",
+     ""},
     {"UnrequestedFailure", false, SyncState::Failed, kNow, {}, "", ""},
     {"UnrequestedRunning", false, SyncState::Running, kNow, {}, "", ""},
 };

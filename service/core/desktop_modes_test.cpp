@@ -26,7 +26,9 @@ uint32_t AsExitStatus(uint32_t error) {
     return (error & 0xFF) == 0 && error != 0 ? 1 : error & 0xFF;
 }
 
-std::string ProgramSuffix() { return platform::test::Utf8FromPath(PathFromUtf8(platform::ProgramFilePath()).extension()); }
+std::string ProgramSuffix() {
+    return platform::test::Utf8FromPath(PathFromUtf8(platform::ProgramFilePath()).extension());
+}
 
 struct ModeRun {
     uint32_t exitCode = 0;
@@ -84,10 +86,13 @@ TEST_F(DesktopModesTest, AMissingDesktopIsError2) {
 TEST_F(DesktopModesTest, TheStopModeRefusesAnUnsignedDesktop) {
     if (!platform::SystemUserSessions().IsElevatedAdministrator()) GTEST_SKIP() << "needs an administrator";
     const std::string desktop = folder.Utf8(platform::kDesktopProgramFileName);
-    std::filesystem::copy_file(PathFromUtf8(ProgramBesideThisOne("standin_desktop/" + std::string(platform::kDesktopProgramFileName))),
-                               PathFromUtf8(desktop));
+    std::filesystem::copy_file(
+        PathFromUtf8(ProgramBesideThisOne("standin_desktop/" + std::string(platform::kDesktopProgramFileName))),
+        PathFromUtf8(desktop));
+    // No built-in digest is set: the signature's reason is the one told.
     Expect("--stop-desktop-for-user-sessions", desktop, kTrustSubjectNotTrusted,
-           {"FileTrust: invalid expected SHA-256", "Desktop executable signer verification failed."});
+           {"FileTrust: code signature verification failed: " + std::to_string(platform::kTrustNoSignature),
+            "Desktop executable signer verification failed."});
 }
 
 }  // namespace

@@ -212,8 +212,9 @@ uint32_t DesktopSessionLauncher::VerifyDesktopExecutable(const std::string& path
                          keep)) {
         return 0;
     }
-    if (proof == DesktopProof::SignatureOrBuiltInDigest && IsDesktopFileName(path) &&
-        VerifyFileSha256(desktop, settings_.expectedSha256, keep)) {
+    // Without a built-in digest there is nothing to compare: the signature's reason is the one told.
+    if (proof == DesktopProof::SignatureOrBuiltInDigest && !settings_.expectedSha256.empty() &&
+        IsDesktopFileName(path) && VerifyFileSha256(desktop, settings_.expectedSha256, keep)) {
         return 0;
     }
     desktop.Close();

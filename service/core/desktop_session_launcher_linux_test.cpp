@@ -10,7 +10,9 @@
 
 #include "platform/clock/clock.h"
 #include "platform/code_signature/code_signature.h"
+#include "platform/file/file.h"
 #include "platform/process/process.h"
+#include "platform/program_file/program_file_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/testing/as_unprivileged_user_linux.h"
 #include "platform/testing/test_support.h"
@@ -78,7 +80,8 @@ protected:
 
     DesktopSessionLauncher Launcher() {
         return DesktopSessionLauncher(platform::SystemUserSessions(), platform::SystemCodeSignatureTrust(),
-                                      platform::SystemClock(), [this](std::string_view line) { lines.emplace_back(line); });
+                                      platform::SystemClock(),
+                                      [this](std::string_view line) { lines.emplace_back(line); });
     }
 
     std::vector<uint32_t> Instances() {
@@ -146,7 +149,9 @@ TEST_F(DesktopLauncherLinuxTest, AnUnsignedCopyIsRefused) {
 
     lines.clear();
     EXPECT_EQ(Launcher().StopDesktopInUserSessions(platform::Utf8ToUtf16(desktop)), kTrustSubjectNotTrusted);
-    EXPECT_EQ(lines, (std::vector<std::string>{"FileTrust: invalid expected SHA-256",
+    // No built-in digest is set here: the stop tells why the signature was refused.
+    EXPECT_EQ(lines, (std::vector<std::string>{"FileTrust: code signature verification failed: " +
+                                                   std::to_string(platform::kTrustNoSignature),
                                                "Desktop executable signer verification failed."}));
 }
 
@@ -182,13 +187,15 @@ TEST_F(DesktopLauncherLinuxTest, AProgramRenamedOntoTheCheckedDesktopIsNotWhatRu
     std::vector<platform::ProcessEntry> processes;
     ASSERT_EQ(platform::ListProcesses(processes), 0u);
     for (const platform::ProcessEntry& process : processes) {
-        // The executable link, followed, leads to the file the process runs.
+        // A program started from the sealed copy of a checked file names that file's path.
         std::error_code error;
-        if (std::filesystem::equivalent("/proc/" + std::to_string(process.id) + "/exe", checkedName, error)) {
-            running.push_back(process.id);
-        }
+        const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(process.id) + "/exe", error);
+        if (!error && platform::ProgramOfExecutableLink(link.string()) == desktop) running.push_back(process.id);
     }
-    ASSERT_EQ(running.size(), 1u) << "the checked desktop runs";
+    ASSERT_EQ(running.size(), 1u) << "the desktop runs";
+    // What runs are the checked bytes, not the impostor's now under the desktop's name.
+    EXPECT_EQ(platform::ReadWholeFile("/proc/" + std::to_string(running[0]) + "/exe"),
+              platform::ReadWholeFile(checkedName));
     EXPECT_EQ(platform::ProcessSessionId(running[0]), users[0].uid);
     uint32_t error = 0;
     const platform::test::OwnedHandle process(platform::OpenProcessForTermination(running[0], error));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/clock/clock_fake.h"
 #include "platform/code_signature/code_signature_fake.h"
@@ -73,14 +74,15 @@ class LauncherTest : public testing::Test {
 protected:
     LauncherTest() {
         std::filesystem::create_directories(PathFromUtf8(folder.Utf8("other")));
-        std::filesystem::create_directories(PathFromUtf8(folder.Utf8("folder/" + std::string(platform::kDesktopProgramFileName))));
+        std::filesystem::create_directories(
+            PathFromUtf8(folder.Utf8("folder/" + std::string(platform::kDesktopProgramFileName))));
         std::ofstream(PathFromUtf8(path), std::ios::binary) << "desktop";
         std::ofstream(PathFromUtf8(folder.Utf8("Other.exe")), std::ios::binary) << "other";
     }
 
     DesktopSessionLauncher Launcher(DesktopLauncherSettings settings = {}) {
-        return DesktopSessionLauncher(machine, trust, clock,
-                                      [this](std::string_view line) { lines.emplace_back(line); }, settings);
+        return DesktopSessionLauncher(
+            machine, trust, clock, [this](std::string_view line) { lines.emplace_back(line); }, settings);
     }
 
     void SignDesktop() { trust.files[path] = ExpectedSignature(); }
@@ -248,8 +250,8 @@ TEST_P(LauncherExitTest, AnInstanceThatEndsAtOnceHasFailed) {
     EXPECT_EQ(result.loggedOnSessions, 1u);
     EXPECT_EQ(result.runningSessions, 0u);
     EXPECT_EQ(result.launchedSessions, 0u);
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "Failed to launch the desktop client in an active user session. Error: " + GetParam().wantLine});
+    EXPECT_EQ(lines, std::vector<std::string>{"Failed to launch the desktop client in an active user session. Error: " +
+                                              GetParam().wantLine});
     EXPECT_EQ(machine.openHandles, 0);
 }
 
@@ -360,12 +362,38 @@ TEST_F(LauncherTest, StopNeedsAnElevatedAdministratorOrLocalSystem) {
     EXPECT_EQ(machine.terminated.size(), 1u);
 }
 
-TEST_F(LauncherTest, StopRefusesAnUnsignedDesktopWithoutABuiltInDigest) {
+struct RefusedDesktopCase {
+    std::string name;
+    std::optional<platform::CodeSignatureCheck> signature;  // nothing: unsigned
+    std::string reason;                                     // the signer check's, told without a digest
+};
+
+class StopRefusalTest : public LauncherTest, public testing::WithParamInterface<RefusedDesktopCase> {};
+
+// With no built-in digest the signer's reason is the one told, not the empty digest's.
+TEST_P(StopRefusalTest, WithoutABuiltInDigestTellsTheSignersReason) {
+    const RefusedDesktopCase& c = GetParam();
+    if (c.signature) trust.files[path] = *c.signature;
     AddDesktopProcess(1, path);
     EXPECT_EQ(Launcher().StopDesktopInUserSessions(Path16(path)), kNotTrusted);
-    EXPECT_EQ(lines, (std::vector<std::string>{"FileTrust: invalid expected SHA-256", kSignerFailed}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"FileTrust: " + c.reason, kSignerFailed}));
     EXPECT_TRUE(machine.terminated.empty());
 }
+
+platform::CodeSignatureCheck SignedByAnother() {
+    platform::CodeSignatureCheck check = ExpectedSignature();
+    check.serialNumber = "000000-0000";
+    return check;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopRefusalTest,
+                         testing::Values(RefusedDesktopCase{"Unsigned", std::nullopt,
+                                                            "code signature verification failed: " +
+                                                                std::to_string(platform::kTrustNoSignature)},
+                                         RefusedDesktopCase{
+                                             "AnotherSigner", SignedByAnother(),
+                                             "code signature signer does not match the expected signer"}),
+                         [](const testing::TestParamInfo<RefusedDesktopCase>& param) { return param.param.name; });
 
 TEST_F(LauncherTest, StopAcceptsAnUnsignedDesktopOfTheBuiltInDigest) {
     AddDesktopProcess(1, path);

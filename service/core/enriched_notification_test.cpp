@@ -171,18 +171,22 @@ TEST(BlockBatchTest, FiftyBlocksWithoutSubscriberWaitOnceAndAllReachTheHistory) 
     BlockNotificationPoller poller(&processor, {});
     FakeEventPipe pipe;
     int reads = 0;
-    poller.RunNotificationLoop(
-        1024, [] { return NotificationRuntimeState{true, true, true}; },
-        [&reads](std::vector<_BLOCK_NOTIFICATION>& buffer) {
-            if (reads++ > 0) return BlockNotificationRead{0, false};
-            for (uint64_t i = 0; i < 50; ++i) buffer[i] = {i + 1, i + 1, kSystemTimeOf2023, 1, 0};
-            return BlockNotificationRead{50, false};
-        },
-        {}, {},
-        [&pipe](const std::vector<EnrichedNotificationRecord>& batch) {
-            PublishConnectionBlockedBatch(batch, pipe.Publisher());
-        },
-        [&reads] { return reads < 2; }, {}, {});
+    poller.RunNotificationLoop(1024, {.state =
+                                          [] {
+                                              return NotificationRuntimeState{true, true, true};
+                                          },
+                                      .read =
+                                          [&reads](std::vector<_BLOCK_NOTIFICATION>& buffer) {
+                                              if (reads++ > 0) return BlockNotificationRead{0, false};
+                                              for (uint64_t i = 0; i < 50; ++i)
+                                                  buffer[i] = {i + 1, i + 1, kSystemTimeOf2023, 1, 0};
+                                              return BlockNotificationRead{50, false};
+                                          },
+                                      .sink =
+                                          [&pipe](const std::vector<EnrichedNotificationRecord>& batch) {
+                                              PublishConnectionBlockedBatch(batch, pipe.Publisher());
+                                          },
+                                      .keepRunning = [&reads] { return reads < 2; }});
     EXPECT_EQ(pipe.events.size(), 50u);
     EXPECT_LE(pipe.Waited(), 1u);
     EXPECT_EQ(history.GetRecentRecords(1024).size(), 50u);

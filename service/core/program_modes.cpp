@@ -47,12 +47,12 @@ uint32_t ServiceProgramModes::RunUpdateMonitor(const std::u16string& setupProgra
     UpdateMonitorEnvironment environment;
     environment.operations = {
         .startServiceAndWait = [](const std::string& name) { return StartServiceAndWait(name); },
-        .recoverUpdateTransaction = [](const std::string& installDirectory, bool rollback) {
-            return SystemUpdateModes().RecoverUpdateTransaction(installDirectory, rollback);
-        },
-        .isUpdateTransactionPending = [](const std::string& installDirectory) {
-            return IsUpdateTransactionPending(installDirectory);
-        },
+        .recoverUpdateTransaction =
+            [](const std::string& installDirectory, bool rollback) {
+                return SystemUpdateModes().RecoverUpdateTransaction(installDirectory, rollback);
+            },
+        .isUpdateTransactionPending =
+            [](const std::string& installDirectory) { return IsUpdateTransactionPending(installDirectory); },
         .isRunningAsLocalSystem = [] { return IsRunningAsLocalSystem(); },
     };
     environment.limits = ConfiguredUpdateMonitorLimits();

@@ -96,7 +96,11 @@ std::optional<bool> ProtectionSwitch::ClearDriver() {
     // A closed device is left alone: its tables are reloaded after the next connection anyway.
     if (!client || !client->IsOpen()) return std::nullopt;
     client->ClearHashes();
-    return client->ClearIpRules();
+    const bool rulesCleared = client->ClearIpRules();
+    // After the clear: a pass that sees the new generation loads after the clear, and a pass that
+    // began before it is followed by one that sees it, even when protection is on again by then.
+    driverManager_->MarkEmptied();
+    return rulesCleared;
 }
 
 void ProtectionSwitch::Wake() {

@@ -66,11 +66,14 @@ struct SwitchCase {
     std::vector<Step> steps{};
     std::vector<bool> results{};                // of the steps that switch, in order
     std::vector<std::string> driverRequests{};  // the control requests the steps sent, in order
-    uint32_t driverServiceStarts = 0;         // connects that went as far as the driver service
+    uint32_t driverServiceStarts = 0;           // connects that went as far as the driver service
     bool protectionEnabled = true;
     Stored pausedUntil = Stored::kNone;
     Rdp rdp;
     int wakes = 0;
+    // How far the steps advanced the driver manager's generation: once per device opened and per
+    // clear of its tables, so that the work loop loads them again.
+    uint64_t generations = 0;
 };
 
 // A failing case prints its name, not its bytes.
@@ -86,57 +89,149 @@ const std::string kClearIpRules = "ClearIpRules";
 const std::string kRemoveIpRules = "RemoveIpRules";
 
 const SwitchCase kSwitchCases[] = {
-    {.name = "OffClearsTheDriverAfterLiftingTheBans", .scene = Scene::kConnected, .steps = {kOff},
-     .results = {true}, .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
-     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
-    {.name = "OffTwiceClearsTwiceAndSucceedsBothTimes", .scene = Scene::kConnected, .steps = {kOff, kOff},
+    {.name = "OffClearsTheDriverAfterLiftingTheBans",
+     .scene = Scene::kConnected,
+     .steps = {kOff},
+     .results = {true},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .protectionEnabled = false,
+     .rdp = Rdp::kOff,
+     .wakes = 1,
+     .generations = 1},
+    {.name = "OffTwiceClearsTwiceAndSucceedsBothTimes",
+     .scene = Scene::kConnected,
+     .steps = {kOff, kOff},
      .results = {true, true},
      .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules, kClearHashes, kClearIpRules},
-     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 2},
-    {.name = "OffBeforeTheRuntimeStartedClearsButAnswersFalse", .scene = Scene::kConnected,
-     .serviceRunning = false, .steps = {kOff}, .results = {false},
-     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules}, .protectionEnabled = false, .rdp = Rdp::kOff,
+     .protectionEnabled = false,
+     .rdp = Rdp::kOff,
+     .wakes = 2,
+     .generations = 2},
+    {.name = "OffBeforeTheRuntimeStartedClearsButAnswersFalse",
+     .scene = Scene::kConnected,
+     .serviceRunning = false,
+     .steps = {kOff},
+     .results = {false},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .protectionEnabled = false,
+     .rdp = Rdp::kOff,
+     .wakes = 1,
+     .generations = 1},
+    {.name = "OffReportsTheDriverRefusingToClearItsAddressRules",
+     .scene = Scene::kRefusesRules,
+     .steps = {kOff},
+     .results = {false},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .protectionEnabled = false,
+     .rdp = Rdp::kOff,
+     .wakes = 1,
+     .generations = 1},
+    {.name = "OffLeavesAClosedDeviceUntouched",
+     .scene = Scene::kClosed,
+     .steps = {kOff},
+     .results = {true},
+     .protectionEnabled = false,
+     .rdp = Rdp::kOff,
      .wakes = 1},
-    {.name = "OffReportsTheDriverRefusingToClearItsAddressRules", .scene = Scene::kRefusesRules, .steps = {kOff},
-     .results = {false}, .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
-     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
-    {.name = "OffLeavesAClosedDeviceUntouched", .scene = Scene::kClosed, .steps = {kOff}, .results = {true},
-     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
-    {.name = "OffWithoutADriverClientSucceeds", .scene = Scene::kDisconnected, .steps = {kOff}, .results = {true},
-     .protectionEnabled = false, .rdp = Rdp::kOff, .wakes = 1},
-    {.name = "OnConnectsTheDriverAndRestoresRemoteDesktop", .scene = Scene::kDisconnected, .given = {kOff},
-     .steps = {kOn}, .results = {true}, .driverServiceStarts = 1, .rdp = Rdp::kConfigured, .wakes = 1},
-    {.name = "OnWhenTheDriverCannotBeOpenedAnswersFalseAndStaysOn", .scene = Scene::kUnreachable, .given = {kOff},
-     .steps = {kOn}, .results = {false}, .driverServiceStarts = 1, .rdp = Rdp::kConfigured, .wakes = 1},
-    {.name = "OnDuringAnIndefinitePauseNeitherConnectsNorRestoresRemoteDesktop", .scene = Scene::kDisconnected,
-     .given = {kOff, Apply(Pause::kIndefinite)}, .steps = {kOn}, .results = {true},
-     .pausedUntil = Stored::kIndefinite, .rdp = Rdp::kOff, .wakes = 1},
-    {.name = "OnDuringATimedPauseSuspendsAgainAndAnswersWhetherTheServiceRuns", .scene = Scene::kConnected,
-     .serviceRunning = false, .given = {Apply(Pause::kAnHour)}, .steps = {kOn}, .results = {false},
-     .driverRequests = {kClearHashes, kClearIpRules}, .pausedUntil = Stored::kAsApplied, .rdp = Rdp::kOff,
+    {.name = "OffWithoutADriverClientSucceeds",
+     .scene = Scene::kDisconnected,
+     .steps = {kOff},
+     .results = {true},
+     .protectionEnabled = false,
+     .rdp = Rdp::kOff,
      .wakes = 1},
-    {.name = "OnAfterATimedPauseRanOutConnects", .scene = Scene::kDisconnected,
-     .given = {kOff, Apply(Pause::kAnHour)}, .steps = {kWaitADay, kOn}, .results = {true},
-     .driverServiceStarts = 1, .pausedUntil = Stored::kAsApplied, .rdp = Rdp::kConfigured, .wakes = 1},
-    {.name = "ADeadlineOfZeroLeavesTheDriverAloneAndAppliesRemoteDesktop", .scene = Scene::kConnected,
-     .steps = {Apply(Pause::kNone)}, .rdp = Rdp::kFromState},
-    {.name = "ADeadlineEqualToNowHasEnded", .scene = Scene::kConnected, .steps = {Apply(Pause::kNow)},
+    {.name = "OnConnectsTheDriverAndRestoresRemoteDesktop",
+     .scene = Scene::kDisconnected,
+     .given = {kOff},
+     .steps = {kOn},
+     .results = {true},
+     .driverServiceStarts = 1,
+     .rdp = Rdp::kConfigured,
+     .wakes = 1,
+     .generations = 1},
+    {.name = "OnWhenTheDriverCannotBeOpenedAnswersFalseAndStaysOn",
+     .scene = Scene::kUnreachable,
+     .given = {kOff},
+     .steps = {kOn},
+     .results = {false},
+     .driverServiceStarts = 1,
+     .rdp = Rdp::kConfigured,
+     .wakes = 1},
+    {.name = "OnDuringAnIndefinitePauseNeitherConnectsNorRestoresRemoteDesktop",
+     .scene = Scene::kDisconnected,
+     .given = {kOff, Apply(Pause::kIndefinite)},
+     .steps = {kOn},
+     .results = {true},
+     .pausedUntil = Stored::kIndefinite,
+     .rdp = Rdp::kOff,
+     .wakes = 1},
+    {.name = "OnDuringATimedPauseSuspendsAgainAndAnswersWhetherTheServiceRuns",
+     .scene = Scene::kConnected,
+     .serviceRunning = false,
+     .given = {Apply(Pause::kAnHour)},
+     .steps = {kOn},
+     .results = {false},
+     .driverRequests = {kClearHashes, kClearIpRules},
+     .pausedUntil = Stored::kAsApplied,
+     .rdp = Rdp::kOff,
+     .wakes = 1,
+     .generations = 1},
+    {.name = "OnAfterATimedPauseRanOutConnects",
+     .scene = Scene::kDisconnected,
+     .given = {kOff, Apply(Pause::kAnHour)},
+     .steps = {kWaitADay, kOn},
+     .results = {true},
+     .driverServiceStarts = 1,
+     .pausedUntil = Stored::kAsApplied,
+     .rdp = Rdp::kConfigured,
+     .wakes = 1,
+     .generations = 1},
+    {.name = "ADeadlineOfZeroLeavesTheDriverAloneAndAppliesRemoteDesktop",
+     .scene = Scene::kConnected,
+     .steps = {Apply(Pause::kNone)},
      .rdp = Rdp::kFromState},
-    {.name = "ADeadlineThatHasPassedIsStoredAsNone", .scene = Scene::kConnected, .steps = {Apply(Pause::kPassed)},
+    {.name = "ADeadlineEqualToNowHasEnded",
+     .scene = Scene::kConnected,
+     .steps = {Apply(Pause::kNow)},
      .rdp = Rdp::kFromState},
-    {.name = "ADeadlineOneSecondAheadIsInForce", .scene = Scene::kConnected, .steps = {Apply(Pause::kNextSecond)},
-     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules}, .pausedUntil = Stored::kAsApplied,
+    {.name = "ADeadlineThatHasPassedIsStoredAsNone",
+     .scene = Scene::kConnected,
+     .steps = {Apply(Pause::kPassed)},
+     .rdp = Rdp::kFromState},
+    {.name = "ADeadlineOneSecondAheadIsInForce",
+     .scene = Scene::kConnected,
+     .steps = {Apply(Pause::kNextSecond)},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .pausedUntil = Stored::kAsApplied,
+     .rdp = Rdp::kOff,
+     .generations = 1},
+    {.name = "AnyNegativeDeadlineIsAPauseUntilResumed",
+     .scene = Scene::kConnected,
+     .steps = {Apply(Pause::kNegative)},
+     .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
+     .pausedUntil = Stored::kIndefinite,
+     .rdp = Rdp::kOff,
+     .generations = 1},
+    {.name = "APauseWithTheDeviceClosedLeavesItUntouched",
+     .scene = Scene::kClosed,
+     .steps = {Apply(Pause::kAnHour)},
+     .pausedUntil = Stored::kAsApplied,
      .rdp = Rdp::kOff},
-    {.name = "AnyNegativeDeadlineIsAPauseUntilResumed", .scene = Scene::kConnected,
-     .steps = {Apply(Pause::kNegative)}, .driverRequests = {kRemoveIpRules, kClearHashes, kClearIpRules},
-     .pausedUntil = Stored::kIndefinite, .rdp = Rdp::kOff},
-    {.name = "APauseWithTheDeviceClosedLeavesItUntouched", .scene = Scene::kClosed, .steps = {Apply(Pause::kAnHour)},
-     .pausedUntil = Stored::kAsApplied, .rdp = Rdp::kOff},
-    {.name = "AnIndefinitePauseOutlastsTimeUntilAStateWithoutOneArrives", .scene = Scene::kConnected,
-     .given = {Apply(Pause::kIndefinite)}, .steps = {kWaitADay, kOn, Apply(Pause::kNone)}, .results = {true},
-     .driverRequests = {kClearHashes, kClearIpRules}, .rdp = Rdp::kFromState, .wakes = 1},
-    {.name = "AStateWithoutAPauseWhileOffKeepsRemoteDesktopOff", .scene = Scene::kConnected, .given = {kOff},
-     .steps = {Apply(Pause::kNone)}, .protectionEnabled = false, .rdp = Rdp::kOff},
+    {.name = "AnIndefinitePauseOutlastsTimeUntilAStateWithoutOneArrives",
+     .scene = Scene::kConnected,
+     .given = {Apply(Pause::kIndefinite)},
+     .steps = {kWaitADay, kOn, Apply(Pause::kNone)},
+     .results = {true},
+     .driverRequests = {kClearHashes, kClearIpRules},
+     .rdp = Rdp::kFromState,
+     .wakes = 1,
+     .generations = 1},
+    {.name = "AStateWithoutAPauseWhileOffKeepsRemoteDesktopOff",
+     .scene = Scene::kConnected,
+     .given = {kOff},
+     .steps = {Apply(Pause::kNone)},
+     .protectionEnabled = false,
+     .rdp = Rdp::kOff},
 };
 
 constexpr int64_t kFileTimeUnit = 10'000'000;  // 100-ns units in a second
@@ -146,15 +241,19 @@ const char* const kProbeAddress = "203.0.113.5";
 
 std::string RequestName(uint32_t code) {
     switch (code) {
-    case IOCTL_CLEAR_HASHES: return kClearHashes;
-    case IOCTL_CLEAR_IP_RULES: return kClearIpRules;
-    case IOCTL_REMOVE_IP_RULES: return kRemoveIpRules;
-    case IOCTL_ADD_IP_RULES: return "AddIpRules";
-    default: {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
-        return text;
-    }
+        case IOCTL_CLEAR_HASHES:
+            return kClearHashes;
+        case IOCTL_CLEAR_IP_RULES:
+            return kClearIpRules;
+        case IOCTL_REMOVE_IP_RULES:
+            return kRemoveIpRules;
+        case IOCTL_ADD_IP_RULES:
+            return "AddIpRules";
+        default: {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+            return text;
+        }
     }
 }
 
@@ -180,8 +279,8 @@ protected:
         monitorEnvironment.now = [this] { return clock_.UnixSeconds() * kFileTimeUnit; };
         monitor_ = std::make_unique<RdpLogonMonitor>(driverManager_.get(), nullptr, std::move(monitorEnvironment));
 
-        protection_ = std::make_unique<ProtectionSwitch>(state_, monitor_.get(), &config_, driverManager_.get(),
-                                                         [this] { ++wakes_; }, clock_);
+        protection_ = std::make_unique<ProtectionSwitch>(
+            state_, monitor_.get(), &config_, driverManager_.get(), [this] { ++wakes_; }, clock_);
     }
 
     ~ProtectionSwitchTest() override {
@@ -218,33 +317,46 @@ protected:
     // Runs one step; the result of a switch is added to `results`.
     void Run(const Step& step, std::vector<bool>& results) {
         switch (step.op) {
-        case Op::kOff: results.push_back(protection_->SetProtectionEnabled(false)); break;
-        case Op::kOn: results.push_back(protection_->SetProtectionEnabled(true)); break;
-        case Op::kWaitADay: ASSERT_TRUE(clock_.Poll(24h)); break;
-        case Op::kApply: {
-            RuntimeConfigState config;
-            config.debugMode = true;
-            config.verboseMode = true;
-            config.showBlockNotifications = false;
-            config.protectionPausedUntilUnixSeconds = Deadline(step.pause);
-            config.rdpBruteForceProtection.failureThreshold = kStateThreshold;
-            applied_ = config.protectionPausedUntilUnixSeconds;
-            protection_->ApplyRuntimeConfigState(config);
-            break;
-        }
+            case Op::kOff:
+                results.push_back(protection_->SetProtectionEnabled(false));
+                break;
+            case Op::kOn:
+                results.push_back(protection_->SetProtectionEnabled(true));
+                break;
+            case Op::kWaitADay:
+                ASSERT_TRUE(clock_.Poll(24h));
+                break;
+            case Op::kApply: {
+                RuntimeConfigState config;
+                config.debugMode = true;
+                config.verboseMode = true;
+                config.showBlockNotifications = false;
+                config.protectionPausedUntilUnixSeconds = Deadline(step.pause);
+                config.rdpBruteForceProtection.failureThreshold = kStateThreshold;
+                applied_ = config.protectionPausedUntilUnixSeconds;
+                protection_->ApplyRuntimeConfigState(config);
+                break;
+            }
         }
     }
 
     int64_t Deadline(Pause pause) {
         const int64_t now = clock_.UnixSeconds();
         switch (pause) {
-        case Pause::kNone: return 0;
-        case Pause::kNow: return now;
-        case Pause::kNextSecond: return now + 1;
-        case Pause::kAnHour: return now + 3600;
-        case Pause::kPassed: return now - 1;
-        case Pause::kIndefinite: return -1;
-        case Pause::kNegative: return -5;
+            case Pause::kNone:
+                return 0;
+            case Pause::kNow:
+                return now;
+            case Pause::kNextSecond:
+                return now + 1;
+            case Pause::kAnHour:
+                return now + 3600;
+            case Pause::kPassed:
+                return now - 1;
+            case Pause::kIndefinite:
+                return -1;
+            case Pause::kNegative:
+                return -5;
         }
         return 0;
     }
@@ -303,6 +415,7 @@ TEST_P(ProtectionSwitchTest, Steps) {
     wakes_ = 0;
     const size_t requestsBefore = devices_.Calls().size();
     const uint32_t startsBefore = services_.Get(kDriverServiceName).starts;
+    const uint64_t generationBefore = driverManager_->GetStatus().generation;
     for (const Step& step : c.steps) ASSERT_NO_FATAL_FAILURE(Run(step, results));
 
     EXPECT_EQ(results, c.results);
@@ -311,9 +424,11 @@ TEST_P(ProtectionSwitchTest, Steps) {
     for (size_t i = requestsBefore; i < calls.size(); ++i) requests.push_back(RequestName(calls[i].code));
     EXPECT_EQ(requests, c.driverRequests);
     EXPECT_EQ(services_.Get(kDriverServiceName).starts - startsBefore, c.driverServiceStarts);
+    EXPECT_EQ(driverManager_->GetStatus().generation - generationBefore, c.generations);
     EXPECT_EQ(state_.protectionEnabled.load(), c.protectionEnabled);
-    const int64_t expectedPause = c.pausedUntil == Stored::kNone ? 0 : c.pausedUntil == Stored::kIndefinite ? -1
-                                                                                                           : applied_;
+    const int64_t expectedPause = c.pausedUntil == Stored::kNone         ? 0
+                                  : c.pausedUntil == Stored::kIndefinite ? -1
+                                                                         : applied_;
     EXPECT_EQ(state_.protectionPausedUntil.load(), expectedPause);
     EXPECT_EQ(wakes_.load(), c.wakes);
 
@@ -330,7 +445,9 @@ TEST_P(ProtectionSwitchTest, Steps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProtectionSwitchTest, ::testing::ValuesIn(kSwitchCases),
-                         [](const ::testing::TestParamInfo<SwitchCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<SwitchCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Without any component and with no wake callback, the switch still keeps the run state and answers
 // from it.

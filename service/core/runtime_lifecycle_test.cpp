@@ -67,8 +67,8 @@ TEST_P(ComputerIdentityCheckTest, OnlySixtyFourHexDigitsAreStored) {
     EXPECT_EQ(IsValidComputerIdentity(c.identity), c.valid);
     if (c.valid) {
         lifecycle.Start(StartSteps(c.identity));
-        EXPECT_EQ(order, (std::vector<std::string>{"driver manager", "identity", "store " + c.identity, "flags",
-                                                   "worker"}));
+        EXPECT_EQ(order,
+                  (std::vector<std::string>{"driver manager", "identity", "store " + c.identity, "flags", "worker"}));
         return;
     }
     try {
@@ -172,9 +172,10 @@ TEST_P(ShutdownOrderTest, CancelsStopsWaitsThenJoins) {
 }
 
 const ShutdownCase kShutdownCases[] = {
-    {"WorkerEndsInTime", true, true,
-     {"clear", "cancel", "stop monitor and driver manager", "wait", "join", "destroy"}},
-    {"WorkerLate", false, true,
+    {"WorkerEndsInTime", true, true, {"clear", "cancel", "stop monitor and driver manager", "wait", "join", "destroy"}},
+    {"WorkerLate",
+     false,
+     true,
      {"clear", "cancel", "stop monitor and driver manager", "wait", "stop pending", "join", "destroy"}},
     {"NoWorker", true, false, {"clear", "cancel", "stop monitor and driver manager", "wait"}},
 };

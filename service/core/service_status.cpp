@@ -1,7 +1,5 @@
 #include "service/core/service_status.h"
 
-#include <exception>
-
 namespace qvsky::service {
 
 ServiceStatusReporter::ServiceStatusReporter(platform::IServiceHost& host) : host_(host) {
@@ -39,9 +37,10 @@ void ServiceStatusReporter::Report(uint32_t state, uint32_t win32ExitCode, uint3
 void RunServiceLifecycle(const ServiceLifecycleCallbacks& callbacks) {
     if (callbacks.reportStartPending) callbacks.reportStartPending();
     bool startFailed = false;
+    // Any exception, standard or not, is a failed start.
     try {
         if (callbacks.start) callbacks.start();
-    } catch (const std::exception&) {
+    } catch (...) {
         startFailed = true;
     }
     if (!startFailed && callbacks.started && callbacks.started()) {

@@ -13,8 +13,8 @@ namespace {
 using platform::FakeServiceHost;
 using platform::kServiceRunning;
 using platform::kServiceStartPending;
-using platform::kServiceStopPending;
 using platform::kServiceStopped;
+using platform::kServiceStopPending;
 
 struct Report {
     uint32_t state;
@@ -35,12 +35,21 @@ struct SequenceCase {
 
 const SequenceCase kSequenceCases[] = {
     {"StartAndStop",
-     {{kServiceStartPending, 0}, {kServiceStartPending, 0}, {kServiceRunning, 0}, {kServiceStopPending, 0},
+     {{kServiceStartPending, 0},
+      {kServiceStartPending, 0},
+      {kServiceRunning, 0},
+      {kServiceStopPending, 0},
       {kServiceStopped, 0}},
-     {{kServiceStartPending, 0, 1}, {kServiceStartPending, 0, 2}, {kServiceRunning, 0, 0},
-      {kServiceStopPending, 0, 1}, {kServiceStopped, 0, 0}}},
+     {{kServiceStartPending, 0, 1},
+      {kServiceStartPending, 0, 2},
+      {kServiceRunning, 0, 0},
+      {kServiceStopPending, 0, 1},
+      {kServiceStopped, 0, 0}}},
     {"NothingAfterStopped",
-     {{kServiceStartPending, 0}, {kServiceStopped, 1066}, {kServiceStopPending, 0}, {kServiceRunning, 0},
+     {{kServiceStartPending, 0},
+      {kServiceStopped, 1066},
+      {kServiceStopPending, 0},
+      {kServiceRunning, 0},
       {kServiceStopped, 0}},
      {{kServiceStartPending, 0, 1}, {kServiceStopped, 1066, 0}}},
     {"StopPendingAfterRunningCountsAgain",

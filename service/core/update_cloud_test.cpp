@@ -136,9 +136,8 @@ TEST_P(UpdateCloudDownloadTest, TargetReplacedOnlyAfterEveryCheck) {
         EXPECT_EQ(manager_->GetStatus().state, UpdateState::Ready);
         // The offer was consumed: a second download needs a new check and asks the cloud nothing.
         EXPECT_FALSE(manager_->DownloadUpdate(kOffered, Target()));
-        EXPECT_EQ(testing::TestCloudRequestCount(std::string("/v4/client/download/") + kOffered +
-                                                 "/QVSkyAPI_Setup.exe"),
-                  1);
+        EXPECT_EQ(
+            testing::TestCloudRequestCount(std::string("/v4/client/download/") + kOffered + "/QVSkyAPI_Setup.exe"), 1);
         return;
     }
     EXPECT_FALSE(staged);
@@ -150,7 +149,8 @@ TEST_P(UpdateCloudDownloadTest, TargetReplacedOnlyAfterEveryCheck) {
 const std::vector<DownloadCase> kDownloadCases = {
     {"Staged", "UpdateSetup_expected", "", "", ""},
     {"Status404", "UpdateSetup_expected", "update/fault/download-status/404", "", "update download was rejected"},
-    {"StalledThenClosed", "UpdateSetup_expected", "update/fault/download-stall/0/300", "", "update download was rejected"},
+    {"StalledThenClosed", "UpdateSetup_expected", "update/fault/download-stall/0/300", "",
+     "update download was rejected"},
     {"OneByteShort", "UpdateSetup_expected", "update/fault/short", "", "update download was rejected"},
     {"OneByteLong", "UpdateSetup_expected", "update/fault/long", "", "update download was rejected"},
     {"OtherFileSameSize", "UpdateSetup_expected", "", "UpdateSetup_other", "update checksum mismatch"},
@@ -163,8 +163,8 @@ const std::vector<DownloadCase> kDownloadCases = {
 // The service program carries the version its version text says, so that a downloaded program of
 // the same build passes the download's version proof.
 TEST(ServiceProgramVersionTest, StampedWithItsVersionText) {
-    EXPECT_TRUE(FileVersionMatches(platform::test::ProgramBesideThisOne(platform::kServiceProgramFileName),
-                                   ProgramVersion()));
+    EXPECT_TRUE(
+        FileVersionMatches(platform::test::ProgramBesideThisOne(platform::kServiceProgramFileName), ProgramVersion()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateCloudDownloadTest, ::testing::ValuesIn(kDownloadCases),

@@ -55,15 +55,6 @@ std::optional<int64_t> ParsePositiveSeconds(std::string_view field) {
 
 }  // namespace
 
-std::string SanitizeHistoryField(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '|' || byte < 0x20) c = ' ';
-    }
-    return out;
-}
-
 std::optional<ac::BlockedConnectionRecord> ParseBlockHistoryLine(std::string_view line) {
     if (TrimAsciiWhitespace(line).empty()) return std::nullopt;
 
@@ -103,13 +94,21 @@ BlockHistory::BlockHistory(std::string_view directory, LogCallback log, platform
       clock_(clock),
       lastWrite_(clock.Monotonic()) {}
 
+BlockHistory::~BlockHistory() {
+    try {
+        FlushPending(true);
+    } catch (const std::exception& e) {
+        Log(std::string("BlockHistory: writing the pending lines at the stop failed: ") + e.what());
+    }
+}
+
 void BlockHistory::AddRecord(std::string_view address, std::string_view hostname, std::string_view reason,
                              std::string_view direction, std::string_view timeText, std::string_view countryCode,
                              std::string_view kindWord) {
     try {
         std::string line(timeText);
         for (const std::string_view field : {address, hostname, reason, direction, countryCode, kindWord}) {
-            line.append("|").append(SanitizeHistoryField(field));
+            line.append("|").append(ac::SanitizeHistoryField(field));
         }
         const std::lock_guard lock(mutex_);
         recentLines_.push_front(line);
@@ -145,7 +144,8 @@ void BlockHistory::FlushPendingLocked(bool force) {
     if (written) {
         pendingLines_.clear();
     } else {
-        Log("BlockHistory: writing " + std::to_string(pendingLines_.size()) + " lines failed; they wait for the next write");
+        Log("BlockHistory: writing " + std::to_string(pendingLines_.size()) +
+            " lines failed; they wait for the next write");
     }
     lastWrite_ = clock_.Monotonic();
 }

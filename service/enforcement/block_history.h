@@ -31,19 +31,19 @@ inline constexpr std::chrono::milliseconds kBlockHistoryBatchDelay{101};
 inline constexpr std::string_view kDomainKindWord = "domain";
 inline constexpr std::string_view kIpKindWord = "ip";
 
-// "|", LF, CR and every other byte below 0x20 become a space; bytes from 0x80 up stay.
-std::string SanitizeHistoryField(std::string_view text);
-
 // One line of the file (with or without its line end) as a record, or nothing when it is not one.
 std::optional<agent_contract::BlockedConnectionRecord> ParseBlockHistoryLine(std::string_view line);
 
 class BlockHistory {
 public:
     BlockHistory(std::string_view directory, LogCallback log, platform::IClock& clock = platform::SystemClock());
+    // Writes the lines still waiting for their batch: at the stop nothing else would.
+    ~BlockHistory();
     BlockHistory(const BlockHistory&) = delete;
     BlockHistory& operator=(const BlockHistory&) = delete;
 
-    // Fields 2 to 7 are sanitised; the time text is written as given. Never throws.
+    // Fields 2 to 7 are sanitised (SanitizeHistoryField); the time text is written as given. Never
+    // throws.
     void AddRecord(std::string_view address, std::string_view hostname, std::string_view reason,
                    std::string_view direction, std::string_view timeText, std::string_view countryCode,
                    std::string_view kindWord);
@@ -68,7 +68,7 @@ private:
     std::string backupPath_;
     LogCallback log_;
     platform::IClock& clock_;
-    std::deque<std::string> recentLines_;  // newest at the front
+    std::deque<std::string> recentLines_;    // newest at the front
     std::vector<std::string> pendingLines_;  // oldest first
     std::chrono::milliseconds lastWrite_;
     std::mutex mutex_;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "contract/ascii_whitespace.h"
 #include "contract/block_fields.h"
 #include "platform/clock/clock_fake.h"
 #include "platform/file/file.h"
@@ -24,8 +23,6 @@ const std::string& HistoryFolder() {
     }();
     return folder;
 }
-
-std::string Rewritten(const std::string& text) { return TrimAsciiWhitespace(service::SanitizeHistoryField(text)); }
 
 std::string DirectionWord(ac::BlockDirection direction) {
     if (direction == ac::BlockDirection::Inbound) return std::string(ac::kInboundWord);
@@ -52,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (readBack.size() != 1) __builtin_trap();
 
     ac::BlockedConnectionRecord expected = *record;
-    expected.address = Rewritten(record->address);
-    expected.hostname = Rewritten(record->hostname);
-    expected.reason = Rewritten(record->reason);
+    expected.address = ac::HistoryFieldText(record->address);
+    expected.hostname = ac::HistoryFieldText(record->hostname);
+    expected.reason = ac::HistoryFieldText(record->reason);
     if (!(readBack[0] == expected)) __builtin_trap();
     return 0;
 }

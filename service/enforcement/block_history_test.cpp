@@ -76,11 +76,6 @@ TEST(ParseBlockHistoryLineTest, TrimsTheTexts) {
     EXPECT_EQ(record->reason, "why");
 }
 
-TEST(SanitizeHistoryFieldTest, ReplacesSeparatorsAndControlBytesOnly) {
-    EXPECT_EQ(SanitizeHistoryField("a|b\nc\rd\te\x01" "f"), "a b c d e f");
-    EXPECT_EQ(SanitizeHistoryField("\xc3\xa5\x7f"), "\xc3\xa5\x7f");
-}
-
 class BlockHistoryTest : public testing::Test {
 protected:
     BlockHistory& History() { return history_; }
@@ -130,6 +125,16 @@ TEST_F(BlockHistoryTest, LinesWaitForTenOrForOneHundredAndOneMilliseconds) {
     clock_.Advance(1ms);
     Add(1700000012);
     EXPECT_EQ(FileLineCount(), 13u);
+}
+
+TEST_F(BlockHistoryTest, TheLinesPendingAtTheStopAreWrittenThen) {
+    {
+        BlockHistory stopping(folder_.Utf8(), nullptr, clock_);
+        stopping.AddRecord("203.0.113.5", "host.example", "Listed", "outbound", "1700000000", "SE", "ip");
+        clock_.Advance(100ms);
+        ASSERT_FALSE(platform::QueryFileSize(History().FilePath())) << "the line still waits for its batch";
+    }
+    EXPECT_EQ(FileText(), "1700000000|203.0.113.5|host.example|Listed|outbound|SE|ip\r\n");
 }
 
 TEST_F(BlockHistoryTest, WritesCrLfLinesOfSevenFields) {

@@ -6,7 +6,9 @@
 namespace qvsky::service {
 namespace {
 
-bool IsReady(const NotificationRuntimeState& state) { return state.enabled && state.connected && state.driverConnected; }
+bool IsReady(const NotificationRuntimeState& state) {
+    return state.enabled && state.connected && state.driverConnected;
+}
 
 }  // namespace
 
@@ -31,17 +33,11 @@ std::vector<DriverBlockEvent> ConvertBlockNotifications(const std::vector<_BLOCK
 BlockNotificationPoller::BlockNotificationPoller(BlockNotificationProcessor* processor, LogCallback log)
     : processor_(processor), log_(std::move(log)) {}
 
-void BlockNotificationPoller::RunNotificationLoop(uint32_t maxBatch, const NotificationRuntimeStateProvider& state,
-                                                  const BlockNotificationReader& read,
-                                                  const ClientCredentialProvider& credential,
-                                                  const DeviceIdentitySource& identity,
-                                                  const EnrichedNotificationSink& sink,
-                                                  const WorkerRunningCheck& keepRunning, const WorkLoopSleep& sleep,
-                                                  const DriverManagerWake& finished) {
-    const auto readState = [&state] { return state ? state() : NotificationRuntimeState{}; };
-    const auto running = [&keepRunning] { return !keepRunning || keepRunning(); };
-    const auto pause = [&sleep](std::chrono::milliseconds duration) {
-        if (sleep) sleep(duration);
+void BlockNotificationPoller::RunNotificationLoop(uint32_t maxBatch, const BlockNotificationLoopCallbacks& callbacks) {
+    const auto readState = [&callbacks] { return callbacks.state ? callbacks.state() : NotificationRuntimeState{}; };
+    const auto running = [&callbacks] { return !callbacks.keepRunning || callbacks.keepRunning(); };
+    const auto pause = [&callbacks](std::chrono::milliseconds duration) {
+        if (callbacks.sleep) callbacks.sleep(duration);
     };
 
     Log("BlockNotificationPoller: the block-notification worker starts");
@@ -63,7 +59,7 @@ void BlockNotificationPoller::RunNotificationLoop(uint32_t maxBatch, const Notif
                 pause(kNotificationIdleSleep);
                 continue;
             }
-            const BlockNotificationRead result = read ? read(buffer) : BlockNotificationRead{};
+            const BlockNotificationRead result = callbacks.read ? callbacks.read(buffer) : BlockNotificationRead{};
             const bool ready = IsReady(readState());
             lastRunning = running();
             if (!lastRunning) break;
@@ -76,19 +72,20 @@ void BlockNotificationPoller::RunNotificationLoop(uint32_t maxBatch, const Notif
             const std::vector<DriverBlockEvent> events = ConvertBlockNotifications(buffer, result.count);
             std::vector<EnrichedNotificationRecord> records;
             if (processor_) {
-                const std::string credentialText = credential ? credential() : std::string();
-                const std::string identityText = identity ? identity() : std::string();
+                const std::string credentialText = callbacks.credential ? callbacks.credential() : std::string();
+                const std::string identityText = callbacks.identity ? callbacks.identity() : std::string();
                 records = processor_->EnrichNotifications(credentialText, identityText, events);
             }
-            if (sink && !records.empty()) sink(records);
+            if (callbacks.sink && !records.empty()) callbacks.sink(records);
         } catch (const std::exception& e) {
             Log(std::string("BlockNotificationPoller: a pass failed: ") + e.what());
             pause(kNotificationFailureSleep);
         }
     }
-    Log(std::string("BlockNotificationPoller: the loop ended (keep running: ") + (lastRunning ? "true" : "false") + ")");
+    Log(std::string("BlockNotificationPoller: the loop ended (keep running: ") + (lastRunning ? "true" : "false") +
+        ")");
     Log("BlockNotificationPoller: the block-notification worker stops");
-    if (finished) finished();
+    if (callbacks.finished) callbacks.finished();
 }
 
 void BlockNotificationPoller::Log(const std::string& text) {

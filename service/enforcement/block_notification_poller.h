@@ -38,6 +38,18 @@ using WorkerRunningCheck = std::function<bool()>;
 using WorkLoopSleep = std::function<void(std::chrono::milliseconds)>;
 using DriverManagerWake = std::function<void()>;
 
+// What the runtime hands the worker's loop; any callback may be empty.
+struct BlockNotificationLoopCallbacks {
+    NotificationRuntimeStateProvider state;
+    BlockNotificationReader read;
+    ClientCredentialProvider credential;
+    DeviceIdentitySource identity;
+    EnrichedNotificationSink sink;
+    WorkerRunningCheck keepRunning;
+    WorkLoopSleep sleep;
+    DriverManagerWake finished;
+};
+
 inline constexpr std::chrono::milliseconds kNotificationIdleSleep{2000};
 inline constexpr std::chrono::milliseconds kNotificationFailureSleep{1000};
 
@@ -54,11 +66,7 @@ public:
     BlockNotificationPoller(BlockNotificationProcessor* processor, LogCallback log);
 
     // Runs until `keepRunning` answers false; calls `finished` exactly once at the end.
-    void RunNotificationLoop(uint32_t maxBatch, const NotificationRuntimeStateProvider& state,
-                             const BlockNotificationReader& read, const ClientCredentialProvider& credential,
-                             const DeviceIdentitySource& identity, const EnrichedNotificationSink& sink,
-                             const WorkerRunningCheck& keepRunning, const WorkLoopSleep& sleep,
-                             const DriverManagerWake& finished);
+    void RunNotificationLoop(uint32_t maxBatch, const BlockNotificationLoopCallbacks& callbacks);
 
 private:
     void Log(const std::string& text);

@@ -44,19 +44,23 @@ protected:
     void Run(int passes) {
         int checks = 0;
         poller_.RunNotificationLoop(
-            1024, [this] { return state_; },
-            [this](std::vector<_BLOCK_NOTIFICATION>& buffer) {
-                ++reads_;
-                bufferSizes_.push_back(buffer.size());
-                return reader_(buffer);
-            },
-            [] { return std::string("credential"); }, [] { return std::string("identity"); },
-            [this](const std::vector<EnrichedNotificationRecord>& batch) {
-                batchSizes_.push_back(batch.size());
-                sunk_.insert(sunk_.end(), batch.begin(), batch.end());
-            },
-            [&checks, passes] { return ++checks <= passes * 2; },
-            [this](std::chrono::milliseconds duration) { sleeps_.push_back(duration); }, [this] { ++finished_; });
+            1024, {.state = [this] { return state_; },
+                   .read =
+                       [this](std::vector<_BLOCK_NOTIFICATION>& buffer) {
+                           ++reads_;
+                           bufferSizes_.push_back(buffer.size());
+                           return reader_(buffer);
+                       },
+                   .credential = [] { return std::string("credential"); },
+                   .identity = [] { return std::string("identity"); },
+                   .sink =
+                       [this](const std::vector<EnrichedNotificationRecord>& batch) {
+                           batchSizes_.push_back(batch.size());
+                           sunk_.insert(sunk_.end(), batch.begin(), batch.end());
+                       },
+                   .keepRunning = [&checks, passes] { return ++checks <= passes * 2; },
+                   .sleep = [this](std::chrono::milliseconds duration) { sleeps_.push_back(duration); },
+                   .finished = [this] { ++finished_; }});
     }
 
     platform::FakeClock clock_;
@@ -75,20 +79,23 @@ protected:
 };
 
 TEST_F(PollerTest, WhileNotConnectedNothingIsReadAndEachPassSleepsTwoSeconds) {
-    for (const NotificationRuntimeState state : {NotificationRuntimeState{false, true, true},
-                                                 NotificationRuntimeState{true, false, true},
-                                                 NotificationRuntimeState{true, true, false}}) {
+    for (const NotificationRuntimeState state :
+         {NotificationRuntimeState{false, true, true}, NotificationRuntimeState{true, false, true},
+          NotificationRuntimeState{true, true, false}}) {
         state_ = state;
         sleeps_.clear();
         // Not ready: one predicate check per pass.
         int checks = 0;
         poller_.RunNotificationLoop(
-            1024, [this] { return state_; }, [this](std::vector<_BLOCK_NOTIFICATION>&) {
-                ++reads_;
-                return BlockNotificationRead{};
-            },
-            {}, {}, {}, [&checks] { return ++checks <= 3; },
-            [this](std::chrono::milliseconds duration) { sleeps_.push_back(duration); }, [this] { ++finished_; });
+            1024, {.state = [this] { return state_; },
+                   .read =
+                       [this](std::vector<_BLOCK_NOTIFICATION>&) {
+                           ++reads_;
+                           return BlockNotificationRead{};
+                       },
+                   .keepRunning = [&checks] { return ++checks <= 3; },
+                   .sleep = [this](std::chrono::milliseconds duration) { sleeps_.push_back(duration); },
+                   .finished = [this] { ++finished_; }});
         EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(3, 2000ms));
     }
     EXPECT_EQ(reads_, 0);
@@ -100,13 +107,17 @@ TEST_F(PollerTest, AnExceptionIsLoggedAndPausesOneSecond) {
         throw std::runtime_error("Driver interface unavailable");
     };
     int checks = 0;
-    poller_.RunNotificationLoop(
-        1024, [this] { return state_; }, [this](std::vector<_BLOCK_NOTIFICATION>& b) { return reader_(b); }, {}, {},
-        {}, [&checks] { return ++checks <= 2; },
-        [this](std::chrono::milliseconds duration) { sleeps_.push_back(duration); }, [this] { ++finished_; });
+    poller_.RunNotificationLoop(1024,
+                                {.state = [this] { return state_; },
+                                 .read = [this](std::vector<_BLOCK_NOTIFICATION>& b) { return reader_(b); },
+                                 .keepRunning = [&checks] { return ++checks <= 2; },
+                                 .sleep = [this](std::chrono::milliseconds duration) { sleeps_.push_back(duration); },
+                                 .finished = [this] { ++finished_; }});
     EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(2, 1000ms));
     EXPECT_NE(std::find_if(logLines_.begin(), logLines_.end(),
-                           [](const std::string& line) { return line.find("Driver interface unavailable") != std::string::npos; }),
+                           [](const std::string& line) {
+                               return line.find("Driver interface unavailable") != std::string::npos;
+                           }),
               logLines_.end());
     EXPECT_EQ(finished_, 1);
 }
@@ -141,15 +152,20 @@ TEST_F(PollerTest, AReadThatFailedAtOnceSleepsAndOneThatWaitedDoesNot) {
 TEST_F(PollerTest, WithoutAProcessorRecordsReachNoSink) {
     BlockNotificationPoller bare(nullptr, {});
     int checks = 0;
-    bare.RunNotificationLoop(
-        8, [] { return NotificationRuntimeState{true, true, true}; },
-        [](std::vector<_BLOCK_NOTIFICATION>& buffer) {
-            buffer[0] = {1, 1, kSystemTimeOf2023, 1, 0};
-            return BlockNotificationRead{1, false};
-        },
-        {}, {},
-        [this](const std::vector<EnrichedNotificationRecord>& batch) { sunk_.insert(sunk_.end(), batch.begin(), batch.end()); },
-        [&checks] { return ++checks <= 2; }, {}, {});
+    bare.RunNotificationLoop(8, {.state =
+                                     [] {
+                                         return NotificationRuntimeState{true, true, true};
+                                     },
+                                 .read =
+                                     [](std::vector<_BLOCK_NOTIFICATION>& buffer) {
+                                         buffer[0] = {1, 1, kSystemTimeOf2023, 1, 0};
+                                         return BlockNotificationRead{1, false};
+                                     },
+                                 .sink =
+                                     [this](const std::vector<EnrichedNotificationRecord>& batch) {
+                                         sunk_.insert(sunk_.end(), batch.begin(), batch.end());
+                                     },
+                                 .keepRunning = [&checks] { return ++checks <= 2; }});
     EXPECT_TRUE(sunk_.empty());
 }
 
@@ -165,17 +181,21 @@ TEST(PollerStopTest, AStopDuringAPendingReadEndsTheLoopOnceWithOneFinishedCall) 
 
     BlockNotificationPoller poller(nullptr, {});
     std::thread worker([&] {
-        poller.RunNotificationLoop(
-            1024, [] { return NotificationRuntimeState{true, true, true}; },
-            [&](std::vector<_BLOCK_NOTIFICATION>&) {
-                ++reads;
-                std::unique_lock lock(mutex);
-                readPending = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return readEnded; });
-                return BlockNotificationRead{0, false};
-            },
-            {}, {}, {}, [&] { return running.load(); }, {}, [&] { ++finished; });
+        poller.RunNotificationLoop(1024, {.state =
+                                              [] {
+                                                  return NotificationRuntimeState{true, true, true};
+                                              },
+                                          .read =
+                                              [&](std::vector<_BLOCK_NOTIFICATION>&) {
+                                                  ++reads;
+                                                  std::unique_lock lock(mutex);
+                                                  readPending = true;
+                                                  changed.notify_all();
+                                                  changed.wait(lock, [&] { return readEnded; });
+                                                  return BlockNotificationRead{0, false};
+                                              },
+                                          .keepRunning = [&] { return running.load(); },
+                                          .finished = [&] { ++finished; }});
     });
     {
         std::unique_lock lock(mutex);

@@ -69,7 +69,8 @@ std::vector<EnrichedNotificationRecord> BlockNotificationProcessor::EnrichNotifi
     for (const DriverBlockEvent& event : events) {
         if (!isValid(event)) continue;
         const uint64_t processed = processedCount_.fetch_add(1) + 1;
-        if (processed % 100 == 0) Log("BlockNotificationProcessor: " + std::to_string(processed) + " block events processed");
+        if (processed % 100 == 0)
+            Log("BlockNotificationProcessor: " + std::to_string(processed) + " block events processed");
 
         EnrichedNotificationRecord record;
         record.h1 = event.h1;
@@ -77,8 +78,8 @@ std::vector<EnrichedNotificationRecord> BlockNotificationProcessor::EnrichNotifi
         record.isDomain = event.isDomain;
         record.timestamp = std::to_string(event.unixSeconds);
         record.direction = std::string(event.outbound ? agent_contract::kOutboundWord : agent_contract::kInboundWord);
-        Verbose("BlockNotificationProcessor: block event h1: " + std::to_string(event.h1) + ", h2: " +
-                std::to_string(event.h2) + ", Direction: " + record.direction);
+        Verbose("BlockNotificationProcessor: block event h1: " + std::to_string(event.h1) +
+                ", h2: " + std::to_string(event.h2) + ", Direction: " + record.direction);
 
         const std::string key = FormatHashPairKey(event.h1, event.h2);
         const auto found = known.find(key);

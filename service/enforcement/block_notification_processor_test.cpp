@@ -57,8 +57,9 @@ protected:
     }
 
     size_t LinesContaining(const std::string& text) const {
-        return static_cast<size_t>(std::count_if(logLines_.begin(), logLines_.end(),
-                                                 [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+        return static_cast<size_t>(std::count_if(logLines_.begin(), logLines_.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
     }
 
     platform::test::TempFolder folder_;
@@ -173,7 +174,8 @@ TEST_F(BlockNotificationProcessorTest, TheDetailLineCarriesBothHashesAndTheDirec
     Enrich({Event(18446744073709551615ull, 2)});
     EXPECT_NE(std::find_if(verboseLines_.begin(), verboseLines_.end(),
                            [](const std::string& line) {
-                               return line.find("18446744073709551615, h2: 2, Direction: outbound") != std::string::npos;
+                               return line.find("18446744073709551615, h2: 2, Direction: outbound") !=
+                                      std::string::npos;
                            }),
               verboseLines_.end());
 }

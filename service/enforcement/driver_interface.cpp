@@ -17,7 +17,8 @@ constexpr uint32_t kRequestTimeoutMs = 10'000;
 constexpr uint32_t kMaxBusyRetries = 10;
 constexpr uint32_t kFirstRetryDelayMs = 100;
 constexpr uint32_t kRetryDelayCapMs = 5000;
-constexpr uint32_t kBatchBufferBytes = QVWARDEN_HASH_BATCH_HEADER_SIZE + QVWARDEN_MAX_BATCH_ENTRIES * sizeof(_HASH_ENTRY);
+constexpr uint32_t kBatchBufferBytes =
+    QVWARDEN_HASH_BATCH_HEADER_SIZE + QVWARDEN_MAX_BATCH_ENTRIES * sizeof(_HASH_ENTRY);
 constexpr auto kReadWaitSlice = 1000ms;
 constexpr int kCloseReaderPolls = 100;
 constexpr auto kClosePoll = 50ms;
@@ -170,8 +171,8 @@ uint32_t DriverInterface::RetryJitterMs() {
     return std::uniform_int_distribution<uint32_t>(0, 99)(generator);
 }
 
-bool DriverInterface::SendHashEntries(const _HASH_ENTRY* entries, size_t count, uint32_t code,
-                                      const char* operation, SendForm form) {
+bool DriverInterface::SendHashEntries(const _HASH_ENTRY* entries, size_t count, uint32_t code, const char* operation,
+                                      SendForm form) {
     const std::lock_guard lock(deviceMutex_);
     const std::string label(operation);
     if (!device_) {
@@ -241,8 +242,8 @@ bool DriverInterface::SendHashEntries(const _HASH_ENTRY* entries, size_t count, 
         if (form == SendForm::kArray) {
             Log(sent ? label + ": sent batch " + std::to_string(j + 1) + " of " + std::to_string(batches) + " (" +
                            std::to_string(n) + " pairs)"
-                     : label + ": batch " + std::to_string(j + 1) + " failed after " +
-                           std::to_string(attempts) + " attempts");
+                     : label + ": batch " + std::to_string(j + 1) + " failed after " + std::to_string(attempts) +
+                           " attempts");
         }
         if (!sent) allSent = false;
         if (stopRequested_.load()) return false;
@@ -401,8 +402,8 @@ uint32_t DriverInterface::ReadBlockNotifications(std::vector<_BLOCK_NOTIFICATION
     notification_->Reset();
     reading_.exchange(true);
     uint32_t bytes = 0;
-    uint32_t error = device_->Control(*notification_, IOCTL_READ_BLOCK_NOTIFICATIONS, nullptr, 0,
-                                      notifications.data(), outputSize, bytes);
+    uint32_t error = device_->Control(*notification_, IOCTL_READ_BLOCK_NOTIFICATIONS, nullptr, 0, notifications.data(),
+                                      outputSize, bytes);
     if (error == 0) {
         reading_.exchange(false);
         return report(checkedCount(bytes));

@@ -59,8 +59,7 @@ private:
     // Which of the two bulk senders runs: they differ in the errors they retry and in the back-off.
     enum class SendForm { kVector, kArray };
 
-    bool SendHashEntries(const _HASH_ENTRY* entries, size_t count, uint32_t code, const char* operation,
-                         SendForm form);
+    bool SendHashEntries(const _HASH_ENTRY* entries, size_t count, uint32_t code, const char* operation, SendForm form);
     // One request with its own record; the attempt's outcome is its Windows error (0 success).
     uint32_t Attempt(uint32_t code, const void* input, uint32_t inputSize, void* output, uint32_t outputSize,
                      uint32_t& bytesReturned, uint32_t timeoutMs);

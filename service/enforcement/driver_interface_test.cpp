@@ -41,9 +41,9 @@ public:
 };
 
 uint32_t BatchCount(const Call& call) {
-    return call.input.size() < 4 ? 0
-                                 : static_cast<uint32_t>(call.input[0] | call.input[1] << 8 | call.input[2] << 16 |
-                                                         call.input[3] << 24);
+    return call.input.size() < 4
+               ? 0
+               : static_cast<uint32_t>(call.input[0] | call.input[1] << 8 | call.input[2] << 16 | call.input[3] << 24);
 }
 
 std::vector<uint8_t> Bytes(const void* data, size_t size) {
@@ -110,16 +110,15 @@ TEST_P(DriverInterfaceBatchTest, SplitsIntoBatchesOfAtMostOneHundredThousandPair
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Batches, DriverInterfaceBatchTest,
-    testing::ValuesIn(std::vector<BatchCase>{
-        {"Nothing", 0, false, {}},
-        {"OnePair", 1, true, {1}},
-        {"ExactlyOneBatch", 100'000, false, {100'000}},
-        {"OneMoreThanABatch", 100'001, false, {100'000, 1}},
-        {"OneMoreThanABatchAsArray", 100'001, true, {100'000, 1}},
-    }),
-    [](const testing::TestParamInfo<BatchCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Batches, DriverInterfaceBatchTest,
+                         testing::ValuesIn(std::vector<BatchCase>{
+                             {"Nothing", 0, false, {}},
+                             {"OnePair", 1, true, {1}},
+                             {"ExactlyOneBatch", 100'000, false, {100'000}},
+                             {"OneMoreThanABatch", 100'001, false, {100'000, 1}},
+                             {"OneMoreThanABatchAsArray", 100'001, true, {100'000, 1}},
+                         }),
+                         [](const testing::TestParamInfo<BatchCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DriverInterfaceTest, BusyTenTimesThenAcceptedSendsTheBatch) {
     AnswerAddsWith(p::kErrorBusy, 10);
@@ -148,10 +147,10 @@ TEST_F(DriverInterfaceTest, BusyElevenTimesFailsThatBatchOnlyAndTheNextIsStillSe
         ASSERT_EQ(calls.size() - before, 12u);  // eleven attempts of the first batch, one of the second
         EXPECT_EQ(BatchCount(calls.back()), 1u);
         if (arrayForm) {
-            EXPECT_EQ(clock_.sleeps,
-                      (std::vector<uint32_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}));
+            EXPECT_EQ(clock_.sleeps, (std::vector<uint32_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}));
             // The log counts the attempts actually made.
-            EXPECT_NE(std::find(lines_.begin(), lines_.end(), "DriverInterface: AddIpHashArray: batch 1 failed after 11 attempts"),
+            EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                                "DriverInterface: AddIpHashArray: batch 1 failed after 11 attempts"),
                       lines_.end());
         }
     }
@@ -252,8 +251,8 @@ TEST_F(DriverInterfaceTest, RuleRequestsCarryTheirHeaderAndTheCallersOrder) {
     expected.insert(expected.end(), body.begin(), body.end());
     EXPECT_EQ(calls[0].input, expected);
     EXPECT_EQ(calls[1].code, IOCTL_REMOVE_IP_RULES);
-    EXPECT_EQ(calls[1].input, (std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0,
-                                                    1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(calls[1].input,
+              (std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(DriverInterfaceTest, AReadOffersWholeRecordsAndRefusesAPartialAnswer) {

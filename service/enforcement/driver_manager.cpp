@@ -23,7 +23,9 @@ DriverManager::DriverManager(LogCallback log, DriverManagerEnvironment environme
     if (!environment_.clock) environment_.clock = &p::SystemClock();
     if (!environment_.fileLog) environment_.fileLog = [](const std::string& line) { AppendLogLine(line); };
     if (!environment_.makeClient) {
-        environment_.makeClient = [](const LogCallback& clientLog) { return std::make_shared<DriverInterface>(clientLog); };
+        environment_.makeClient = [](const LogCallback& clientLog) {
+            return std::make_shared<DriverInterface>(clientLog);
+        };
     }
 }
 
@@ -99,6 +101,8 @@ bool DriverManager::Connect() {
         return false;
     }
     FileLog("driver device opened");
+    // Before the connected state: whoever sees the new connection sees its generation too.
+    generation_.fetch_add(1);
     SetState(DriverConnectionState::Connected, true, true);
     client_->ResetStop();
     return true;
@@ -110,8 +114,10 @@ std::shared_ptr<agent_contract::IEnforcementClient> DriverManager::GetInterface(
 }
 
 DriverConnectionStatus DriverManager::GetStatus() const {
-    return {state_.load(), enabled_.load(), connected_.load()};
+    return {state_.load(), enabled_.load(), connected_.load(), generation_.load()};
 }
+
+void DriverManager::MarkEmptied() { generation_.fetch_add(1); }
 
 void DriverManager::WatchDriverService() {
     p::IServiceControl& services = *environment_.services;
@@ -137,8 +143,8 @@ void DriverManager::WatchDriverService() {
 }
 
 void DriverManager::OnDriverServiceStopped(uint32_t serviceState) {
-    const auto state = serviceState == p::kServiceStopped ? DriverConnectionState::Disconnected
-                                                          : DriverConnectionState::Disconnecting;
+    const auto state =
+        serviceState == p::kServiceStopped ? DriverConnectionState::Disconnected : DriverConnectionState::Disconnecting;
     std::unique_lock lock(connectionMutex_);
     // Read under the lock, so that a Disable finished meanwhile is not undone.
     const bool enabled = enabled_.load();

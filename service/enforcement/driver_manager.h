@@ -27,6 +27,9 @@ struct DriverConnectionStatus {
     uint32_t state = 0;
     bool enabled = false;
     bool connected = false;
+    // Advanced by every device opened and by MarkEmptied: the tables may no longer hold what was
+    // loaded into them before.
+    uint64_t generation = 0;
 };
 
 // The seams of the driver manager; the defaults are the real ones. `fileLog` writes a line to the
@@ -51,6 +54,9 @@ public:
     std::shared_ptr<agent_contract::IEnforcementClient> GetInterface();
     DriverConnectionStatus GetStatus() const;
     void Disable();
+    // Called after the driver's tables were emptied outside the work loop (protection switched off,
+    // a pause): the work loop loads the cache into them again once protection is active.
+    void MarkEmptied();
     void Stop();
     void Shutdown();
     void ResetWake();
@@ -71,6 +77,7 @@ private:
     std::atomic<uint32_t> state_{static_cast<uint32_t>(DriverConnectionState::Idle)};
     std::atomic<bool> enabled_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<uint64_t> generation_{0};
     std::atomic<bool> watching_{false};
     std::atomic<bool> shutDown_{false};
     std::thread watcher_;

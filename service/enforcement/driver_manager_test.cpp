@@ -87,9 +87,9 @@ TEST_F(DriverManagerTest, AFailedConnectLeavesProtectionEnabled) {
     EXPECT_TRUE(manager->GetStatus().enabled);
     {
         const std::lock_guard lock(linesMutex_);
-        EXPECT_NE(std::find(debugLines_.begin(), debugLines_.end(),
-                            "DriverManager: Failed to initialize driver connection"),
-                  debugLines_.end());
+        EXPECT_NE(
+            std::find(debugLines_.begin(), debugLines_.end(), "DriverManager: Failed to initialize driver connection"),
+            debugLines_.end());
     }
     devices_.SetOpenError(0);
     EXPECT_TRUE(manager->Connect());

@@ -186,7 +186,8 @@ bool RdpBruteForceTracker::RemoveDisallowedBans(const Client& client) {
     }
     if (ids.empty()) return true;
     if (!client) {
-        Log("No driver available to remove " + Count(ids.size(), "disallowed block rules") + "; kept for the next poll");
+        Log("No driver available to remove " + Count(ids.size(), "disallowed block rules") +
+            "; kept for the next poll");
         return false;
     }
     if (!RemoveQuarantineRules(*client, ids)) {

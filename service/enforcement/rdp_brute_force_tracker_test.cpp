@@ -27,7 +27,8 @@ protected:
     // `count` failures of `address`, one second apart, the last at `last`; the result of the last.
     bool Fail(const std::string& address, int count, int64_t last) {
         bool banned = false;
-        for (int i = count - 1; i >= 0; --i) banned = tracker_.RecordFailure(Failure(address, last - i * kSecond), client_, last - i * kSecond);
+        for (int i = count - 1; i >= 0; --i)
+            banned = tracker_.RecordFailure(Failure(address, last - i * kSecond), client_, last - i * kSecond);
         return banned;
     }
 
@@ -156,7 +157,10 @@ TEST_F(TrackerTest, RejectedSettingsChangeNothing) {
         {"duration 0", [](RdpBruteForceProtectionSettings& s) { s.banDurationSeconds = 0; }},
         {"tracked 0", [](RdpBruteForceProtectionSettings& s) { s.maxTrackedAddresses = 0; }},
         {"tracked 4097", [](RdpBruteForceProtectionSettings& s) { s.maxTrackedAddresses = 4097; }},
-        {"allow-list entry", [](RdpBruteForceProtectionSettings& s) { s.allowlistedRemoteAddresses = {"10.0.0.1", "x"}; }},
+        {"allow-list entry",
+         [](RdpBruteForceProtectionSettings& s) {
+             s.allowlistedRemoteAddresses = {"10.0.0.1", "x"};
+         }},
         {"allow-list dash", [](RdpBruteForceProtectionSettings& s) { s.allowlistedRemoteAddresses = {"-"}; }},
     };
     ASSERT_TRUE(tracker_.ApplySettings(Settings(2), client_, kT0));
@@ -349,7 +353,8 @@ TEST(QuarantineRuleTest, TheExpiryRoundsUpToTheSecondAndSaturatesAtTheBound) {
         {"whole second", kT0, kT0 + kEpochDelta},
         {"one unit past", kT0 + 1, kT0 + kSecond + kEpochDelta},
         {"one unit short", kT0 + kSecond - 1, kT0 + kSecond + kEpochDelta},
-        {"last second below the bound", kLastRepresentableExpiry - kSecond, kLastRepresentableExpiry - kSecond + kEpochDelta},
+        {"last second below the bound", kLastRepresentableExpiry - kSecond,
+         kLastRepresentableExpiry - kSecond + kEpochDelta},
         {"inside the last second", kLastRepresentableExpiry - kSecond + 1, kMax},
         {"just below the bound", kLastRepresentableExpiry - 1, kMax},
         {"at the bound", kLastRepresentableExpiry, kMax},

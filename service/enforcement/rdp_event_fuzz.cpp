@@ -46,28 +46,44 @@ private:
     size_t offset_ = 0;
 };
 
-const char* const kAddresses[] = {"198.51.100.23", "::ffff:198.51.100.23", "[2001:db8::1%eth0]", "2001:db8::1",
-                                  "-", "", "127.0.0.1", "::1", "0.0.0.0", "::", "10.0.0.1", "10.0.0.10",
-                                  " 203.0.113.7 ", "[::ffff:203.0.113.7]"};
+const char* const kAddresses[] = {"198.51.100.23",
+                                  "::ffff:198.51.100.23",
+                                  "[2001:db8::1%eth0]",
+                                  "2001:db8::1",
+                                  "-",
+                                  "",
+                                  "127.0.0.1",
+                                  "::1",
+                                  "0.0.0.0",
+                                  "::",
+                                  "10.0.0.1",
+                                  "10.0.0.10",
+                                  " 203.0.113.7 ",
+                                  "[::ffff:203.0.113.7]"};
 
 std::string AddressText(Input& input) {
     const uint8_t choice = input.Byte();
     if (choice < 0xC0) return kAddresses[choice % std::size(kAddresses)];
-    if (choice < 0xE0) return std::string(kAddresses[choice % std::size(kAddresses)]) + ":" + std::to_string(input.Number(2));
+    if (choice < 0xE0)
+        return std::string(kAddresses[choice % std::size(kAddresses)]) + ":" + std::to_string(input.Number(2));
     return input.Text(48);
 }
 
 EventValue Value(Input& input, bool address) {
     const auto type = static_cast<EventValueType>(input.Byte() % 12);
     switch (type) {
-        case EventValueType::String: return EventValue::Text(address ? AddressText(input) : input.Text(12));
+        case EventValueType::String:
+            return EventValue::Text(address ? AddressText(input) : input.Text(12));
         case EventValueType::Int8:
         case EventValueType::Int16:
         case EventValueType::Int32:
-        case EventValueType::Int64: return EventValue::Signed(type, static_cast<int64_t>(input.Number(input.Byte() % 9)));
+        case EventValueType::Int64:
+            return EventValue::Signed(type, static_cast<int64_t>(input.Number(input.Byte() % 9)));
         case EventValueType::Null:
-        case EventValueType::Other: return EventValue{type, {}, 0, 0};
-        default: return EventValue::Unsigned(type, input.Number(input.Byte() % 9));
+        case EventValueType::Other:
+            return EventValue{type, {}, 0, 0};
+        default:
+            return EventValue::Unsigned(type, input.Number(input.Byte() % 9));
     }
 }
 
@@ -122,13 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // A record id that may go back, as after a cleared log; a time around now.
                 recordId = input.Byte() < 16 ? input.Byte() : recordId + 1;
                 const int64_t offset = static_cast<int16_t>(input.Number(2));
-                platform::FakeEvent event{recordId,
-                                          input.Byte() < 240 ? EventValue::Unsigned(EventValueType::FileTime,
-                                                                                    static_cast<uint64_t>(nowSeconds + offset + 11'644'473'600) * 10'000'000)
-                                                             : Value(input, false),
-                                          {}};
-                event.data = {{"LogonType", input.Byte() < 128 ? EventValue::Unsigned(EventValueType::UInt32, 10 - input.Byte() % 2 * 7)
-                                                                : Value(input, false)},
+                platform::FakeEvent event{
+                    recordId,
+                    input.Byte() < 240
+                        ? EventValue::Unsigned(EventValueType::FileTime,
+                                               static_cast<uint64_t>(nowSeconds + offset + 11'644'473'600) * 10'000'000)
+                        : Value(input, false),
+                    {}};
+                event.data = {{"LogonType", input.Byte() < 128 ? EventValue::Unsigned(EventValueType::UInt32,
+                                                                                      10 - input.Byte() % 2 * 7)
+                                                               : Value(input, false)},
                               {"IpAddress", Value(input, true)},
                               {"IpPort", Value(input, false)}};
                 failures.push_back(std::move(event));
@@ -136,9 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 1: {
                 const int64_t offset = static_cast<int8_t>(input.Byte());
-                connections.push_back({input.Number(1), EventValue::Unsigned(EventValueType::FileTime,
-                                                                             static_cast<uint64_t>(nowSeconds + offset + 11'644'473'600) * 10'000'000),
-                                       {{"ClientIP", Value(input, true)}}});
+                connections.push_back(
+                    {input.Number(1),
+                     EventValue::Unsigned(EventValueType::FileTime,
+                                          static_cast<uint64_t>(nowSeconds + offset + 11'644'473'600) * 10'000'000),
+                     {{"ClientIP", Value(input, true)}}});
                 break;
             }
             case 2: {
@@ -155,7 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 tracker.SyncWithDriver(client, now);
                 break;
             }
-            case 3: nowSeconds += static_cast<int64_t>(input.Number(2)); break;
+            case 3:
+                nowSeconds += static_cast<int64_t>(input.Number(2));
+                break;
             case 4: {
                 service::RdpBruteForceProtectionSettings settings;
                 settings.enabled = input.Byte() % 8 != 0;

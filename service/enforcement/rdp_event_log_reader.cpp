@@ -59,7 +59,7 @@ std::optional<RdpEventLogReader::SystemProperties> RdpEventLogReader::RenderSyst
     properties.recordId = recordId.type == EventValueType::UInt64 ? recordId.number : 0;
     const EventValue& created = values[platform::kEventSystemTimeCreated];
     properties.time = created.type == EventValueType::FileTime ? EventTimeFromFileTime(created.number)
-                                                                : now_() / kUnitsPerSecond * kUnitsPerSecond;
+                                                               : now_() / kUnitsPerSecond * kUnitsPerSecond;
     return properties;
 }
 
@@ -122,7 +122,8 @@ std::vector<RdpLogonFailure> RdpEventLogReader::ReadFailures() {
                 stop = true;
                 continue;
             }
-            if (properties->recordId > maxRecordId || (properties->recordId == maxRecordId && properties->time > maxTime)) {
+            if (properties->recordId > maxRecordId ||
+                (properties->recordId == maxRecordId && properties->time > maxTime)) {
                 maxRecordId = properties->recordId;
                 maxTime = properties->time;
             }
@@ -166,7 +167,8 @@ bool RdpEventLogReader::HasRdpConnectionNear(int64_t failureTime, const std::str
             if (BeforeWindow(properties->time, failureTime)) return false;
             if (AfterWindow(properties->time, failureTime)) continue;
             std::vector<EventValue> values;
-            if (event->Render(*data, values) != 0 || values.empty() || values[0].type != EventValueType::String) continue;
+            if (event->Render(*data, values) != 0 || values.empty() || values[0].type != EventValueType::String)
+                continue;
             if (ClientIpMatchesAddress(values[0].text, address)) return true;
         }
     }

@@ -23,7 +23,8 @@ EventValue FileTimeAt(int64_t unixSeconds, uint64_t fraction = 0) {
 }
 
 FakeEvent Logon(uint64_t recordId, int64_t unixSeconds, EventValue logonType, EventValue address, EventValue port) {
-    return {recordId, FileTimeAt(unixSeconds),
+    return {recordId,
+            FileTimeAt(unixSeconds),
             {{"LogonType", std::move(logonType)}, {"IpAddress", std::move(address)}, {"IpPort", std::move(port)}}};
 }
 
@@ -57,7 +58,8 @@ protected:
 
     platform::FakeEventLog log_;
     std::vector<std::string> lines_;
-    RdpEventLogReader reader_{log_, [this](const std::string& line) { lines_.push_back(line); }, [] { return kT0 + 123; }};
+    RdpEventLogReader reader_{log_, [this](const std::string& line) { lines_.push_back(line); },
+                              [] { return kT0 + 123; }};
 };
 
 TEST_F(ReaderTest, FailuresAlreadyInTheLogAtStartAreSkippedAndNewOnesComeOldestFirst) {
@@ -130,16 +132,17 @@ TEST_F(ReaderTest, UnreadableEventsAreSkippedButMoveTheBookmark) {
     const auto typed = [](uint64_t id, EventValue logonType, EventValue address) {
         return Logon(id, kT0Seconds, std::move(logonType), std::move(address), EventValue::Text("0"));
     };
-    Security() = {noRender,
-                  fewProperties,
-                  noRecordId,
-                  noTime,
-                  typed(4, EventValue::Text("10"), EventValue::Text("203.0.113.5")),
-                  typed(5, EventValue::Text("ten"), EventValue::Text("203.0.113.6")),
-                  typed(6, EventValue::Unsigned(EventValueType::UInt32, 10), EventValue::Unsigned(EventValueType::UInt32, 1)),
-                  typed(7, EventValue::Unsigned(EventValueType::UInt32, 10), EventValue::Text("")),
-                  typed(8, EventValue::Unsigned(EventValueType::UInt32, 2), EventValue::Text("203.0.113.7")),
-                  typed(9, EventValue::Signed(EventValueType::Int64, 10), EventValue::Text("203.0.113.8"))};
+    Security() = {
+        noRender,
+        fewProperties,
+        noRecordId,
+        noTime,
+        typed(4, EventValue::Text("10"), EventValue::Text("203.0.113.5")),
+        typed(5, EventValue::Text("ten"), EventValue::Text("203.0.113.6")),
+        typed(6, EventValue::Unsigned(EventValueType::UInt32, 10), EventValue::Unsigned(EventValueType::UInt32, 1)),
+        typed(7, EventValue::Unsigned(EventValueType::UInt32, 10), EventValue::Text("")),
+        typed(8, EventValue::Unsigned(EventValueType::UInt32, 2), EventValue::Text("203.0.113.7")),
+        typed(9, EventValue::Signed(EventValueType::Int64, 10), EventValue::Text("203.0.113.8"))};
     const auto failures = reader_.ReadFailures();
     EXPECT_EQ(Addresses(failures), (std::vector<std::string>{"203.0.113.4", "203.0.113.5", "203.0.113.8"}));
     EXPECT_EQ(failures[0].time, kT0);  // no creation time: now, cut to the second

@@ -28,7 +28,8 @@ std::optional<uint32_t> DecimalText(std::string_view text) {
 
 std::optional<uint32_t> EventValueToUnsigned32(const platform::EventValue& value) {
     switch (value.type) {
-        case EventValueType::String: return DecimalText(value.text);
+        case EventValueType::String:
+            return DecimalText(value.text);
         case EventValueType::UInt8:
         case EventValueType::UInt16:
         case EventValueType::UInt32:
@@ -40,7 +41,8 @@ std::optional<uint32_t> EventValueToUnsigned32(const platform::EventValue& value
         case EventValueType::Int64:
             if (value.integer < 0 || value.integer > int64_t{std::numeric_limits<uint32_t>::max()}) return std::nullopt;
             return static_cast<uint32_t>(value.integer);
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -45,7 +45,15 @@ std::shared_ptr<agent_contract::IEnforcementClient> RdpLogonMonitor::GetOpenEnfo
     } else if (driverManager_ != nullptr) {
         client = driverManager_->GetInterface();
     }
-    return client && client->IsOpen() ? client : nullptr;
+    if (!client || !client->IsOpen()) return nullptr;
+    // Rules of an earlier run (one that crashed, or whose stop did not reach the driver) are in no
+    // tracker and would block their addresses until they expire. The service opens the device after
+    // the monitor has started, so this is done when the monitor first has it, not at the start.
+    if (!rulesCleared_) {
+        rulesCleared_ = client->ClearIpRules();
+        if (!rulesCleared_) Log("Failed to clear the driver's address rules");
+    }
+    return client;
 }
 
 void RdpLogonMonitor::ApplySettings(const RdpBruteForceProtectionSettings& settings) {
@@ -67,8 +75,9 @@ void RdpLogonMonitor::ApplySettings(const RdpBruteForceProtectionSettings& setti
 void RdpLogonMonitor::Start() {
     bool expected = false;
     if (!running_.compare_exchange_strong(expected, true)) return;
-    if (const auto client = GetOpenEnforcementClient(); client && !client->ClearIpRules()) {
-        Log("Failed to clear the driver's address rules at start");
+    {
+        std::lock_guard lock(mutex_);
+        GetOpenEnforcementClient();
     }
     try {
         thread_ = std::thread([this] { Run(); });

@@ -56,7 +56,8 @@ public:
 private:
     void Run();
     void WaitForNextPoll();
-    // The driver client only while its device is open; empty otherwise.
+    // The driver client only while its device is open; empty otherwise. The first time in the run
+    // that the device is open, the driver's address rules are cleared first. Caller holds `mutex_`.
     std::shared_ptr<agent_contract::IEnforcementClient> GetOpenEnforcementClient();
     void Log(const std::string& text) const;
 
@@ -75,6 +76,7 @@ private:
     RdpBruteForceTracker tracker_;
     RdpBruteForceProtectionSettings settings_;
     int64_t enabledSince_ = 0;
+    bool rulesCleared_ = false;
 };
 
 // The system clock in 100-ns units since 1970-01-01 UTC.

@@ -170,14 +170,42 @@ TEST_F(MonitorTest, WithTheDriverClosedBansWaitAndTheDisabledPassRemovesWhatIsLe
     EXPECT_TRUE(fake_->Table().empty());
 }
 
-TEST_F(MonitorTest, StartRunsOnceAndAFailedClearIsLogged) {
+// The service opens the driver's device after the monitor has started: rules a crashed run left
+// there (in no tracker of this run) are cleared when the monitor first has the device, and only then.
+TEST_F(MonitorTest, RulesOfAnEarlierRunAreClearedWhenTheMonitorFirstHasTheDevice) {
+    fake_->open = false;
+    _IP_RULE leftover{};
+    leftover.Id = 77;
+    fake_->PutRule(leftover);
+    StartAndAwaitFirstPoll();
+    EXPECT_EQ(fake_->Table().size(), 1u);
+    fake_->open = true;
+    Poll();
+    EXPECT_TRUE(fake_->Table().empty());
+    EXPECT_EQ(fake_->Clears(), 1u);
+
+    AppendFailures("198.51.100.23", 10, clock_.UnixSeconds());
+    Poll();
+    Poll();
+    monitor_->ApplySettings(Enabled(true));
+    EXPECT_EQ(fake_->Table().size(), 1u) << "this run's ban stays";
+    EXPECT_EQ(fake_->Clears(), 1u);
+}
+
+TEST_F(MonitorTest, StartRunsOnceAndAFailedClearIsLoggedAndTriedAgainUntilItSucceeds) {
     fake_->FailClear(true);
     StartAndAwaitFirstPoll();
     monitor_->Start();
-    EXPECT_EQ(fake_->Clears(), 1u);
-    std::lock_guard lock(linesMutex_);
-    ASSERT_FALSE(lines_.empty());
-    EXPECT_NE(lines_[0].find("RdpLogonMonitor: "), std::string::npos);
+    EXPECT_EQ(fake_->Clears(), 2u) << "at the start and at the first poll";
+    {
+        std::lock_guard lock(linesMutex_);
+        ASSERT_FALSE(lines_.empty());
+        EXPECT_NE(lines_[0].find("RdpLogonMonitor: "), std::string::npos);
+    }
+    fake_->FailClear(false);
+    Poll();
+    Poll();
+    EXPECT_EQ(fake_->Clears(), 3u);
 }
 
 TEST_F(MonitorTest, StopOnTheMonitorThreadIsADeadlockError) {

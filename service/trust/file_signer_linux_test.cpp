@@ -35,13 +35,26 @@ struct SignerCase {
 std::string Damaged(std::string bytes, Damage damage) {
     const size_t trailer = bytes.size() - platform::kSignatureTrailerSize;
     switch (damage) {
-        case Damage::kNone: break;
-        case Damage::kContentByte: bytes[100] = static_cast<char>(bytes[100] ^ 0x01); break;
-        case Damage::kCutLastByte: bytes.pop_back(); break;
-        case Damage::kLengthPlusOne: bytes[trailer] = static_cast<char>(bytes[trailer] + 1); break;
-        case Damage::kLengthMinusOne: bytes[trailer] = static_cast<char>(bytes[trailer] - 1); break;
-        case Damage::kByteAfterTrailer: bytes.push_back('\0'); break;
-        case Damage::kMagic: bytes.back() = 'X'; break;
+        case Damage::kNone:
+            break;
+        case Damage::kContentByte:
+            bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
+            break;
+        case Damage::kCutLastByte:
+            bytes.pop_back();
+            break;
+        case Damage::kLengthPlusOne:
+            bytes[trailer] = static_cast<char>(bytes[trailer] + 1);
+            break;
+        case Damage::kLengthMinusOne:
+            bytes[trailer] = static_cast<char>(bytes[trailer] - 1);
+            break;
+        case Damage::kByteAfterTrailer:
+            bytes.push_back('\0');
+            break;
+        case Damage::kMagic:
+            bytes.back() = 'X';
+            break;
     }
     return bytes;
 }
@@ -199,7 +212,8 @@ TEST_F(PrivateStateTest, RootsFileWritableByOthersIsNotRead) {
 
 TEST_F(PrivateStateTest, CrlCacheWritableByOthersIsNotRead) {
     TrustTestRoot(0644);
-    for (const auto& [directoryMode, fileMode] : std::vector<std::pair<unsigned, unsigned>>{{0700, 0620}, {0777, 0600}}) {
+    for (const auto& [directoryMode, fileMode] :
+         std::vector<std::pair<unsigned, unsigned>>{{0700, 0620}, {0777, 0600}}) {
         SCOPED_TRACE(std::to_string(directoryMode) + " " + std::to_string(fileMode));
         CacheCrlForUnservedUrl(directoryMode, fileMode);
         EXPECT_EQ(Verify("nocrl"), platform::kCertRevocationFailure);

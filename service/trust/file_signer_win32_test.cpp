@@ -58,8 +58,8 @@ TEST_F(FileSignerWindowsTest, ExpectedSignerAttributesAreHandedBack) {
     EXPECT_EQ(check.jurisdictionCountry, "SE");
     EXPECT_EQ(check.serialNumber, "5591234567");
     EXPECT_EQ(check.organizationIdentifier, "");
-    EXPECT_TRUE(VerifyFileSigner(Program("expected"), kExpectedSigner.jurisdictionCountry,
-                                 kExpectedSigner.organizationNumber));
+    EXPECT_TRUE(
+        VerifyFileSigner(Program("expected"), kExpectedSigner.jurisdictionCountry, kExpectedSigner.organizationNumber));
 }
 
 // Through the handle of a held file, WinVerifyTrust answers as it does for the path, and the

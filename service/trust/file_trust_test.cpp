@@ -95,10 +95,10 @@ TEST_P(VerifyFileSignerFakeTest, ResultAndLog) {
     platform::FakeCodeSignatureTrust trust;
     trust.files["program"] = c.check;
     std::vector<std::string> lines;
-    EXPECT_EQ(VerifyFileSigner(trust, "program", kExpectedSigner.jurisdictionCountry,
-                               kExpectedSigner.organizationNumber,
-                               [&](const std::string& line) { lines.push_back(line); }),
-              c.want);
+    EXPECT_EQ(
+        VerifyFileSigner(trust, "program", kExpectedSigner.jurisdictionCountry, kExpectedSigner.organizationNumber,
+                         [&](const std::string& line) { lines.push_back(line); }),
+        c.want);
     EXPECT_EQ(trust.verifyCalls, 1);
     if (c.logLine.empty()) {
         EXPECT_TRUE(lines.empty());
@@ -118,12 +118,12 @@ const std::vector<SignerCase> kSignerCases = {
     {"NtrForm", Signed("", "", "NTRSE-5591234567"), true, ""},
     {"OtherOrganisation", Signed("SE", "5560000001", ""), false,
      "code signature signer does not match the expected signer"},
-    {"NoSignerCertificate", {platform::kTrustSuccess, false, "SE", "5591234567", ""}, false,
+    {"NoSignerCertificate",
+     {platform::kTrustSuccess, false, "SE", "5591234567", ""},
+     false,
      "code signature has no signing certificate"},
-    {"Unsigned", Failed(platform::kTrustNoSignature), false,
-     "code signature verification failed: -2146762496"},
-    {"UntrustedRoot", Failed(platform::kCertUntrustedRoot), false,
-     "code signature verification failed: -2146762487"},
+    {"Unsigned", Failed(platform::kTrustNoSignature), false, "code signature verification failed: -2146762496"},
+    {"UntrustedRoot", Failed(platform::kCertUntrustedRoot), false, "code signature verification failed: -2146762487"},
     {"Revoked", Failed(platform::kCertRevoked), false, "code signature verification failed: -2146762484"},
     {"RevocationUnknown", Failed(platform::kCertRevocationFailure), false,
      "code signature verification failed: -2146762482"},

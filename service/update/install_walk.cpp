@@ -46,7 +46,7 @@ bool IsUnderUpdatesDirectory(std::string_view relativePath) {
 
 bool IsExcludedRootFile(std::string_view relativePath) {
     if (std::any_of(relativePath.begin(), relativePath.end(), IsSeparator)) return false;
-    const std::array<std::string_view, 6> names = {kLogFileName,         kLogBackupFileName,
+    const std::array<std::string_view, 6> names = {kLogFileName,          kLogBackupFileName,
                                                    "qvskyapi_blocks.log", "qvskyapi_blocks.old.log",
                                                    "cache.bin",           platform::kSetupProgramFileName};
     const std::string lower = LowerAscii(relativePath);

@@ -22,7 +22,9 @@ public:
 
     platform::NativeHandle Get() const { return handle_.Get(); }
     uint32_t Error() const { return error_; }
-    bool Running() const { return platform::WaitForProcess(Get(), 0).outcome == platform::ProcessWaitOutcome::TimedOut; }
+    bool Running() const {
+        return platform::WaitForProcess(Get(), 0).outcome == platform::ProcessWaitOutcome::TimedOut;
+    }
     bool Ended() const { return platform::WaitForProcess(Get(), 0).outcome == platform::ProcessWaitOutcome::Exited; }
 
     // Ends it with `exitCode` and waits for the end. True when it ended (also by itself before the
@@ -56,6 +58,10 @@ bool GetProcessCreationTime(uint32_t processId, uint64_t& creationTime) {
     return true;
 }
 
+bool CreatedNoLaterThan(const std::optional<uint64_t>& parent, const std::optional<uint64_t>& child) {
+    return parent && child && *parent <= *child;
+}
+
 ProcessTree BuildProcessTree(const std::vector<platform::ProcessEntry>& processes) {
     std::unordered_map<uint32_t, std::optional<uint64_t>> created;
     for (const platform::ProcessEntry& process : processes) created[process.id] = process.creationTime;
@@ -64,10 +70,7 @@ ProcessTree BuildProcessTree(const std::vector<platform::ProcessEntry>& processe
         if (process.parentId == process.id) continue;
         const auto parent = created.find(process.parentId);
         // A parent created after its child is an older process's reused id.
-        if (parent == created.end() || !parent->second || !process.creationTime ||
-            *parent->second > *process.creationTime) {
-            continue;
-        }
+        if (parent == created.end() || !CreatedNoLaterThan(parent->second, process.creationTime)) continue;
         tree[process.parentId].push_back(process.id);
     }
     return tree;
@@ -102,12 +105,42 @@ std::vector<uint32_t> CollectProcessSubtree(const ProcessTree& tree, uint32_t ro
     return order;
 }
 
+namespace {
+
+std::set<uint32_t> AncestorsOf(const std::vector<platform::ProcessEntry>& processes, uint32_t processId) {
+    std::unordered_map<uint32_t, const platform::ProcessEntry*> byId;
+    for (const platform::ProcessEntry& process : processes) byId[process.id] = &process;
+    std::set<uint32_t> ancestors;
+    for (auto child = byId.find(processId); child != byId.end();) {
+        const platform::ProcessEntry& entry = *child->second;
+        const auto parent = byId.find(entry.parentId);
+        if (parent == byId.end() || entry.parentId == entry.id) break;
+        const bool timesKnown = parent->second->creationTime && entry.creationTime;
+        // A parent created after its child holds a reused id: the real ancestors have gone.
+        if (timesKnown && !CreatedNoLaterThan(parent->second->creationTime, entry.creationTime)) break;
+        if (!ancestors.insert(entry.parentId).second) break;
+        child = parent;
+    }
+    return ancestors;
+}
+
+}  // namespace
+
+std::vector<uint32_t> OwnerTreeToEnd(const std::vector<platform::ProcessEntry>& processes, uint32_t ownerId,
+                                     uint32_t callerId) {
+    const std::set<uint32_t> ancestors = AncestorsOf(processes, callerId);
+    if (ownerId == kFirstProcessId || ancestors.contains(ownerId)) return {};
+    std::vector<uint32_t> ids = CollectProcessSubtree(BuildProcessTree(processes), ownerId);
+    std::erase_if(ids, [&](uint32_t id) { return id == callerId || id == kFirstProcessId || ancestors.contains(id); });
+    return ids;
+}
+
 bool TerminateOwnerProcessTree(uint32_t processId, uint64_t creationTime) {
     if (!IsOwnerProcessAlive(processId, creationTime)) return true;
+    std::vector<platform::ProcessEntry> processes;
+    if (platform::ListProcesses(processes) != 0) return false;
     bool failed = false;
-    const uint32_t self = platform::CurrentProcessId();
-    for (const uint32_t id : CollectProcessSubtree(BuildProcessTree(), processId)) {
-        if (id == self) continue;
+    for (const uint32_t id : OwnerTreeToEnd(processes, processId, platform::CurrentProcessId())) {
         const OpenedProcess process(id, true);
         if (process.Get() == nullptr) {
             // 87: the process has ended and is gone.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,21 @@
 
 namespace qvsky::service {
 
+// The system's first process, which adopts the orphans of the machine (on Linux, init): never a
+// transaction's owner, never ended.
+inline constexpr uint32_t kFirstProcessId = 1;
+
 // The process with this id still runs and was created at `creationTime` (100 ns units since 1601);
 // a time of 0 names no process. Every failure means not alive.
 bool IsOwnerProcessAlive(uint32_t processId, uint64_t creationTime);
 
 // The running process's creation time; true only when it is non-zero.
 bool GetProcessCreationTime(uint32_t processId, uint64_t& creationTime);
+
+// The one rule by which a process found by its parent id counts as that parent's child: the parent
+// was created no later than the child (two processes started in one clock tick carry the same
+// time). False when either time is unknown.
+bool CreatedNoLaterThan(const std::optional<uint64_t>& parent, const std::optional<uint64_t>& child);
 
 // Parent process id -> the ids of its children.
 using ProcessTree = std::map<uint32_t, std::vector<uint32_t>>;
@@ -33,7 +43,15 @@ ProcessTree BuildProcessTree();
 // The root's subtree, each id once, the children of an id before the id itself: the root comes last.
 std::vector<uint32_t> CollectProcessSubtree(const ProcessTree& tree, uint32_t rootId);
 
-// Ends the owner and its subtree (never the calling process) with exit code 1460. True when the
+// The processes that ending the owner's tree ends, in the order of CollectProcessSubtree, never
+// the caller: none at all when the owner is the first process or one of the caller's ancestors,
+// whose end would take the machine or the caller's own starters with it. An ancestor is found by
+// parent links whose parent was not created after its child (or whose times are unknown, which
+// counts as an ancestor rather than risk one).
+std::vector<uint32_t> OwnerTreeToEnd(const std::vector<platform::ProcessEntry>& processes, uint32_t ownerId,
+                                     uint32_t callerId);
+
+// Ends the owner and its subtree (OwnerTreeToEnd of a snapshot) with exit code 1460. True when the
 // owner was not alive to begin with, or when nothing failed and the owner no longer runs.
 bool TerminateOwnerProcessTree(uint32_t processId, uint64_t creationTime);
 

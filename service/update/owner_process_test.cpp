@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,13 +65,55 @@ INSTANTIATE_TEST_SUITE_P(
         SubtreeCase{"OwnParentIsNoChild", {Entry(0, 0, 0), Entry(4, 0, 10)}, 0, {4, 0}}),
     [](const testing::TestParamInfo<SubtreeCase>& param) { return std::string(param.param.name); });
 
+struct OwnerTreeCase {
+    const char* name;
+    std::vector<platform::ProcessEntry> processes;
+    uint32_t owner;
+    uint32_t caller;
+    std::vector<uint32_t> expected;
+};
+
+void PrintTo(const OwnerTreeCase& param, std::ostream* out) { *out << param.name; }
+
+class OwnerTreeToEndTest : public testing::TestWithParam<OwnerTreeCase> {};
+
+// The machine: the first process (1) started a service manager (2), which started the caller (50,
+// the recovery) and a setup program (10) with a child (11); the caller started a helper (51).
+const std::vector<platform::ProcessEntry> kMachine = {Entry(1, 0, 10),    Entry(2, 1, 20),   Entry(10, 2, 100),
+                                                      Entry(11, 10, 110), Entry(50, 2, 500), Entry(51, 50, 510)};
+
+TEST_P(OwnerTreeToEndTest, NeverTheCallerItsAncestorsOrTheFirstProcess) {
+    const OwnerTreeCase& c = GetParam();
+    EXPECT_EQ(OwnerTreeToEnd(c.processes, c.owner, c.caller), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnerTreeToEndTest,
+    testing::Values(
+        OwnerTreeCase{"TheOwnerAndItsChildren", kMachine, 10, 50, {11, 10}},
+        OwnerTreeCase{"TheCallerAsOwnerEndsItsChildrenOnly", kMachine, 50, 50, {51}},
+        OwnerTreeCase{"TheFirstProcess", kMachine, 1, 50, {}}, OwnerTreeCase{"TheCallersParent", kMachine, 2, 50, {}},
+        OwnerTreeCase{"TheCallersGrandparent", kMachine, 2, 51, {}},
+        // The caller's parent id now names a process created after the caller: its real parent has
+        // gone, and the process under that id is no ancestor.
+        OwnerTreeCase{"AReusedParentIdIsNoAncestor",
+                      {Entry(1, 0, 10), Entry(50, 10, 500), Entry(10, 1, 600), Entry(11, 10, 610)},
+                      10,
+                      50,
+                      {11, 10}},
+        // An ancestor whose time cannot be read still counts as one.
+        OwnerTreeCase{
+            "AnAncestorOfUnknownAge", {Entry(1, 0, 10), Entry(2, 1, std::nullopt), Entry(50, 2, 500)}, 2, 50, {}}),
+    [](const testing::TestParamInfo<OwnerTreeCase>& param) { return std::string(param.param.name); });
+
 // A program name of the platform: with ".exe" on Windows.
 std::string ProgramName(const std::string& base) { return platform::PathSeparator() == '\\' ? base + ".exe" : base; }
 
 // A running copy of the test child under a name and folder of the test's choosing.
 class ChildCopy {
 public:
-    ChildCopy(const std::string& folder, const std::string& fileName) : path_(folder + platform::PathSeparator() + fileName) {
+    ChildCopy(const std::string& folder, const std::string& fileName)
+        : path_(folder + platform::PathSeparator() + fileName) {
         std::filesystem::create_directories(test::PathFromUtf8(folder));
         std::filesystem::copy_file(test::PathFromUtf8(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_PATH)),
                                    test::PathFromUtf8(path_));

@@ -39,8 +39,9 @@ protected:
         registry.PlantKey(kTaskCacheKeyPath);
         fs::create_directories(platform::test::PathFromUtf8(TasksFolder()));
         recoveryProgram = RecoveryProgramPath(install.Path());
-        install.Put(JoinUpdatePath(JoinUpdatePath(kUpdatesDirectoryName, "transaction"), platform::kRecoveryProgramFileName),
-                    "recovery program");
+        install.Put(
+            JoinUpdatePath(JoinUpdatePath(kUpdatesDirectoryName, "transaction"), platform::kRecoveryProgramFileName),
+            "recovery program");
         servicePath = JoinUpdatePath(install.Path(), platform::kServiceProgramFileName);
         scheduler.onRegister = [this](const std::string& name, const TaskDefinitionRecord& definition) {
             if (name != kRecoveryTaskName) return;
@@ -129,7 +130,9 @@ protected:
     std::vector<std::string> flushedVolumes;
 };
 
-std::string Parent(const std::string& path) { return platform::test::Utf8FromPath(platform::test::PathFromUtf8(path).parent_path()); }
+std::string Parent(const std::string& path) {
+    return platform::test::Utf8FromPath(platform::test::PathFromUtf8(path).parent_path());
+}
 
 std::vector<std::string> ExpectedRegistration(bool armed, const std::string& program, const std::string& install) {
     std::vector<std::string> calls = {
@@ -195,14 +198,14 @@ TEST_F(RecoveryTaskTest, AFailedCallFailsTheRegistrationExceptTheAuthor) {
         failing.onRegister = scheduler.onRegister;
         failing.FailCall(name, platform::kTaskFailed);
         RecoveryTaskPlatform system = System();
-        RecoveryTaskPlatform withFailing{failing, system.registry, system.clock, system.systemDirectory,
+        RecoveryTaskPlatform withFailing{failing,          system.registry,   system.clock, system.systemDirectory,
                                          system.flushFile, system.flushVolume};
         const bool registered = RegisterRecoveryTask(recoveryProgram, install.Path(), true, withFailing);
         EXPECT_EQ(registered, name == "SetAuthor");
         const std::vector<std::string> made = failing.Calls();
-        const bool reachedRegister =
-            std::find_if(made.begin(), made.end(), [](const std::string& c) { return c.starts_with("RegisterTask("); }) !=
-            made.end();
+        const bool reachedRegister = std::find_if(made.begin(), made.end(), [](const std::string& c) {
+                                         return c.starts_with("RegisterTask(");
+                                     }) != made.end();
         EXPECT_EQ(reachedRegister, name == "SetAuthor" || name == "RegisterTask" || name == "GetTask");
     }
 }
@@ -271,13 +274,20 @@ TEST_F(RecoveryTaskTest, VerificationComparesWhatMattersAndNothingElse) {
         {"as registered", [](TaskDefinitionRecord&) {}, true},
         {"action path changed", [&](TaskDefinitionRecord& d) { d.actions[0].path = otherFile; }, false},
         {"action path spelled otherwise, same file",
-         [&](TaskDefinitionRecord& d) { d.actions[0].path = JoinUpdatePath(JoinUpdatePath(install.Path(), "."), "updates/transaction/" + std::string(platform::kRecoveryProgramFileName)); },
+         [&](TaskDefinitionRecord& d) {
+             d.actions[0].path =
+                 JoinUpdatePath(JoinUpdatePath(install.Path(), "."),
+                                "updates/transaction/" + std::string(platform::kRecoveryProgramFileName));
+         },
          true},
         {"another user", [](TaskDefinitionRecord& d) { d.userId = "LOCAL SERVICE"; }, false},
         {"the system's SID", [](TaskDefinitionRecord& d) { d.userId = "S-1-5-18"; }, true},
         {"the system in lower case", [](TaskDefinitionRecord& d) { d.userId = "system"; }, true},
         {"a third trigger",
-         [](TaskDefinitionRecord& d) { d.triggers.push_back({.kind = TaskTriggerKind::Logon, .delay = {}, .repetitionInterval = {}, .stopAtDurationEnd = false}); },
+         [](TaskDefinitionRecord& d) {
+             d.triggers.push_back(
+                 {.kind = TaskTriggerKind::Logon, .delay = {}, .repetitionInterval = {}, .stopAtDurationEnd = false});
+         },
          false},
         {"two registration triggers, no boot trigger",
          [](TaskDefinitionRecord& d) { d.triggers[1].kind = TaskTriggerKind::Registration; }, false},
@@ -297,10 +307,13 @@ TEST_F(RecoveryTaskTest, VerificationComparesWhatMattersAndNothingElse) {
         {"password logon", [](TaskDefinitionRecord& d) { d.logonType = platform::TaskLogonType::Password; }, false},
         {"least run level", [](TaskDefinitionRecord& d) { d.runLevel = platform::TaskRunLevel::Least; }, false},
         {"arguments without quotes",
-         [&](TaskDefinitionRecord& d) { d.actions[0].arguments = "--recover-update-transaction " + install.Path(); }, false},
-        {"another working directory", [&](TaskDefinitionRecord& d) { d.actions[0].workingDirectory = install.Path(); }, false},
+         [&](TaskDefinitionRecord& d) { d.actions[0].arguments = "--recover-update-transaction " + install.Path(); },
+         false},
+        {"another working directory", [&](TaskDefinitionRecord& d) { d.actions[0].workingDirectory = install.Path(); },
+         false},
         {"a second action", [](TaskDefinitionRecord& d) { d.actions.push_back(d.actions[0]); }, false},
-        {"an action of another kind", [](TaskDefinitionRecord& d) { d.actions[0].kind = platform::TaskActionKind::Other; }, false},
+        {"an action of another kind",
+         [](TaskDefinitionRecord& d) { d.actions[0].kind = platform::TaskActionKind::Other; }, false},
     };
     ASSERT_TRUE(Register(true));
     const TaskDefinitionRecord registered = *scheduler.Stored(kRecoveryTaskName);
@@ -381,8 +394,8 @@ TEST_F(RecoveryTaskTest, RemovalEndsWithTheTaskGoneEverywhere) {
         lingeringBranch = c.lingeringBranch;
         keepTaskFile = c.taskFileStays;
         RecoveryTaskPlatform base = System();
-        RecoveryTaskPlatform system{fresh, base.registry, base.clock, base.systemDirectory, base.flushFile,
-                                    base.flushVolume};
+        RecoveryTaskPlatform system{fresh,          base.registry,   base.clock, base.systemDirectory,
+                                    base.flushFile, base.flushVolume};
         if (c.registered) {
             ASSERT_TRUE(RegisterRecoveryTask(servicePath, install.Path(), false, system));
         }
@@ -423,7 +436,7 @@ TEST_F(RecoveryTaskTest, AnUnknownSystemDirectoryFailsRegistrationAndRemoval) {
         SCOPED_TRACE(c.name);
         RemoveTaskQuietly();
         RecoveryTaskPlatform base = System();
-        RecoveryTaskPlatform system{base.scheduler, base.registry, base.clock, [] { return std::string(); },
+        RecoveryTaskPlatform system{base.scheduler, base.registry,   base.clock, [] { return std::string(); },
                                     base.flushFile, base.flushVolume};
         EXPECT_FALSE(c.operation(system));
     }

@@ -59,7 +59,8 @@ struct Interrupted {
 
     bool RollbackAgain() {
         std::vector<SnapshotEntry> entries;
-        return ReadSnapshotManifest(tree.Path(), entries) && VerifyRollbackSnapshot(tree.Path(), entries, tree.checks) &&
+        return ReadSnapshotManifest(tree.Path(), entries) &&
+               VerifyRollbackSnapshot(tree.Path(), entries, tree.checks) &&
                RestoreRollbackSnapshot(tree.Path(), entries, tree.checks);
     }
 };

@@ -19,8 +19,8 @@ namespace {
 using Json = nlohmann::json;
 
 bool IsLowerHexDigest(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string ParentOf(const std::string& path) {
@@ -28,9 +28,7 @@ std::string ParentOf(const std::string& path) {
     return separator == std::string::npos ? std::string{} : path.substr(0, separator);
 }
 
-bool HasFolder(const std::string& path) {
-    return path.empty() || platform::CreateFolderWithParents(path) == 0;
-}
+bool HasFolder(const std::string& path) { return path.empty() || platform::CreateFolderWithParents(path) == 0; }
 
 std::optional<uint64_t> SizeOf(const SnapshotChecks& checks, const std::string& path) {
     return checks.fileSize ? checks.fileSize(path) : platform::QueryFileSize(path);
@@ -84,7 +82,8 @@ bool TakeRollbackSnapshot(const std::string& installDirectory, std::vector<Snaps
         return true;
     });
     if (!walked || entries.empty()) return false;
-    std::sort(entries.begin(), entries.end(), [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.path < b.path; });
+    std::sort(entries.begin(), entries.end(),
+              [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.path < b.path; });
     return VerifyInstalledServiceProgram(JoinUpdatePath(tree, platform::kServiceProgramFileName), checks.trust);
 }
 

@@ -71,17 +71,18 @@ TEST(TakeRollbackSnapshotTest, ListsEveryInstalledFileInByteOrderAndLeavesOutThe
     std::vector<SnapshotEntry> read;
     ASSERT_TRUE(ReadSnapshotManifest(tree.Path(), read));
     EXPECT_EQ(read, entries);
-    EXPECT_EQ(InstallTree::Read(platform::test::PathFromUtf8(RollbackSnapshotDirectory(tree.Path())) / "bin" / "engine.dll"),
-              "engine 1");
+    EXPECT_EQ(
+        InstallTree::Read(platform::test::PathFromUtf8(RollbackSnapshotDirectory(tree.Path())) / "bin" / "engine.dll"),
+        "engine 1");
 }
 
 TEST(TakeRollbackSnapshotTest, WritesTheManifestCompactWithSortedKeys) {
     InstallTree tree;
     std::vector<SnapshotEntry> entries;
     ASSERT_TRUE(Snapshot(tree, entries));
-    EXPECT_EQ(InstallTree::Read(platform::test::PathFromUtf8(SnapshotManifestPath(tree.Path()))),
-              R"({"files":[{"path":")" + kProgram + R"(","sha256":")" + entries[0].sha256 +
-                  R"(","size":23}],"schema":1})");
+    EXPECT_EQ(
+        InstallTree::Read(platform::test::PathFromUtf8(SnapshotManifestPath(tree.Path()))),
+        R"({"files":[{"path":")" + kProgram + R"(","sha256":")" + entries[0].sha256 + R"(","size":23}],"schema":1})");
 }
 
 TEST(TakeRollbackSnapshotTest, RefusesAnInstallationWithoutATrustedServiceProgram) {
@@ -302,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Manifest, ManifestReaderTest, testing::ValuesIn(Manifes
 
 TEST(ManifestReaderTest, RefusesMoreFilesThanTheLimit) {
     std::string files;
-    for (size_t i = 0; i <= kMaxSnapshotFiles; ++i) files += (i == 0 ? "" : ",") + File("f" + std::to_string(i), "", kDigest, "0");
+    for (size_t i = 0; i <= kMaxSnapshotFiles; ++i)
+        files += (i == 0 ? "" : ",") + File("f" + std::to_string(i), "", kDigest, "0");
     std::vector<SnapshotEntry> entries;
     EXPECT_FALSE(ParseSnapshotManifest(Manifest(files), entries));
 }

@@ -63,10 +63,10 @@ protected:
                                     ".Events --state \"" + folder_.Utf8("state.json") + "\" --script \"" +
                                     folder_.Utf8("script.txt") + "\"";
         platform::ScopedServiceControlHandle service(control_);
-        ASSERT_EQ(control_.Create(managerHandle_.Get(), serviceName_, serviceName_, platform::kServiceAllAccess,
-                                  platform::kServiceWin32OwnProcess, platform::kServiceDemandStart, command,
-                                  service.Out()),
-                  0u);
+        ASSERT_EQ(
+            control_.Create(managerHandle_.Get(), serviceName_, serviceName_, platform::kServiceAllAccess,
+                            platform::kServiceWin32OwnProcess, platform::kServiceDemandStart, command, service.Out()),
+            0u);
         created_ = true;
         ASSERT_EQ(control_.Start(service.Get(), {}), 0u);
         for (int i = 0; i < 1000; ++i) {
@@ -90,8 +90,9 @@ protected:
             request.requestId = 7;
             std::array<uint8_t, ipc::kFrameHeaderSize> header = ipc::EncodeFrameHeader(request);
             ipc::FrameHeader answer;
-            if (pipe && platform::SendPipeBytes(*pipe, header, 5000) && platform::ReceivePipeBytes(*pipe, header, 5000) &&
-                ipc::DecodeFrameHeader(header, answer) && answer.status == ipc::FrameStatus::Failed) {
+            if (pipe && platform::SendPipeBytes(*pipe, header, 5000) &&
+                platform::ReceivePipeBytes(*pipe, header, 5000) && ipc::DecodeFrameHeader(header, answer) &&
+                answer.status == ipc::FrameStatus::Failed) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -107,7 +108,8 @@ protected:
         platform::ServiceStatusProcess status;
         control_.Control(service.Get(), platform::kServiceControlStop, status);
         for (int i = 0; i < 1000; ++i) {
-            if (control_.QueryStatus(service.Get(), status) == 0 && status.currentState == platform::kServiceStopped) break;
+            if (control_.QueryStatus(service.Get(), status) == 0 && status.currentState == platform::kServiceStopped)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         control_.Delete(service.Get());

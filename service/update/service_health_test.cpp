@@ -60,8 +60,9 @@ TEST_P(WaitForHealthyServiceTest, CountsHealthyTriesOfOneProcess) {
     platform::FakeClock clock;
     const auto setTry = [&](size_t index) {
         const Try& next = c.tries[std::min(index, c.tries.size() - 1)];
-        control.Add(kAgentServiceName, Service(next.processId == 0 ? platform::kServiceStopped : platform::kServiceRunning,
-                                               next.processId));
+        control.Add(
+            kAgentServiceName,
+            Service(next.processId == 0 ? platform::kServiceStopped : platform::kServiceRunning, next.processId));
     };
     setTry(0);
     if (c.driverState != 0) control.Add(kDriverServiceName, Service(c.driverState, 0));
@@ -100,14 +101,36 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"ThreeHealthyTries", {{100}}, true, platform::kServiceRunning, true, true, true, 3},
         HealthCase{"ARestartBeforeTheThirdStartsTheCountAgain",
                    {{100}, {100}, {200}, {200}, {200}},
-                   true, platform::kServiceRunning, true, true, true, 5},
+                   true,
+                   platform::kServiceRunning,
+                   true,
+                   true,
+                   true,
+                   5},
         HealthCase{"AFailedTryStartsTheCountAgain",
                    {{100}, {100}, {100, false}, {100}, {100}, {100}},
-                   true, platform::kServiceRunning, true, true, true, 6},
-        HealthCase{"AgentNotRunningIsUnhealthyUntilTimeOut", {{100, true, false}}, true, platform::kServiceRunning,
-                   true, true, false, 30},
-        HealthCase{"AnotherVersionIsUnhealthy", {{100, true, true, "4.0.6.0"}}, true, platform::kServiceRunning, true,
-                   true, false, 30},
+                   true,
+                   platform::kServiceRunning,
+                   true,
+                   true,
+                   true,
+                   6},
+        HealthCase{"AgentNotRunningIsUnhealthyUntilTimeOut",
+                   {{100, true, false}},
+                   true,
+                   platform::kServiceRunning,
+                   true,
+                   true,
+                   false,
+                   30},
+        HealthCase{"AnotherVersionIsUnhealthy",
+                   {{100, true, true, "4.0.6.0"}},
+                   true,
+                   platform::kServiceRunning,
+                   true,
+                   true,
+                   false,
+                   30},
         HealthCase{"AnUnsignedProgramIsNeverProbed", {{100}}, false, platform::kServiceRunning, true, true, false, 0},
         HealthCase{"ADriverThatRanMustRun", {{100}}, true, platform::kServiceStopped, true, true, false, 3},
         HealthCase{"ADriverThatDidNotRunMayBeStopped", {{100}}, true, platform::kServiceStopped, false, true, true, 3},
@@ -122,7 +145,8 @@ public:
     platform::PipeIoResult Read(std::span<uint8_t>, uint32_t timeoutMs, const platform::PipeStopSignal*) override {
         return Next(timeoutMs);
     }
-    platform::PipeIoResult Write(std::span<const uint8_t>, uint32_t timeoutMs, const platform::PipeStopSignal*) override {
+    platform::PipeIoResult Write(std::span<const uint8_t>, uint32_t timeoutMs,
+                                 const platform::PipeStopSignal*) override {
         return Next(timeoutMs);
     }
     std::optional<uint32_t> PeerProcessId() override { return std::nullopt; }
@@ -163,8 +187,7 @@ TEST_P(TransferProbeBytesTest, MovesExactlyTheCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferProbeBytesTest,
-    testing::Values(TransferCase{"AtOnce", {{0, 24}}, true, 1},
-                    TransferCase{"InPieces", {{0, 10}, {0, 14}}, true, 2},
+    testing::Values(TransferCase{"AtOnce", {{0, 24}}, true, 1}, TransferCase{"InPieces", {{0, 10}, {0, 14}}, true, 2},
                     TransferCase{"NothingMovedFails", {{0, 10}, {0, 0}}, false, 2},
                     TransferCase{"MoreThanAskedFails", {{0, 10}, {0, 15}}, false, 2},
                     TransferCase{"ATimeOutFails", {{0, 10}, {platform::kErrorTimeout, 0}}, false, 2},
@@ -257,8 +280,7 @@ TEST_P(ProbeServiceStatusTest, AcceptsOnlyTheServicesWellFormedAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProbeServiceStatusTest,
     testing::Values(
-        ProbeCase{"Healthy", nullptr, true, true},
-        ProbeCase{"ServedByAnotherProcess", nullptr, false, false},
+        ProbeCase{"Healthy", nullptr, true, true}, ProbeCase{"ServedByAnotherProcess", nullptr, false, false},
         ProbeCase{"UpdateState7", [](ProbeReply& r) { r.payload[8] = 7; }, true, false},
         ProbeCase{"OneExtraByte",
                   [](ProbeReply& r) {

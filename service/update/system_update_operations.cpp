@@ -39,9 +39,6 @@ public:
     bool IsOwnerProcessAlive(uint32_t processId, uint64_t creationTime) override {
         return service::IsOwnerProcessAlive(processId, creationTime);
     }
-    bool GetProcessCreationTime(uint32_t processId, uint64_t& creationTime) override {
-        return service::GetProcessCreationTime(processId, creationTime);
-    }
     ProcessTree BuildProcessTree() override { return service::BuildProcessTree(); }
     std::vector<uint32_t> CollectProcessSubtree(const ProcessTree& tree, uint32_t rootId) override {
         return service::CollectProcessSubtree(tree, rootId);

@@ -123,8 +123,8 @@ bool IsAbsoluteWindowsPath(std::string_view path) {
 bool ResolveInstallDirectory(std::string_view argument, std::string& resolved) {
     resolved.clear();
     // The Linux stand-in's absolute paths begin with "/".
-    const bool absolute = platform::PathSeparator() == '\\' ? IsAbsoluteWindowsPath(argument)
-                                                             : !argument.empty() && argument[0] == '/';
+    const bool absolute =
+        platform::PathSeparator() == '\\' ? IsAbsoluteWindowsPath(argument) : !argument.empty() && argument[0] == '/';
     if (!absolute || argument.find('"') != std::string_view::npos) return false;
     std::string finalPath;
     if (platform::FinalPathOf(std::string(argument), finalPath) != 0) return false;

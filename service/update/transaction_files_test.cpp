@@ -54,7 +54,7 @@ TEST(WriteFileAtomicallyTest, WritesInChunksOfAtMost64KiB) {
     ASSERT_TRUE(WriteFileAtomically(folder.Utf8("target"), std::string(2 * 65536 + 1, 'y')));
     const std::vector<platform::FileChangeKind> expected = {
         platform::FileChangeKind::Create, platform::FileChangeKind::Write, platform::FileChangeKind::Write,
-        platform::FileChangeKind::Write, platform::FileChangeKind::Flush, platform::FileChangeKind::Move};
+        platform::FileChangeKind::Write,  platform::FileChangeKind::Flush, platform::FileChangeKind::Move};
     EXPECT_EQ(changes.Done(), expected);
 }
 
@@ -156,8 +156,8 @@ TEST(RemoveTransactionDirectoryTest, RemovesTheTreeAndAcceptsOneThatNeverExisted
 TEST(UpdatePathsTest, JoinsElementsWithOneSeparator) {
     const std::string separator(1, platform::PathSeparator());
     const std::string base = "install";
-    EXPECT_EQ(TransactionRecordPath(base), "install" + separator + "updates" + separator + "transaction" + separator +
-                                               "transaction.json");
+    EXPECT_EQ(TransactionRecordPath(base),
+              "install" + separator + "updates" + separator + "transaction" + separator + "transaction.json");
     EXPECT_EQ(UpdatesDirectory(base + separator), "install" + separator + "updates");
 }
 
@@ -206,7 +206,8 @@ TEST(ResolveInstallDirectoryTest, RefusesWhatIsNotAnAbsoluteExistingFolder) {
     fs::create_directories(PathFromUtf8(quoted), quoteRefused);  // Windows itself refuses such a name
     Put(folder.Utf8("file"), "x");
     const std::vector<std::string> refused = {
-        quoted, folder.Utf8("missing"), folder.Utf8("file"), "relative", "", "C:", "C:relative", "\"" + folder.Utf8() + "\""};
+        quoted, folder.Utf8("missing"), folder.Utf8("file"),        "relative", "",
+        "C:",   "C:relative",           "\"" + folder.Utf8() + "\""};
     for (const std::string& argument : refused) {
         SCOPED_TRACE(argument);
         std::string resolved = "stale";

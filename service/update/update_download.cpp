@@ -45,9 +45,7 @@ std::string MakeDownloadTempPath(const std::string& targetPath) {
            std::to_string(g_downloadCounter.fetch_add(1) + 1);
 }
 
-std::string ComputeFileSha256(const std::string& path) {
-    return FileSha256Hex(path, platform::ReadSharing::ReadOnly);
-}
+std::string ComputeFileSha256(const std::string& path) { return FileSha256Hex(path, platform::ReadSharing::ReadOnly); }
 
 bool FileVersionMatches(const std::string& path, const std::string& version) {
     const auto expected = ParseProductVersion(version);
@@ -98,14 +96,18 @@ void UpdateManager::DownloadAndStage(const UpdateManifest& manifest, const std::
         Log(text);
         throw DownloadFailure(text);
     };
-    const HttpHeaderList headers{
-        {"User-Agent", ProgramUserAgent()}, {"Accept", "application/octet-stream"}, {"Accept-Encoding", "identity"}};
+    const HttpsRequestParameters request{.host = environment_.cloudHost,
+                                         .port = environment_.port,
+                                         .path = platform::Utf8ToUtf16(manifest.download_path),
+                                         .headers = {{"User-Agent", ProgramUserAgent()},
+                                                     {"Accept", "application/octet-stream"},
+                                                     {"Accept-Encoding", "identity"}},
+                                         .timeouts = kDownloadTimeouts};
     uint32_t status = 0;
     std::string error;
     if (!environment_.httpsDownloadToFile ||
-        !environment_.httpsDownloadToFile(environment_.cloudHost, environment_.port,
-                                          platform::Utf8ToUtf16(manifest.download_path), headers, kDownloadTimeouts,
-                                          manifest.size_bytes, platform::Utf8ToUtf16(temporaryPath), status, error) ||
+        !environment_.httpsDownloadToFile(request, manifest.size_bytes, platform::Utf8ToUtf16(temporaryPath), status,
+                                          error) ||
         status != 200)
         fail("update download was rejected");
     if (ComputeFileSha256(temporaryPath) != manifest.sha256) fail("update checksum mismatch");

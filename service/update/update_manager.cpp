@@ -1,7 +1,6 @@
 #include "service/update/update_manager.h"
 
-#include <exception>
-
+#include "service/common/exception_text.h"
 #include "service/common/program_version.h"
 
 namespace qvsky::service {
@@ -29,12 +28,15 @@ std::optional<std::string> UpdateManager::CheckForUpdate(const std::string& curr
     };
     try {
         SetStatus(UpdateState::Checking, {}, false);
-        const HttpHeaderList headers{{"User-Agent", ProgramUserAgent()}, {"Accept", "application/json"}};
+        const HttpsRequestParameters request{
+            .host = environment_.cloudHost,
+            .port = environment_.port,
+            .path = kManifestPath,
+            .headers = {{"User-Agent", ProgramUserAgent()}, {"Accept", "application/json"}},
+            .timeouts = kManifestTimeouts};
         HttpResponse response;
         std::string error;
-        if (!environment_.httpsGet || !environment_.httpsGet(environment_.cloudHost, environment_.port, kManifestPath,
-                                                             headers, kManifestTimeouts, kManifestByteLimit,
-                                                             response, error))
+        if (!environment_.httpsGet || !environment_.httpsGet(request, kManifestByteLimit, response, error))
             return fail("update check request failed: " + error);
         if (response.statusCode < 200 || response.statusCode > 299)
             return fail("update check answered HTTP status " + std::to_string(response.statusCode));
@@ -53,8 +55,9 @@ std::optional<std::string> UpdateManager::CheckForUpdate(const std::string& curr
         SetStatus(UpdateState::Current, {}, true);
         ClearCachedManifest();
         return std::string();
-    } catch (const std::exception& exception) {
-        return fail(std::string("update check failed: ") + exception.what());
+    } catch (...) {
+        // Whatever is thrown: the check has failed, and the work loop's pass goes on.
+        return fail("update check failed: " + CurrentExceptionText());
     }
 }
 

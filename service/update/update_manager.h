@@ -35,8 +35,8 @@ struct UpdateManagerEnvironment {
     uint16_t port = 443;
     HttpsGetCall httpsGet;
     HttpsDownloadCall httpsDownloadToFile;
-    platform::IClock* clock = nullptr;                  // null: the system clock
-    platform::ICodeSignatureTrust* trust = nullptr;     // null: the system's code-signature trust
+    platform::IClock* clock = nullptr;               // null: the system clock
+    platform::ICodeSignatureTrust* trust = nullptr;  // null: the system's code-signature trust
     ExpectedSignerSettings expectedSigner = kExpectedSigner;
 };
 

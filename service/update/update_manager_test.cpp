@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,9 @@ std::string ManifestFor(const std::string& version, uint64_t size, const std::st
         .dump();
 }
 
+// What the transport throws.
+enum class Thrown { Nothing, Standard, Other };
+
 class UpdateManagerTest : public testing::Test {
 protected:
     UpdateManagerTest() { trust_.answer = SignedBy("SE", "5591234567"); }
@@ -73,18 +77,20 @@ protected:
             environment.cloudHost = u"cloud.test";
             environment.clock = &clock_;
             environment.trust = &trust_;
-            environment.httpsGet = [this](const std::u16string& host, uint16_t port, const std::u16string& path,
-                                          const HttpHeaderList& headers, const HttpTimeouts& timeouts,
-                                          uint32_t byteLimit, HttpResponse& response, std::string& error) {
+            environment.httpsGet = [this](const HttpsRequestParameters& request, uint32_t byteLimit,
+                                          HttpResponse& response, std::string& error) {
                 ++gets_;
-                EXPECT_EQ(host, u"cloud.test");
-                EXPECT_EQ(port, 443);
-                EXPECT_EQ(path, u"/v4/client/download/manifest");
-                EXPECT_EQ(headers, (HttpHeaderList{{"User-Agent", "QVSkyAPI/4.0.6.0"}, {"Accept", "application/json"}}));
+                EXPECT_EQ(request.host, u"cloud.test");
+                EXPECT_EQ(request.port, 443);
+                EXPECT_EQ(request.path, u"/v4/client/download/manifest");
+                EXPECT_EQ(request.headers,
+                          (HttpHeaderList{{"User-Agent", "QVSkyAPI/4.0.6.0"}, {"Accept", "application/json"}}));
+                const HttpTimeouts& timeouts = request.timeouts;
                 EXPECT_EQ(timeouts.resolve + timeouts.connect + timeouts.send + timeouts.receive, 20000);
                 EXPECT_EQ(byteLimit, 65536u);
                 clock_.Advance(std::chrono::seconds(3));  // the check takes a while
-                if (throwOnGet_) throw std::runtime_error("transport broke");
+                if (thrown_ == Thrown::Standard) throw std::runtime_error("transport broke");
+                if (thrown_ == Thrown::Other) throw 42;
                 if (!getSucceeds_) {
                     error = "Network error: No response";
                     return false;
@@ -93,18 +99,16 @@ protected:
                 response.body = manifestBody_;
                 return true;
             };
-            environment.httpsDownloadToFile = [this](const std::u16string&, uint16_t, const std::u16string& path,
-                                                     const HttpHeaderList& headers, const HttpTimeouts& timeouts,
-                                                     uint64_t expectedSize, const std::u16string& target,
-                                                     uint32_t& status, std::string&) {
+            environment.httpsDownloadToFile = [this](const HttpsRequestParameters& request, uint64_t expectedSize,
+                                                     const std::u16string& target, uint32_t& status, std::string&) {
                 ++downloads_;
-                EXPECT_EQ(path, platform::Utf8ToUtf16(std::string("/v4/client/download/") + kOffered +
-                                                      "/QVSkyAPI_Setup.exe"));
-                EXPECT_EQ(headers, (HttpHeaderList{{"User-Agent", "QVSkyAPI/4.0.6.0"},
-                                                   {"Accept", "application/octet-stream"},
-                                                   {"Accept-Encoding", "identity"}}));
-                EXPECT_EQ(timeouts.receive, 300000);
-                EXPECT_EQ(timeouts.send, 30000);
+                EXPECT_EQ(request.path, platform::Utf8ToUtf16(std::string("/v4/client/download/") + kOffered +
+                                                              "/QVSkyAPI_Setup.exe"));
+                EXPECT_EQ(request.headers, (HttpHeaderList{{"User-Agent", "QVSkyAPI/4.0.6.0"},
+                                                           {"Accept", "application/octet-stream"},
+                                                           {"Accept-Encoding", "identity"}}));
+                EXPECT_EQ(request.timeouts.receive, 300000);
+                EXPECT_EQ(request.timeouts.send, 30000);
                 downloadedTo_ = platform::Utf16ToUtf8(target);
                 status = downloadStatus_;
                 if (status != 200) return true;
@@ -142,7 +146,7 @@ protected:
     std::optional<UpdateManager> manager_;
     std::vector<std::string> log_;
     bool getSucceeds_ = true;
-    bool throwOnGet_ = false;
+    Thrown thrown_ = Thrown::Nothing;
     uint32_t status_ = 200;
     std::string manifestBody_;
     std::string served_;
@@ -166,7 +170,7 @@ struct CheckCase {
     std::string body;
     uint32_t status = 200;
     bool getSucceeds = true;
-    bool throwOnGet = false;
+    Thrown thrown = Thrown::Nothing;
     std::optional<std::string> result;
     UpdateState state;
 };
@@ -178,7 +182,7 @@ TEST_P(UpdateCheckTest, ResultStateAndTimes) {
     manifestBody_ = c.manifestVersion.empty() ? c.body : ManifestFor(c.manifestVersion, 10, std::string(64, 'a'));
     status_ = c.status;
     getSucceeds_ = c.getSucceeds;
-    throwOnGet_ = c.throwOnGet;
+    thrown_ = c.thrown;
     const int64_t start = clock_.UnixSeconds();
     EXPECT_EQ(Manager().CheckForUpdate("4.0.6.0"), c.result);
     const UpdateStatus status = Manager().GetStatus();
@@ -192,15 +196,17 @@ TEST_P(UpdateCheckTest, ResultStateAndTimes) {
 }
 
 const std::vector<CheckCase> kCheckCases = {
-    {"Newer", "4.0.7.0", "", 200, true, false, std::string("4.0.7.0"), UpdateState::Available},
-    {"NewerByNumber", "4.0.10.0", "", 299, true, false, std::string("4.0.10.0"), UpdateState::Available},
-    {"Same", "4.0.6.0", "", 200, true, false, std::string(), UpdateState::Current},
-    {"Older", "4.0.5.9", "", 200, true, false, std::string(), UpdateState::Current},
-    {"Status500", "4.0.7.0", "", 500, true, false, std::nullopt, UpdateState::Failed},
-    {"Status304", "4.0.7.0", "", 304, true, false, std::nullopt, UpdateState::Failed},
-    {"NoResponse", "4.0.7.0", "", 200, false, false, std::nullopt, UpdateState::Failed},
-    {"TransportThrows", "4.0.7.0", "", 200, true, true, std::nullopt, UpdateState::Failed},
-    {"BadManifest", "", "{\"version\":\"4.0.7.0\"}", 200, true, false, std::nullopt, UpdateState::Failed},
+    {"Newer", "4.0.7.0", "", 200, true, Thrown::Nothing, std::string("4.0.7.0"), UpdateState::Available},
+    {"NewerByNumber", "4.0.10.0", "", 299, true, Thrown::Nothing, std::string("4.0.10.0"), UpdateState::Available},
+    {"Same", "4.0.6.0", "", 200, true, Thrown::Nothing, std::string(), UpdateState::Current},
+    {"Older", "4.0.5.9", "", 200, true, Thrown::Nothing, std::string(), UpdateState::Current},
+    {"Status500", "4.0.7.0", "", 500, true, Thrown::Nothing, std::nullopt, UpdateState::Failed},
+    {"Status304", "4.0.7.0", "", 304, true, Thrown::Nothing, std::nullopt, UpdateState::Failed},
+    {"NoResponse", "4.0.7.0", "", 200, false, Thrown::Nothing, std::nullopt, UpdateState::Failed},
+    {"TransportThrows", "4.0.7.0", "", 200, true, Thrown::Standard, std::nullopt, UpdateState::Failed},
+    {"TransportThrowsANonStandardException", "4.0.7.0", "", 200, true, Thrown::Other, std::nullopt,
+     UpdateState::Failed},
+    {"BadManifest", "", "{\"version\":\"4.0.7.0\"}", 200, true, Thrown::Nothing, std::nullopt, UpdateState::Failed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateCheckTest, testing::ValuesIn(kCheckCases),
@@ -230,16 +236,51 @@ TEST_F(UpdateManagerTest, CurrentCheckDropsAnEarlierOffer) {
     EXPECT_EQ(downloads_, 0);
 }
 
+// A manifest that names a member twice is refused by its shape check, whichever of the two a reader
+// would keep: nothing is offered and nothing is downloaded.
+TEST_F(UpdateManagerTest, RepeatedMemberRefusesTheManifestBeforeAnyDownload) {
+    struct Repeat {
+        const char* name;
+        const char* opening;  // the object's opening the member is put after
+        const char* member;
+        const char* error;
+    };
+    const Repeat repeats[] = {
+        {"TwoVersions", "{", "\"version\":\"4.0.7.0\"", "manifest root fields are not canonical"},
+        {"TwoFilenames", "\"windows\":{", "\"filename\":\"QVSkyAPI_Setup.exe\"",
+         "manifest Windows package fields are not canonical"},
+        {"TwoPackages", "{", "\"windows\":{\"filename\":\"other.exe\"}", "manifest root fields are not canonical"},
+    };
+    Offer(ReadBytes(StampedProgram("QVSkyTestSetup")));
+    const std::string good = manifestBody_;
+    for (const Repeat& repeat : repeats) {
+        SCOPED_TRACE(repeat.name);
+        manifestBody_ = good;
+        const size_t at = manifestBody_.find(repeat.opening);
+        ASSERT_NE(at, std::string::npos);
+        manifestBody_.insert(at + std::strlen(repeat.opening), std::string(repeat.member) + ",");
+        log_.clear();
+        EXPECT_EQ(Manager().CheckForUpdate("4.0.6.0"), std::nullopt);
+        EXPECT_EQ(Manager().GetStatus().state, UpdateState::Failed);
+        EXPECT_EQ(Manager().GetStatus().availableUpdateVersion, "");
+        bool logged = false;
+        for (const std::string& line : log_) logged = logged || line.find(repeat.error) != std::string::npos;
+        EXPECT_TRUE(logged) << testing::PrintToString(log_);
+        EXPECT_FALSE(Manager().DownloadUpdate(kOffered, Target()));
+        EXPECT_EQ(downloads_, 0);
+    }
+}
+
 // A download of a stamped program signed (per the trust) by `signer`; `edit` changes the case.
 struct DownloadCase {
     std::string name;
-    std::string program;         // the served file: a stamped test setup program
-    std::string version;         // asked for
-    std::string targetName;      // empty: the setup program's own name; "lower case": that in lower case
+    std::string program;     // the served file: a stamped test setup program
+    std::string version;     // asked for
+    std::string targetName;  // empty: the setup program's own name; "lower case": that in lower case
     uint32_t downloadStatus = 200;
     std::string manifestDigest;  // empty: the served file's
     platform::CodeSignatureCheck signature = SignedBy("SE", "5591234567");
-    std::string error;           // the failure's text in the log; empty: success
+    std::string error;  // the failure's text in the log; empty: success
     bool requested = true;
 };
 
@@ -333,7 +374,8 @@ TEST(UpdateDownloadHelpersTest, TemporaryNamesCountUpPerProcess) {
 TEST(UpdateDownloadHelpersTest, FileSha256) {
     platform::test::TempFolder folder;
     WriteBytes(folder.Utf8("abc"), "abc");
-    EXPECT_EQ(ComputeFileSha256(folder.Utf8("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ComputeFileSha256(folder.Utf8("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(ComputeFileSha256(folder.Utf8("missing")), "");
 }
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <set>
+#include <vector>
 
 namespace qvsky::service {
 namespace {
@@ -15,6 +17,51 @@ bool HasExactly(const Json& object, std::initializer_list<const char*> names) {
         if (!object.contains(name)) return false;
     }
     return true;
+}
+
+// The objects of the shape check that name a member twice. The parsed document keeps only the last
+// of repeated names, so repeats are seen while parsing, where every name still passes by.
+struct RepeatedMembers {
+    bool root = false;
+    bool package = false;  // the root's "windows" object
+};
+
+Json ParseNotingRepeats(std::string_view text, RepeatedMembers& repeated) {
+    struct Level {
+        bool package = false;
+        std::set<std::string> names;  // an array's stay empty
+        std::string lastName;
+    };
+    std::vector<Level> levels;
+    return Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                Level level;
+                level.package = event == Json::parse_event_t::object_start && levels.size() == 1 &&
+                                levels.front().lastName == "windows";
+                levels.push_back(std::move(level));
+                break;
+            }
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                levels.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                Level& level = levels.back();
+                std::string name = parsed.get<std::string>();
+                if (!level.names.insert(name).second) {
+                    if (levels.size() == 1) repeated.root = true;
+                    if (level.package) repeated.package = true;
+                }
+                level.lastName = std::move(name);
+                break;
+            }
+            case Json::parse_event_t::value:
+                break;
+        }
+        return true;
+    });
 }
 
 bool IsNonEmptyText(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
@@ -89,8 +136,9 @@ bool ParseUpdateManifest(std::string_view text, UpdateManifest& manifest, std::s
     manifest = {};
     error.clear();
     Json root;
+    RepeatedMembers repeated;
     try {
-        root = Json::parse(text);
+        root = ParseNotingRepeats(text, repeated);
     } catch (const Json::exception& parseError) {
         error = std::string("manifest parsing failed: ") + parseError.what();
         return false;
@@ -100,7 +148,9 @@ bool ParseUpdateManifest(std::string_view text, UpdateManifest& manifest, std::s
         return false;
     };
     if (!root.is_object()) return fail("manifest root is not an object");
-    if (!HasExactly(root, {"version", "published_at", "windows"})) return fail("manifest root fields are not canonical");
+    if (repeated.root || !HasExactly(root, {"version", "published_at", "windows"})) {
+        return fail("manifest root fields are not canonical");
+    }
     const Json& version = root["version"];
     const Json& publishedAt = root["published_at"];
     if (!IsNonEmptyText(version) || !IsNonEmptyText(publishedAt))
@@ -111,8 +161,10 @@ bool ParseUpdateManifest(std::string_view text, UpdateManifest& manifest, std::s
     if (!ParseProductVersion(versionText)) return fail("manifest version is invalid");
     const Json& package = root["windows"];
     if (!package.is_object()) return fail("manifest Windows package is missing");
-    if (!HasExactly(package, {"filename", "size_bytes", "sha256", "download_path", "checksum_path"}))
+    if (repeated.package ||
+        !HasExactly(package, {"filename", "size_bytes", "sha256", "download_path", "checksum_path"})) {
         return fail("manifest Windows package fields are not canonical");
+    }
     const Json& filename = package["filename"];
     const Json& sha256 = package["sha256"];
     const Json& downloadPath = package["download_path"];
@@ -123,12 +175,13 @@ bool ParseUpdateManifest(std::string_view text, UpdateManifest& manifest, std::s
     const Json& size = package["size_bytes"];
     if (!size.is_number_unsigned()) return fail("manifest package size is invalid");
     const uint64_t sizeBytes = size.get<uint64_t>();
-    if (sizeBytes < 1 || sizeBytes > kMaxUpdatePackageSize) return fail("manifest package size is outside the allowed range");
+    if (sizeBytes < 1 || sizeBytes > kMaxUpdatePackageSize)
+        return fail("manifest package size is outside the allowed range");
     // The package is named as on Windows whatever the platform: the manifest is the cloud's, one for all.
-    if (filename.get_ref<const std::string&>() != "QVSkyAPI_Setup.exe") return fail("manifest filename is not canonical");
+    if (filename.get_ref<const std::string&>() != "QVSkyAPI_Setup.exe")
+        return fail("manifest filename is not canonical");
     const std::string& digest = sha256.get_ref<const std::string&>();
-    if (digest.size() != 64 ||
-        digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
         return fail("manifest SHA-256 is invalid");
     const std::string expectedDownload = "/v4/client/download/" + versionText + "/QVSkyAPI_Setup.exe";
     if (downloadPath.get_ref<const std::string&>() != expectedDownload ||

@@ -38,6 +38,16 @@ std::string Edited(const std::function<void(Json&)>& edit) {
     return manifest.dump();
 }
 
+// The good manifest with `member` (written as it stands, "name":value) put in once more, at the start
+// of the root or of "windows", so that the good value comes last: a reader that keeps the last of
+// repeated names sees a canonical manifest.
+std::string Repeating(bool inPackage, const std::string& member) {
+    std::string text = GoodManifest().dump();
+    const std::string opening = inPackage ? "\"windows\":{" : "{";
+    const size_t at = text.find(opening);
+    return text.insert(at + opening.size(), member + ",");
+}
+
 class ManifestTest : public testing::TestWithParam<ManifestCase> {};
 
 TEST_P(ManifestTest, FirstFailedCheckNamesItself) {
@@ -67,8 +77,10 @@ TEST_P(ManifestTest, FirstFailedCheckNamesItself) {
 
 const std::vector<ManifestCase> kManifestCases = {
     {"Good", GoodManifest().dump(), ""},
-    {"SpacingAndOrderFree", "{ \"windows\" : " + GoodManifest()["windows"].dump(2) +
-                                ", \"published_at\": \"2026-12-01T08:30:00Z\", \"version\": \"4.0.7.0\" }", ""},
+    {"SpacingAndOrderFree",
+     "{ \"windows\" : " + GoodManifest()["windows"].dump(2) +
+         ", \"published_at\": \"2026-12-01T08:30:00Z\", \"version\": \"4.0.7.0\" }",
+     ""},
     {"NotJson", "{\"version\":", "manifest parsing failed: "},
     {"Empty", "", "manifest parsing failed: "},
     {"InvalidUtf8", "{\"version\":\"4.0.7.0\xff\"}", "manifest parsing failed: "},
@@ -79,14 +91,28 @@ const std::vector<ManifestCase> kManifestCases = {
     {"VersionEmpty", Edited([](Json& m) { m["version"] = ""; }), "manifest identity fields are missing or invalid"},
     {"PublishedAtNull", Edited([](Json& m) { m["published_at"] = nullptr; }),
      "manifest identity fields are missing or invalid"},
-    {"TimeBeforeVersion", Edited([](Json& m) { m["published_at"] = "2026-13-01T00:00:00Z"; m["version"] = "x"; }),
+    {"TimeBeforeVersion", Edited([](Json& m) {
+         m["published_at"] = "2026-13-01T00:00:00Z";
+         m["version"] = "x";
+     }),
      "manifest publication time is invalid"},
     {"VersionInvalid", Edited([](Json& m) { m["version"] = "4.0.7"; }), "manifest version is invalid"},
+    {"RootRepeatsVersion", Repeating(false, "\"version\":\"9.9.9.9\""), "manifest root fields are not canonical"},
+    {"RootRepeatsVersionAlike", Repeating(false, "\"version\":\"4.0.7.0\""), "manifest root fields are not canonical"},
+    {"RootRepeatsWindows", Repeating(false, "\"windows\":{\"filename\":\"other.exe\"}"),
+     "manifest root fields are not canonical"},
     {"WindowsNotObject", Edited([](Json& m) { m["windows"] = "x"; }), "manifest Windows package is missing"},
     {"WindowsExtraMember", Edited([](Json& m) { m["windows"]["signature"] = "x"; }),
      "manifest Windows package fields are not canonical"},
     {"WindowsMissingMember", Edited([](Json& m) { m["windows"].erase("checksum_path"); }),
      "manifest Windows package fields are not canonical"},
+    {"WindowsRepeatsFilename", Repeating(true, "\"filename\":\"other.exe\""),
+     "manifest Windows package fields are not canonical"},
+    {"WindowsRepeatsSize", Repeating(true, "\"size_bytes\":1"), "manifest Windows package fields are not canonical"},
+    {"NestedObjectKeepsItsOwnNames", Edited([](Json& m) {
+         m["windows"]["filename"] = Json{{"filename", 1}};
+     }),
+     "manifest Windows package fields are missing or invalid"},
     {"FilenameNotText", Edited([](Json& m) { m["windows"]["filename"] = 1; }),
      "manifest Windows package fields are missing or invalid"},
     {"DigestEmpty", Edited([](Json& m) { m["windows"]["sha256"] = ""; }),
@@ -121,12 +147,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManifestTest, testing::ValuesIn(kManifestCases),
 
 TEST(PublicationTimeTest, Table) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"2024-02-29T00:00:00Z", true},  {"2023-02-29T00:00:00Z", false}, {"1900-02-29T00:00:00Z", false},
-        {"2000-02-29T00:00:00Z", true},  {"0000-02-29T12:00:00Z", true},  {"2026-02-28T23:59:59Z", true},
-        {"2026-13-01T00:00:00Z", false}, {"2026-00-01T00:00:00Z", false}, {"2026-04-31T00:00:00Z", false},
-        {"2026-04-00T00:00:00Z", false}, {"2026-01-01T24:00:00Z", false}, {"2026-01-01T23:60:00Z", false},
-        {"2026-01-01T23:59:60Z", false}, {"2026-01-01T00:00:00", false},  {"2026-01-01T00:00:00z", false},
-        {"2026-01-01 00:00:00Z", false}, {"2026-1-01T00:00:00ZZ", false}, {"+026-01-01T00:00:00Z", false},
+        {"2024-02-29T00:00:00Z", true},   {"2023-02-29T00:00:00Z", false},
+        {"1900-02-29T00:00:00Z", false},  {"2000-02-29T00:00:00Z", true},
+        {"0000-02-29T12:00:00Z", true},   {"2026-02-28T23:59:59Z", true},
+        {"2026-13-01T00:00:00Z", false},  {"2026-00-01T00:00:00Z", false},
+        {"2026-04-31T00:00:00Z", false},  {"2026-04-00T00:00:00Z", false},
+        {"2026-01-01T24:00:00Z", false},  {"2026-01-01T23:60:00Z", false},
+        {"2026-01-01T23:59:60Z", false},  {"2026-01-01T00:00:00", false},
+        {"2026-01-01T00:00:00z", false},  {"2026-01-01 00:00:00Z", false},
+        {"2026-1-01T00:00:00ZZ", false},  {"+026-01-01T00:00:00Z", false},
         {"2026-01-01T00:00:00+0", false}, {"", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidPublicationTime(text), valid) << text;

@@ -5,6 +5,8 @@
 
 #include "platform/delete_at_restart/delete_at_restart.h"
 #include "platform/file_names/file_names.h"
+#include "platform/file_tree/file_tree.h"
+#include "platform/file_write/file_write.h"
 #include "platform/process/process.h"
 #include "platform/process_job/process_job.h"
 #include "platform/program_names/program_names.h"
@@ -84,8 +86,9 @@ private:
         if (!platform::AssignProcessToJob(job, started.process, error)) {
             failed = true;
             platform::TerminateProcessHandle(started.process, OrAborted(error));
-            ended = platform::WaitForProcess(started.process, Milliseconds(environment_.limits.terminateWait)).outcome ==
-                    platform::ProcessWaitOutcome::Exited;
+            ended =
+                platform::WaitForProcess(started.process, Milliseconds(environment_.limits.terminateWait)).outcome ==
+                platform::ProcessWaitOutcome::Exited;
         } else if (!platform::ResumeSuspended(started.thread, error)) {
             failed = true;
             ended = TerminateJobAndWait(job, OrAborted(error), environment_) == 0;
@@ -104,14 +107,21 @@ private:
         platform::CloseNativeHandle(started.process);
         if (!installerResult) return Finish(platform::kErrorProcessAborted);
         uint32_t result = RollBackWhenNeeded(*installerResult);
+        // A rollback that the setup program's child asked for could not delete the running image
+        // (Windows): with the job empty, a failed setup program goes now.
+        if (!Succeeded(*installerResult) && platform::PathExists(setupPath_).value_or(false)) {
+            platform::RemoveFile(setupPath_);
+        }
 
         if (operations_.isUpdateTransactionPending(installDirectory_)) {
             return Finish(platform::kErrorServiceCannotAcceptCtrl);
         }
         const uint32_t serviceError = operations_.startServiceAndWait(kAgentServiceName);
         const uint32_t driverError = driverWasRunning_ ? operations_.startServiceAndWait(kDriverServiceName) : 0;
-        if (serviceError != 0) result = serviceError;
-        else if (driverError != 0) result = driverError;
+        if (serviceError != 0)
+            result = serviceError;
+        else if (driverError != 0)
+            result = driverError;
         return Finish(result);
     }
 
@@ -144,8 +154,12 @@ private:
         return installerResult;
     }
 
+    static bool Succeeded(uint32_t installerResult) {
+        return installerResult == 0 || installerResult == kErrorSuccessRebootRequired;
+    }
+
     uint32_t RollBackWhenNeeded(uint32_t installerResult) {
-        const bool succeeded = installerResult == 0 || installerResult == kErrorSuccessRebootRequired;
+        const bool succeeded = Succeeded(installerResult);
         if (succeeded && !operations_.isUpdateTransactionPending(installDirectory_)) return installerResult;
         const auto first = clock_.Monotonic();
         uint32_t recovered = operations_.recoverUpdateTransaction(installDirectory_, true);
@@ -170,7 +184,8 @@ private:
         if (opened != 0) return opened;
         platform::ServiceStatusProcess status;
         if (const uint32_t error = services_.QueryStatus(driver.Get(), status)) return error;
-        running = status.currentState == platform::kServiceRunning || status.currentState == platform::kServiceStartPending;
+        running =
+            status.currentState == platform::kServiceRunning || status.currentState == platform::kServiceStartPending;
         return 0;
     }
 
@@ -215,9 +230,9 @@ private:
 
 UpdateMonitorLimits ConfiguredUpdateMonitorLimits() {
     UpdateMonitorLimits limits;
-    for (std::chrono::milliseconds* limit : {&limits.setupWait, &limits.jobEmptyWait, &limits.jobPoll,
-                                             &limits.terminateWait, &limits.recoveryRetryFor,
-                                             &limits.recoveryRetryPause}) {
+    for (std::chrono::milliseconds* limit :
+         {&limits.setupWait, &limits.jobEmptyWait, &limits.jobPoll, &limits.terminateWait, &limits.recoveryRetryFor,
+          &limits.recoveryRetryPause}) {
         *limit = ScaledUpdateWait(*limit);
     }
     return limits;
@@ -243,7 +258,8 @@ bool IsStagedInstallerPath(const std::string& setupPath, const std::string& ownP
         ResolveFinalPath(std::string(PathFolder(ownFolder)), installDirectory) != 0) {
         return false;
     }
-    return !setupFolder.empty() && platform::FoldFileNameCase(setupFolder) == platform::FoldFileNameCase(installDirectory);
+    return !setupFolder.empty() &&
+           platform::FoldFileNameCase(setupFolder) == platform::FoldFileNameCase(installDirectory);
 }
 
 bool IsRunningAsLocalSystem() { return platform::SystemUserSessions().IsLocalSystem(); }
@@ -271,7 +287,8 @@ uint32_t WaitForJobEmpty(platform::NativeHandle job, const UpdateMonitorEnvironm
     return platform::kErrorTimeout;
 }
 
-uint32_t TerminateJobAndWait(platform::NativeHandle job, uint32_t exitCode, const UpdateMonitorEnvironment& environment) {
+uint32_t TerminateJobAndWait(platform::NativeHandle job, uint32_t exitCode,
+                             const UpdateMonitorEnvironment& environment) {
     if (uint32_t error = 0; !platform::TerminateJob(job, exitCode, error)) {
         return error != 0 ? error : platform::kErrorProcessAborted;
     }

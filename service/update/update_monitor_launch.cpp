@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/delete_at_restart/delete_at_restart.h"
 #include "platform/file_tree/file_tree.h"
 #include "platform/file_write/file_write.h"
 #include "platform/process/process.h"
@@ -32,11 +33,14 @@ platform::IClock& ClockOf(const UpdateMonitorLaunchEnvironment& environment) {
 }
 
 // Ends a monitor that must not run on, waits for its end within the limit and closes both handles.
+// A monitor that never ran never schedules its own deletion: its copy goes now, or at the next start
+// of the system while its image is still in use.
 void EndMonitor(UpdateMonitorStart& monitor, uint32_t exitCode) {
     platform::TerminateProcessHandle(monitor.process, exitCode);
     platform::WaitForProcess(monitor.process, kMonitorEndWaitMs);
     platform::CloseNativeHandle(monitor.thread);
     platform::CloseNativeHandle(monitor.process);
+    if (platform::RemoveFile(monitor.copy) != 0) platform::DeleteAtRestart(monitor.copy);
 }
 
 LaunchUpdateResult NotHandedOff(std::string text) { return {false, std::move(text)}; }
@@ -51,12 +55,11 @@ UpdateMonitorCopy MakeUpdateMonitorCopy(const UpdateMonitorLaunchEnvironment& en
     if (created != 0 && created != platform::kErrorAlreadyExists) return {{}, created};
     const uint32_t processId = environment.processId != 0 ? environment.processId : platform::CurrentProcessId();
     for (uint32_t i = 0; i < kMonitorCopyTries; ++i) {
-        const uint64_t tick = environment.tickCount
-                                  ? environment.tickCount()
-                                  : static_cast<uint64_t>(ClockOf(environment).Monotonic().count());
-        const std::string path = JoinUpdatePath(updates, std::string(kUpdateMonitorPrefix) + std::to_string(processId) +
-                                                             "-" + std::to_string(tick + i) +
-                                                             platform::kProgramFileExtension);
+        const uint64_t tick = environment.tickCount ? environment.tickCount()
+                                                    : static_cast<uint64_t>(ClockOf(environment).Monotonic().count());
+        const std::string path =
+            JoinUpdatePath(updates, std::string(kUpdateMonitorPrefix) + std::to_string(processId) + "-" +
+                                        std::to_string(tick + i) + platform::kProgramFileExtension);
         const uint32_t error = platform::CopyFileToNew(ownPath, path);
         if (error == 0) return {path, 0};
         if (error != platform::kErrorFileExists) return {{}, error};
@@ -66,7 +69,7 @@ UpdateMonitorCopy MakeUpdateMonitorCopy(const UpdateMonitorLaunchEnvironment& en
 
 UpdateMonitorStart StartUpdateMonitor(const std::string& setupPath, const UpdateMonitorLaunchEnvironment& environment) {
     const UpdateMonitorCopy copy = MakeUpdateMonitorCopy(environment);
-    if (copy.path.empty()) return {nullptr, nullptr, copy.error != 0 ? copy.error : kErrorCannotMake};
+    if (copy.path.empty()) return {nullptr, nullptr, copy.error != 0 ? copy.error : kErrorCannotMake, {}};
     UpdateMonitorStart start;
     {
         // The copy stays held from its check until the process exists, so the checked bytes run.
@@ -75,13 +78,14 @@ UpdateMonitorStart StartUpdateMonitor(const std::string& setupPath, const Update
         if (program.Open(copy.path) != 0 || !signer(program)) {
             program.Close();
             platform::RemoveFile(copy.path);
-            return {nullptr, nullptr, kTrustSubjectNotTrusted};
+            return {nullptr, nullptr, kTrustSubjectNotTrusted, {}};
         }
         platform::SuspendedProcess started;
         start.error = platform::StartSuspended(program, {kMonitorUpdateFileOption, setupPath},
                                                std::string(PathFolder(OwnProgramPath(environment))), started);
         start.process = started.process;
         start.thread = started.thread;
+        start.copy = copy.path;
     }
     if (start.error != 0) platform::RemoveFile(copy.path);
     return start;

@@ -57,6 +57,7 @@ struct UpdateMonitorStart {
     platform::NativeHandle process = nullptr;
     platform::NativeHandle thread = nullptr;
     uint32_t error = 0;
+    std::string copy;  // the started copy's path
 };
 
 // Makes the copy, checks its signature on the held file and starts that file suspended, without a

@@ -43,12 +43,19 @@ struct RestartCase {
 };
 
 const RestartCase kRestartCases[] = {
-    {"NoDriverServiceAgentStartedAgain", {false, false}, "stop QVSkyAPI\nexit 3010", {"stopped QVSkyAPI"}, false,
+    {"NoDriverServiceAgentStartedAgain",
+     {false, false},
+     "stop QVSkyAPI\nexit 3010",
+     {"stopped QVSkyAPI"},
+     false,
      {"QVSkyAPI"}},
-    {"RunningDriverStartedAgain", {true, true}, "stop QVSkyAPI\nstop QVWarden\nexit 3010",
-     {"stopped QVSkyAPI", "stopped QVWarden"}, true, {"QVSkyAPI", "QVWarden"}},
-    {"StoppedDriverLeftAlone", {true, false}, "stop QVSkyAPI\nexit 3010", {"stopped QVSkyAPI"}, false,
-     {"QVSkyAPI"}},
+    {"RunningDriverStartedAgain",
+     {true, true},
+     "stop QVSkyAPI\nstop QVWarden\nexit 3010",
+     {"stopped QVSkyAPI", "stopped QVWarden"},
+     true,
+     {"QVSkyAPI", "QVWarden"}},
+    {"StoppedDriverLeftAlone", {true, false}, "stop QVSkyAPI\nexit 3010", {"stopped QVSkyAPI"}, false, {"QVSkyAPI"}},
 };
 
 std::vector<std::string> Lines(const std::string& file) {
@@ -71,9 +78,9 @@ protected:
     uint32_t Add(const std::string& name, bool running) {
         platform::ScopedServiceControlHandle service(control_);
         const std::string command = "\"" + test::ProgramBesideThisOne(QVSKY_TEST_SERVICE_PATH) + "\" " + name;
-        const uint32_t created = control_.Create(Manager(), name, name, platform::kServiceAllAccess,
-                                                 platform::kServiceWin32OwnProcess, platform::kServiceDemandStart,
-                                                 command, service.Out());
+        const uint32_t created =
+            control_.Create(Manager(), name, name, platform::kServiceAllAccess, platform::kServiceWin32OwnProcess,
+                            platform::kServiceDemandStart, command, service.Out());
         EXPECT_EQ(created, 0u) << name;
         if (created != 0) return 0;
         created_.push_back(name);
@@ -110,7 +117,8 @@ private:
             platform::ServiceStatusProcess status;
             control_.Control(service.Get(), platform::kServiceControlStop, status);
             for (int i = 0; i < 500; ++i) {
-                if (control_.QueryStatus(service.Get(), status) == 0 && status.currentState == platform::kServiceStopped) {
+                if (control_.QueryStatus(service.Get(), status) == 0 &&
+                    status.currentState == platform::kServiceStopped) {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -56,9 +56,7 @@ std::vector<uint32_t> ListedProcesses(const std::string& file) {
 // program: a start from a held file needs folders that root alone may change on Linux.
 class InstallRig {
 public:
-    InstallRig() {
-        std::filesystem::create_directories(platform::test::PathFromUtf8(updates));
-    }
+    InstallRig() { std::filesystem::create_directories(platform::test::PathFromUtf8(updates)); }
 
     TempFolder folder{platform::test::FolderOfThisProgram()};
     const std::string install = folder.Utf8("install");
@@ -78,7 +76,7 @@ struct MonitorCase {
     SetupPlace place = SetupPlace::Staged;
     bool localSystem = true;
     bool signedSetup = true;
-    uint32_t driverState = 1;  // 0: the driver service does not exist
+    uint32_t driverState = 1;              // 0: the driver service does not exist
     std::vector<bool> pending;             // successive answers; the last one repeats
     std::vector<uint32_t> recoverAnswers;  // the same
     uint32_t expected = 0;
@@ -87,33 +85,130 @@ struct MonitorCase {
 };
 
 const MonitorCase kMonitorCases[] = {
-    {"RestartRequestedServicesStarted", "exit 3010", SetupPlace::Staged, true, true, 4, {false}, {0}, 3010,
+    {"RestartRequestedServicesStarted",
+     "exit 3010",
+     SetupPlace::Staged,
+     true,
+     true,
+     4,
+     {false},
+     {0},
+     3010,
      {"start QVSkyAPI", "start QVWarden"}},
-    {"SuccessServicesStarted", "exit 0", SetupPlace::Staged, true, true, 4, {false}, {0}, 0,
+    {"SuccessServicesStarted",
+     "exit 0",
+     SetupPlace::Staged,
+     true,
+     true,
+     4,
+     {false},
+     {0},
+     0,
      {"start QVSkyAPI", "start QVWarden"}},
-    {"DriverStoppedBeforeStaysStopped", "exit 0", SetupPlace::Staged, true, true, 1, {false}, {0}, 0,
+    {"DriverStoppedBeforeStaysStopped",
+     "exit 0",
+     SetupPlace::Staged,
+     true,
+     true,
+     1,
+     {false},
+     {0},
+     0,
      {"start QVSkyAPI"}},
-    {"MissingDriverServiceCountsAsStopped", "exit 0", SetupPlace::Staged, true, true, 0, {false}, {0}, 0,
+    {"MissingDriverServiceCountsAsStopped",
+     "exit 0",
+     SetupPlace::Staged,
+     true,
+     true,
+     0,
+     {false},
+     {0},
+     0,
      {"start QVSkyAPI"}},
-    {"StartPendingDriverCountsAsRunning", "exit 0", SetupPlace::Staged, true, true, 2, {false}, {0}, 0,
+    {"StartPendingDriverCountsAsRunning",
+     "exit 0",
+     SetupPlace::Staged,
+     true,
+     true,
+     2,
+     {false},
+     {0},
+     0,
      {"start QVSkyAPI", "start QVWarden"}},
-    {"SuccessWithPendingTransactionRollsBack", "exit 0", SetupPlace::Staged, true, true, 1, {true, false}, {0}, 1603,
+    {"SuccessWithPendingTransactionRollsBack",
+     "exit 0",
+     SetupPlace::Staged,
+     true,
+     true,
+     1,
+     {true, false},
+     {0},
+     1603,
      {"recover", "start QVSkyAPI"}},
-    {"FailedSetupKeepsItsCode", "exit 112", SetupPlace::Staged, true, true, 1, {false}, {2}, 112,
+    {"FailedSetupKeepsItsCode",
+     "exit 112",
+     SetupPlace::Staged,
+     true,
+     true,
+     1,
+     {false},
+     {2},
+     112,
      {"recover", "start QVSkyAPI"}},
-    {"BusyLockIsRetried", "exit 1", SetupPlace::Staged, true, true, 1, {false}, {170, 170, 0}, 1,
+    {"BusyLockIsRetried",
+     "exit 1",
+     SetupPlace::Staged,
+     true,
+     true,
+     1,
+     {false},
+     {170, 170, 0},
+     1,
      {"recover", "recover", "recover", "start QVSkyAPI"}},
-    {"FailedRollbackIsTheResult", "exit 1", SetupPlace::Staged, true, true, 1, {false}, {1392}, 1392,
+    {"FailedRollbackIsTheResult",
+     "exit 1",
+     SetupPlace::Staged,
+     true,
+     true,
+     1,
+     {false},
+     {1392},
+     1392,
      {"recover", "start QVSkyAPI"}},
     {"StillPendingStartsNoService", "exit 0", SetupPlace::Staged, true, true, 4, {true}, {0}, 1061, {"recover"}},
-    {"HangIsEndedAndRolledBack", "hang", SetupPlace::Staged, true, true, 1, {false}, {0}, 1460,
+    {"HangIsEndedAndRolledBack",
+     "hang",
+     SetupPlace::Staged,
+     true,
+     true,
+     1,
+     {false},
+     {0},
+     1460,
      {"recover", "start QVSkyAPI"}},
-    {"LingeringChildIsEndedByTheJob", "linger 0", SetupPlace::Staged, true, true, 1, {false}, {0}, 1460,
+    {"LingeringChildIsEndedByTheJob",
+     "linger 0",
+     SetupPlace::Staged,
+     true,
+     true,
+     1,
+     {false},
+     {0},
+     1460,
      {"recover", "start QVSkyAPI"}},
     {"SetupInUpdates", "exit 0", SetupPlace::InUpdates, true, true, 1, {false}, {0}, 87, {}, false},
     {"SetupRenamed", "exit 0", SetupPlace::Renamed, true, true, 1, {false}, {0}, 87, {}, false},
     {"SetupMissing", "exit 0", SetupPlace::Missing, true, true, 1, {false}, {0}, 2, {}, false},
-    {"SetupNotProductSigned", "exit 0", SetupPlace::Staged, true, false, 1, {false}, {0}, kTrustSubjectNotTrusted, {},
+    {"SetupNotProductSigned",
+     "exit 0",
+     SetupPlace::Staged,
+     true,
+     false,
+     1,
+     {false},
+     {0},
+     kTrustSubjectNotTrusted,
+     {},
      false},
     {"NotLocalSystem", "exit 0", SetupPlace::Staged, false, true, 1, {false}, {0}, 5, {}, false},
 };
@@ -188,6 +283,12 @@ TEST_P(UpdateMonitorTest, EndsWithItsCodeAfterItsCalls) {
     if (c.setupRuns && runs) {
         EXPECT_EQ(runs->substr(0, runs->find('\n')), std::string(kSetupSwitches) + " ");
     }
+    // A setup program that ran and failed is deleted once its job is empty (a rollback its child
+    // asked for could not delete the running image); one that succeeded or never ran stays.
+    const std::string_view plan = c.plan;
+    const bool setupFailed = c.setupRuns && plan != "exit 0" && plan != "exit 3010";
+    EXPECT_EQ(std::filesystem::exists(platform::test::PathFromUtf8(setupPath)),
+              c.place != SetupPlace::Missing && !setupFailed);
     // Nothing the setup program started outlives the monitor.
     for (const uint32_t process : ListedProcesses(rig.InInstall("pids"))) {
         EXPECT_TRUE(HasEnded(process)) << "process " << process;
@@ -221,7 +322,9 @@ TEST(UpdateMonitorTest, BusyLockPastItsLimitIsTheResult) {
         return platform::kErrorBusy;
     };
     bool pending = true;
-    environment.operations.isUpdateTransactionPending = [&](const std::string&) { return std::exchange(pending, false); };
+    environment.operations.isUpdateTransactionPending = [&](const std::string&) {
+        return std::exchange(pending, false);
+    };
     EXPECT_EQ(RunUpdateMonitor(rig.stagedSetup, environment), platform::kErrorBusy);
     EXPECT_GT(recoveries, 2u);
     EXPECT_EQ(Join(started), "QVSkyAPI");
@@ -260,7 +363,8 @@ std::string Sep() { return std::string(1, platform::PathSeparator()); }
 
 const std::vector<StagedPathCase>& StagedPathCases() {
     const std::string setup = platform::kSetupProgramFileName;
-    const std::string copy = std::string("updates") + Sep() + kUpdateMonitorPrefix + "1-2" + platform::kProgramFileExtension;
+    const std::string copy =
+        std::string("updates") + Sep() + kUpdateMonitorPrefix + "1-2" + platform::kProgramFileExtension;
     static const std::vector<StagedPathCase> cases = {
         {"StagedBesideItsCopy", setup, copy, true},
         {"SetupInUpdates", std::string("updates") + Sep() + setup, copy, false},
@@ -270,12 +374,10 @@ const std::vector<StagedPathCase>& StagedPathCases() {
         {"CopyWithoutItsPrefix", setup, std::string("updates") + Sep() + "QVSkyAPI" + platform::kProgramFileExtension,
          false},
         {"CopyNameOnlyThePrefix", setup, std::string("updates") + Sep() + kUpdateMonitorPrefix, false},
-        {"UpdatesInCapitals", setup, std::string("UPDATES") + Sep() + kUpdateMonitorPrefix + "1-2" +
-                                         platform::kProgramFileExtension,
-         true},
-        {"CopyPrefixInCapitals", setup, std::string("updates") + Sep() + "QVSKYUPDATEMONITOR-1-2" +
-                                            platform::kProgramFileExtension,
-         true},
+        {"UpdatesInCapitals", setup,
+         std::string("UPDATES") + Sep() + kUpdateMonitorPrefix + "1-2" + platform::kProgramFileExtension, true},
+        {"CopyPrefixInCapitals", setup,
+         std::string("updates") + Sep() + "QVSKYUPDATEMONITOR-1-2" + platform::kProgramFileExtension, true},
     };
     return cases;
 }
@@ -348,10 +450,22 @@ struct LaunchCase {
 };
 
 const LaunchCase kLaunchCases[] = {
-    {"StopBeforeResumeEndsTheCopyUnrun", Copies::Free, false, -1, false,
-     "service stop began before update-monitor handoff", {}, false},
-    {"MonitorEndingFirstClearsTheFlag", Copies::Free, true, -1, false,
-     "update monitor exited before requesting service stop with code 0", {true, false}, true},
+    {"StopBeforeResumeEndsTheCopyUnrun",
+     Copies::Free,
+     false,
+     -1,
+     false,
+     "service stop began before update-monitor handoff",
+     {},
+     false},
+    {"MonitorEndingFirstClearsTheFlag",
+     Copies::Free,
+     true,
+     -1,
+     false,
+     "update monitor exited before requesting service stop with code 0",
+     {true, false},
+     true},
     {"StopAfterHandOffKeepsTheFlag", Copies::Free, true, 1, true, "", {true}, true},
     {"SixteenTakenNames", Copies::AllTaken, true, -1, false, "80", {}, false},
     {"UnsignedCopyIsNotStarted", Copies::Unsigned, true, -1, false, std::to_string(kTrustSubjectNotTrusted), {}, false},
@@ -397,8 +511,10 @@ TEST_P(LaunchUpdateMonitorTest, HandsOverOnlyWhileTheServiceRuns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(platform::ReadWholeFile(rig.InInstall("runs")).has_value());
     }
-    // A copy that failed its check is gone; no name beyond the sixteen is tried.
-    EXPECT_EQ(std::filesystem::exists(platform::test::PathFromUtf8(copyName(kTick))), c.copies != Copies::Unsigned);
+    // Only a monitor that ran leaves its copy (it schedules the copy's deletion itself); a copy that
+    // failed its check or was ended before it ran is gone. No name beyond the sixteen is tried.
+    EXPECT_EQ(std::filesystem::exists(platform::test::PathFromUtf8(copyName(kTick))),
+              c.monitorRuns || c.copies == Copies::AllTaken);
     EXPECT_FALSE(std::filesystem::exists(platform::test::PathFromUtf8(copyName(kTick + kMonitorCopyTries))));
 }
 

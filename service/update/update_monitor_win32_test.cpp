@@ -73,7 +73,8 @@ TEST(UpdateMonitorWin32Test, NothingIsLocalSystemHereSoItEndsWithFive) {
 
 TEST(UpdateMonitorWin32Test, SelfDeletionIsAPendingRename) {
     Rig rig;
-    const std::string other = JoinUpdatePath(UpdatesDirectory(rig.install), std::string(kUpdateMonitorPrefix) + "3-4.exe");
+    const std::string other =
+        JoinUpdatePath(UpdatesDirectory(rig.install), std::string(kUpdateMonitorPrefix) + "3-4.exe");
     platform::AppendToFile(other, "copy");
     EXPECT_FALSE(PendingRenamesHold(other));
     UpdateMonitorEnvironment environment = rig.Environment();

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::string json;
-    if (!ValidateUpdateTransactionRecord(record, error) || !SerializeUpdateTransaction(record, json, error)) std::abort();
+    if (!ValidateUpdateTransactionRecord(record, error) || !SerializeUpdateTransaction(record, json, error))
+        std::abort();
     UpdateTransactionRecord again;
     if (!ParseUpdateTransaction(json, again, error) || !(again == record)) std::abort();
     return 0;

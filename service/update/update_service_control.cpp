@@ -102,8 +102,8 @@ uint32_t StartServiceAndWait(const std::string& name, const UpdateServiceSystem&
         return error;
     }
     platform::ScopedServiceControlHandle service(control);
-    if (const uint32_t error = control.Open(manager.Get(), name, platform::kServiceStart | platform::kServiceQueryStatus,
-                                            service.Out());
+    if (const uint32_t error =
+            control.Open(manager.Get(), name, platform::kServiceStart | platform::kServiceQueryStatus, service.Out());
         error != 0) {
         return error;
     }

@@ -32,13 +32,14 @@ struct ServiceCase {
     bool installed;
     platform::FakeServiceRecord record;
     uint32_t expected;
-    uint32_t starts;          // start requests made
-    milliseconds atLeast;     // virtual time the call took at least
+    uint32_t starts;       // start requests made
+    milliseconds atLeast;  // virtual time the call took at least
 };
 
 std::string CaseName(const testing::TestParamInfo<ServiceCase>& param) { return param.param.name; }
 
-platform::FakeServiceRecord Record(uint32_t state, const std::function<void(platform::FakeServiceRecord&)>& change = {}) {
+platform::FakeServiceRecord Record(uint32_t state,
+                                   const std::function<void(platform::FakeServiceRecord&)>& change = {}) {
     platform::FakeServiceRecord record;
     record.type = platform::kServiceWin32OwnProcess;
     record.state = state;
@@ -66,16 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"RunningIsNotStartedAgain", true, Record(platform::kServiceRunning), 0, 0, milliseconds(0)},
         ServiceCase{"StoppedIsStarted", true, Record(platform::kServiceStopped), 0, 1, milliseconds(0)},
         ServiceCase{"StoppingAgainAtOnceIsNotActive", true,
-                    Record(platform::kServiceStopped,
-                           [](auto& r) { r.stateAfterStart = platform::kServiceStopped; }),
+                    Record(platform::kServiceStopped, [](auto& r) { r.stateAfterStart = platform::kServiceStopped; }),
                     platform::kErrorServiceNotActive, 1, milliseconds(250)},
         ServiceCase{"AStartThatFailsGivesItsError", true,
                     Record(platform::kServiceStopped, [](auto& r) { r.startError = platform::kErrorServiceDisabled; }),
                     platform::kErrorServiceDisabled, 1, milliseconds(0)},
-        ServiceCase{"AlreadyRunningCountsAsStarted", true,
-                    Record(platform::kServiceStopped,
-                           [](auto& r) { r.startError = platform::kErrorServiceAlreadyRunning; }),
-                    platform::kErrorServiceNotActive, 1, milliseconds(250)},
+        ServiceCase{
+            "AlreadyRunningCountsAsStarted", true,
+            Record(platform::kServiceStopped, [](auto& r) { r.startError = platform::kErrorServiceAlreadyRunning; }),
+            platform::kErrorServiceNotActive, 1, milliseconds(250)},
         ServiceCase{"PendingForEverTimesOutAt120Seconds", true, Record(kStartPending), platform::kErrorTimeout, 0,
                     milliseconds(120'000)},
         ServiceCase{"NotInstalled", false, {}, platform::kErrorServiceDoesNotExist, 0, milliseconds(0)}),
@@ -102,12 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"NotInstalledIsStopped", false, {}, 0, 0, milliseconds(0)},
         ServiceCase{"StoppedIsNotStoppedAgain", true, Record(platform::kServiceStopped), 0, 0, milliseconds(0)},
         ServiceCase{"RunningIsStopped", true, Record(platform::kServiceRunning), 0, 1, milliseconds(0)},
-        ServiceCase{"ARefusedStopGivesItsError", true,
-                    Record(platform::kServiceRunning,
-                           [](auto& r) { r.stopError = platform::kErrorServiceCannotAcceptCtrl; }),
-                    platform::kErrorServiceCannotAcceptCtrl, 1, milliseconds(0)},
-        ServiceCase{"StopPendingGetsNoSecondStopAndNoProcessMeansTimeout", true,
-                    Record(platform::kServiceStopPending), platform::kErrorTimeout, 0, milliseconds(60'000)},
+        ServiceCase{
+            "ARefusedStopGivesItsError", true,
+            Record(platform::kServiceRunning, [](auto& r) { r.stopError = platform::kErrorServiceCannotAcceptCtrl; }),
+            platform::kErrorServiceCannotAcceptCtrl, 1, milliseconds(0)},
+        ServiceCase{"StopPendingGetsNoSecondStopAndNoProcessMeansTimeout", true, Record(platform::kServiceStopPending),
+                    platform::kErrorTimeout, 0, milliseconds(60'000)},
         ServiceCase{"IgnoredStopWithoutAProcessTimesOutAt60Seconds", true,
                     Record(platform::kServiceRunning, [](auto& r) { r.stopStaysPending = true; }),
                     platform::kErrorTimeout, 1, milliseconds(60'000)}),
@@ -180,10 +180,11 @@ struct ImagePathCase {
 
 class ResolveServiceImagePathTest : public testing::TestWithParam<ImagePathCase> {};
 
-std::string Expand(std::string text, const std::string& folder, const std::string& windows,
-                   const std::string& unique) {
+std::string Expand(std::string text, const std::string& folder, const std::string& windows, const std::string& unique) {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{folder}", folder},
-                                     {"{windows}", windows}, {"{unique}", unique}, {"{sep}", Sep()}}) {
+                                     {"{windows}", windows},
+                                     {"{unique}", unique},
+                                     {"{sep}", Sep()}}) {
         for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
             text.replace(at, key.size(), value);
         }
@@ -200,9 +201,9 @@ TEST_P(ResolveServiceImagePathTest, ResolvesOnlyAPlainExistingFile) {
     WriteFile(file, "driver");
     std::filesystem::create_directories(test::PathFromUtf8(folder.Utf8("folder.sys")));
     platform::FakeServiceControl control;
-    control.Add(kDriverServiceName,
-                Record(platform::kServiceRunning,
-                       [&](auto& r) { r.binaryPath = Expand(c.command, folder.Utf8(), windows, unique); }));
+    control.Add(kDriverServiceName, Record(platform::kServiceRunning, [&](auto& r) {
+                    r.binaryPath = Expand(c.command, folder.Utf8(), windows, unique);
+                }));
 
     std::string resolved;
     EXPECT_EQ(ResolveServiceImagePath(kDriverServiceName, resolved, {control}), c.resolves);

@@ -1,5 +1,5 @@
-// The transaction lock between processes: a second taker waits and gives up with 170; a holder that
-// ends without releasing (as when killed) leaves the lock to the next taker.
+// The transaction lock of an installation between processes: a second taker waits and gives up with
+// 170; a holder that ends without releasing (as when killed) leaves the lock to the next taker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include "platform/process/process.h"
 #include "platform/testing/test_support.h"
+#include "service/update/update_paths.h"
 #include "service/update/update_transaction_store.h"
 
 namespace qvsky::service {
@@ -28,51 +29,65 @@ bool ChildHolds(const OwnedHandle& child, const std::string& marker) {
     return false;
 }
 
+// An installation of the test's own, its "updates" folder made by the lock.
+class LockRig {
+public:
+    TempFolder folder;
+    const std::string install = folder.Utf8("install");
+    LockRig() { std::filesystem::create_directories(platform::test::PathFromUtf8(install)); }
+};
+
 TEST(UpdateTransactionLockTest, IsHeldAndReleasedInOneProcess) {
+    LockRig rig;
     {
-        const UpdateTransactionLock lock = AcquireUpdateTransactionLock(1000);
+        const UpdateTransactionLock lock = AcquireUpdateTransactionLock(rig.install, 1000);
         ASSERT_TRUE(lock.held) << lock.error;
         EXPECT_EQ(lock.error, 0u);
+        const std::string file = JoinUpdatePath(UpdatesDirectory(rig.install), kUpdateTransactionLockFileName);
+        EXPECT_TRUE(std::filesystem::exists(platform::test::PathFromUtf8(file)));
+        const UpdateTransactionLock second = AcquireUpdateTransactionLock(rig.install, 100);
+        EXPECT_FALSE(second.held);
+        EXPECT_EQ(second.error, 170u);
     }
-    const UpdateTransactionLock again = AcquireUpdateTransactionLock(1000);
-    EXPECT_TRUE(again.held) << "the guard released the lock";
+    const UpdateTransactionLock again = AcquireUpdateTransactionLock(rig.install, 1000);
+    EXPECT_TRUE(again.held) << "the holder released the lock";
 }
 
 TEST(UpdateTransactionLockTest, ASecondTakerTimesOutWith170) {
-    TempFolder folder;
-    const std::string marker = folder.Utf8("held");
-    const OwnedHandle holder(platform::StartProcess(kChild, {"hold", marker, "3000"}));
+    LockRig rig;
+    const std::string marker = rig.folder.Utf8("held");
+    const OwnedHandle holder(platform::StartProcess(kChild, {"hold", rig.install, marker, "3000"}));
     ASSERT_TRUE(holder);
     ASSERT_TRUE(ChildHolds(holder, marker));
-    const UpdateTransactionLock lock = AcquireUpdateTransactionLock(200);
+    const UpdateTransactionLock lock = AcquireUpdateTransactionLock(rig.install, 200);
     EXPECT_FALSE(lock.held);
     EXPECT_EQ(lock.error, 170u);
     EXPECT_EQ(LockFailureExitCode(lock), 170u);
     EXPECT_EQ(platform::WaitForProcessExit(holder.get(), 10000), 0u);
-    EXPECT_TRUE(AcquireUpdateTransactionLock(1000).held);
+    EXPECT_TRUE(AcquireUpdateTransactionLock(rig.install, 1000).held);
 }
 
 TEST(UpdateTransactionLockTest, TheNextTakerHoldsTheLockOfAKilledHolder) {
-    TempFolder folder;
-    const std::string marker = folder.Utf8("held");
-    const OwnedHandle holder(platform::StartProcess(kChild, {"die", marker}));
+    LockRig rig;
+    const std::string marker = rig.folder.Utf8("held");
+    const OwnedHandle holder(platform::StartProcess(kChild, {"die", rig.install, marker}));
     ASSERT_TRUE(holder);
     ASSERT_EQ(platform::WaitForProcessExit(holder.get(), 10000), 0u);
     ASSERT_TRUE(std::filesystem::exists(platform::test::PathFromUtf8(marker)));
-    const OwnedHandle taker(platform::StartProcess(kChild, {"take", "1000"}));
+    const OwnedHandle taker(platform::StartProcess(kChild, {"take", rig.install, "1000"}));
     ASSERT_TRUE(taker);
     EXPECT_EQ(platform::WaitForProcessExit(taker.get(), 10000), 0u);
 }
 
 // The mode's own wait, in real time once: 15 s, then 170.
 TEST(UpdateTransactionLockTest, TheFullWaitEndsWith170AfterFifteenSeconds) {
-    TempFolder folder;
-    const std::string marker = folder.Utf8("held");
-    const OwnedHandle holder(platform::StartProcess(kChild, {"hold", marker, "17000"}));
+    LockRig rig;
+    const std::string marker = rig.folder.Utf8("held");
+    const OwnedHandle holder(platform::StartProcess(kChild, {"hold", rig.install, marker, "17000"}));
     ASSERT_TRUE(holder);
     ASSERT_TRUE(ChildHolds(holder, marker));
     const auto start = std::chrono::steady_clock::now();
-    const UpdateTransactionLock lock = AcquireUpdateTransactionLock();
+    const UpdateTransactionLock lock = AcquireUpdateTransactionLock(rig.install);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(lock.held);
     EXPECT_EQ(lock.error, 170u);

@@ -76,7 +76,11 @@ UpdateModeEnvironment SystemUpdateModeEnvironment(IUpdateTransactionOperations& 
 UpdateTransactionModes::UpdateTransactionModes(UpdateModeEnvironment environment) : env_(std::move(environment)) {
     if (!env_.isLocalSystem) env_.isLocalSystem = [] { return platform::SystemUserSessions().IsLocalSystem(); };
     if (!env_.isElevatedAdministrator) env_.isElevatedAdministrator = platform::IsElevatedAdministratorByToken;
-    if (!env_.acquireLock) env_.acquireLock = [] { return AcquireUpdateTransactionLock(); };
+    if (!env_.acquireLock) {
+        env_.acquireLock = [](const std::string& installDirectory) {
+            return AcquireUpdateTransactionLock(installDirectory);
+        };
+    }
     if (!env_.ownProgramPath) env_.ownProgramPath = GetOwnProgramPath;
     if (!env_.currentProcessId) env_.currentProcessId = platform::CurrentProcessId;
     if (!env_.listProcesses) env_.listProcesses = platform::ListProcesses;
@@ -109,10 +113,11 @@ bool UpdateTransactionModes::IsInstalledServiceProgramRunning(const std::string&
 uint32_t UpdateTransactionModes::RunMode(std::string_view argument, ProgramCheck check,
                                          const std::function<uint32_t(const std::string&)>& mode) {
     if (!IsUpdateCallerAuthorized()) return kErrorAccessDenied;
-    const UpdateTransactionLock lock = env_.acquireLock();
-    if (!lock.held) return LockFailureExitCode(lock);
+    // The lock lies in the installation, so the argument is resolved first.
     std::string installDirectory;
     if (!ResolveInstallDirectory(argument, installDirectory)) return kErrorInvalidParameter;
+    const UpdateTransactionLock lock = env_.acquireLock(installDirectory);
+    if (!lock.held) return LockFailureExitCode(lock);
     if (check == ProgramCheck::RecoveryProgram && !IsTrustedRecoveryProgram(installDirectory)) {
         return kErrorInvalidParameter;
     }
@@ -124,8 +129,11 @@ uint32_t UpdateTransactionModes::RunMode(std::string_view argument, ProgramCheck
 
 uint32_t UpdateTransactionModes::ArmUpdateTransaction(std::string_view argument, bool serviceWasRunning,
                                                       bool driverWasRunning) {
+    // Read before the lock is waited for: a parent that ends meanwhile leaves the arm to whoever
+    // adopts it, and that process is no owner.
+    const ArmParent parent = FindParent();
     return RunMode(argument, ProgramCheck::None, [&](const std::string& installDirectory) {
-        return Arm(installDirectory, serviceWasRunning, driverWasRunning);
+        return Arm(installDirectory, serviceWasRunning, driverWasRunning, parent);
     });
 }
 
@@ -145,21 +153,7 @@ uint32_t UpdateTransactionModes::ClearPreviousTransaction(const std::string& ins
         const bool abandoned = record.phase == UpdateTransactionPhase::Armed &&
                                !operations.IsOwnerProcessAlive(record.owner_pid, record.owner_started_at_100ns);
         if (!IsFinished(record.phase) && !abandoned) return kErrorBusy;
-        if (!operations.EnsureDormantRecoveryTask(installDirectory) ||
-            !operations.ConfigureServiceForUpdate(installDirectory, false)) {
-            return kErrorInstallFailure;
-        }
-        // The abandoned arm stopped nothing yet that its owner would have started again: the
-        // services it found running run again before its directory goes.
-        if (abandoned) {
-            if (record.driver_was_running && operations.StartServiceAndWait(kDriverServiceName) != 0) {
-                return kErrorServiceNotActive;
-            }
-            if (record.protection_was_running && operations.StartServiceAndWait(kAgentServiceName) != 0) {
-                return kErrorServiceNotActive;
-            }
-        }
-        return RemoveTransactionDirectory(installDirectory, env_.clock) ? 0 : kErrorCannotMake;
+        return RetireTransaction(installDirectory, record, abandoned);
     }
     const std::optional<bool> directoryExists = platform::PathExists(TransactionDirectory(installDirectory));
     if (!directoryExists) return kErrorReadFault;
@@ -168,22 +162,50 @@ uint32_t UpdateTransactionModes::ClearPreviousTransaction(const std::string& ins
     return RemoveTransactionDirectory(installDirectory, env_.clock) ? 0 : kErrorCannotMake;
 }
 
-uint32_t UpdateTransactionModes::FindOwnerProcessId() {
+// A finished record's clean-up, and an armed one's: dormant task, normal configuration and the
+// transaction directory removed. An arm that never finished stopped nothing its owner would have
+// started again: with `startRecordedServices` the services it found running run again first.
+uint32_t UpdateTransactionModes::RetireTransaction(const std::string& installDirectory,
+                                                   const UpdateTransactionRecord& record, bool startRecordedServices) {
+    IUpdateTransactionOperations& operations = env_.operations;
+    if (!operations.EnsureDormantRecoveryTask(installDirectory) ||
+        !operations.ConfigureServiceForUpdate(installDirectory, false)) {
+        return kErrorInstallFailure;
+    }
+    if (startRecordedServices) {
+        if (record.driver_was_running && operations.StartServiceAndWait(kDriverServiceName) != 0) {
+            return kErrorServiceNotActive;
+        }
+        if (record.protection_was_running && operations.StartServiceAndWait(kAgentServiceName) != 0) {
+            return kErrorServiceNotActive;
+        }
+    }
+    return RemoveTransactionDirectory(installDirectory, env_.clock) ? 0 : kErrorCannotMake;
+}
+
+UpdateTransactionModes::ArmParent UpdateTransactionModes::FindParent() {
     std::vector<platform::ProcessEntry> processes;
-    if (env_.listProcesses(processes) != 0) return 0;
+    if (env_.listProcesses(processes) != 0) return {};
     const uint32_t self = env_.currentProcessId();
     const auto own = std::find_if(processes.begin(), processes.end(),
                                   [&](const platform::ProcessEntry& entry) { return entry.id == self; });
-    if (own == processes.end() || own->parentId == 0) return 0;
+    if (own == processes.end() || own->parentId == 0) return {};
     const uint32_t parentId = own->parentId;
     const auto parent = std::find_if(processes.begin(), processes.end(),
                                      [&](const platform::ProcessEntry& entry) { return entry.id == parentId; });
     // A parent id that now names a process started after this one was reused: the real parent is gone.
-    if (parent == processes.end() || !parent->creationTime || !own->creationTime ||
-        *parent->creationTime >= *own->creationTime) {
-        return 0;
+    if (parent == processes.end() || !CreatedNoLaterThan(parent->creationTime, own->creationTime) ||
+        *parent->creationTime == 0) {
+        return {};
     }
-    return parentId;
+    return {parentId, *parent->creationTime};
+}
+
+bool UpdateTransactionModes::IsOwner(const ArmParent& parent) {
+    if (parent.id == 0 || parent.id == kFirstProcessId || parent.creationTime == 0) return false;
+    if (!env_.operations.IsOwnerProcessAlive(parent.id, parent.creationTime)) return false;
+    const ArmParent now = FindParent();
+    return now.id == parent.id && now.creationTime == parent.creationTime;
 }
 
 uint32_t UpdateTransactionModes::UndoArm(const std::string& installDirectory, uint32_t exitCode) {
@@ -193,8 +215,8 @@ uint32_t UpdateTransactionModes::UndoArm(const std::string& installDirectory, ui
     return dormant && normal && removed ? exitCode : kErrorCannotMake;
 }
 
-uint32_t UpdateTransactionModes::Arm(const std::string& installDirectory, bool serviceWasRunning,
-                                     bool driverWasRunning) {
+uint32_t UpdateTransactionModes::Arm(const std::string& installDirectory, bool serviceWasRunning, bool driverWasRunning,
+                                     const ArmParent& parent) {
     IUpdateTransactionOperations& operations = env_.operations;
     const std::string own = env_.ownProgramPath();
     if (!HasProductSignature(own) ||
@@ -227,12 +249,9 @@ uint32_t UpdateTransactionModes::Arm(const std::string& installDirectory, bool s
         return kErrorWriteFault;
     }
 
-    const uint32_t ownerId = FindOwnerProcessId();
-    uint64_t ownerCreationTime = 0;
-    if (ownerId != 0 && !operations.GetProcessCreationTime(ownerId, ownerCreationTime)) ownerCreationTime = 0;
-    UpdateTransactionRecord record = ArmedRecord(ownerId, ownerCreationTime, env_.clock.UnixSeconds(),
+    if (!IsOwner(parent)) return UndoArm(installDirectory, kErrorWriteFault);
+    UpdateTransactionRecord record = ArmedRecord(parent.id, parent.creationTime, env_.clock.UnixSeconds(),
                                                  env_.programVersion, serviceWasRunning, driverWasRunning);
-    if (ownerId == 0 || ownerCreationTime == 0) return UndoArm(installDirectory, kErrorWriteFault);
     if (!WriteUpdateTransaction(installDirectory, record) || !HasProductSignature(recoveryProgram) ||
         !operations.RegisterRecoveryTask(recoveryProgram, installDirectory, true)) {
         return UndoArm(installDirectory, kErrorWriteFault);
@@ -314,13 +333,16 @@ uint32_t UpdateTransactionModes::Recover(const std::string& installDirectory, bo
         return operations.EnsureDormantRecoveryTask(installDirectory) ? 0 : kErrorWriteFault;
     }
     if (const uint32_t ended = EndOwner(record, ownerAlive, rollback); ended != 0) return ended;
+    // The arm never finished, so the setup program changed nothing: its snapshot would only take back
+    // what was written since (the configuration, the client credential, a pause).
+    if (record.phase == UpdateTransactionPhase::Armed) return RetireTransaction(installDirectory, record, true);
     // The service must not be restarted by the service manager while its files are put back.
     if (!operations.ConfigureServiceForUpdate(installDirectory, true)) return kErrorServiceCannotAcceptCtrl;
     if (const uint32_t stopped = operations.StopServiceProgram(); stopped != 0) return stopped;
     if (!operations.TerminateDesktopPrograms(JoinUpdatePath(installDirectory, platform::kDesktopProgramFileName))) {
         return kErrorProcessAborted;
     }
-    if (const uint32_t restored = Restore(installDirectory, record); restored != 0) return restored;
+    if (const uint32_t restored = Restore(installDirectory, record, rollback); restored != 0) return restored;
     if (!WritePhase(installDirectory, record, UpdateTransactionPhase::RolledBack) ||
         !operations.EnsureDormantRecoveryTask(installDirectory)) {
         return kErrorWriteFault;
@@ -331,7 +353,8 @@ uint32_t UpdateTransactionModes::Recover(const std::string& installDirectory, bo
     return 0;
 }
 
-uint32_t UpdateTransactionModes::Restore(const std::string& installDirectory, const UpdateTransactionRecord& record) {
+uint32_t UpdateTransactionModes::Restore(const std::string& installDirectory, const UpdateTransactionRecord& record,
+                                         bool rollback) {
     IUpdateTransactionOperations& operations = env_.operations;
     std::vector<SnapshotEntry> entries;
     // A failure leaves the record unfinished: the next recovery run starts again from the intact snapshot.
@@ -347,7 +370,11 @@ uint32_t UpdateTransactionModes::Restore(const std::string& installDirectory, co
             return started;
         }
     }
-    if (record.protection_was_running) {
+    // The armed task runs when no monitor is left to start the service after the update (it crashed,
+    // or the machine lost power); a service that ended in the moments between the hand-off and the
+    // setup program's reading of the states would otherwise stay down until the next start of the
+    // system. So the task's recovery starts it whatever the record says.
+    if (record.protection_was_running || !rollback) {
         if (const uint32_t started = operations.StartServiceAndWait(kAgentServiceName); started != 0) {
             return started;
         }

@@ -34,7 +34,7 @@ struct UpdateModeEnvironment {
     platform::IClock& clock;
     std::function<bool()> isLocalSystem;            // the system's answer when empty
     std::function<bool()> isElevatedAdministrator;  // the system's answer when empty
-    std::function<UpdateTransactionLock()> acquireLock;
+    std::function<UpdateTransactionLock(const std::string& installDirectory)> acquireLock;
     std::function<std::string()> ownProgramPath;
     std::function<uint32_t()> currentProcessId;
     std::function<uint32_t(std::vector<platform::ProcessEntry>&)> listProcesses;
@@ -70,23 +70,36 @@ public:
 private:
     enum class ProgramCheck { None, RecoveryProgram, InstalledProgram };
 
+    // The process that started the arm mode, as found when the mode starts: its id and creation
+    // time; both 0 when it is not known.
+    struct ArmParent {
+        uint32_t id = 0;
+        uint64_t creationTime = 0;
+    };
+
     // The caller check, the lock (held while `mode` runs), the install directory and the check of
     // the running program, then the mode with the resolved install directory.
     uint32_t RunMode(std::string_view argument, ProgramCheck check,
                      const std::function<uint32_t(const std::string& installDirectory)>& mode);
 
-    uint32_t Arm(const std::string& installDirectory, bool serviceWasRunning, bool driverWasRunning);
+    uint32_t Arm(const std::string& installDirectory, bool serviceWasRunning, bool driverWasRunning,
+                 const ArmParent& parent);
     uint32_t ClearPreviousTransaction(const std::string& installDirectory);
+    uint32_t RetireTransaction(const std::string& installDirectory, const UpdateTransactionRecord& record,
+                               bool startRecordedServices);
     uint32_t UndoArm(const std::string& installDirectory, uint32_t exitCode);
     uint32_t Validate(const std::string& installDirectory);
     uint32_t Recover(const std::string& installDirectory, bool rollback);
     uint32_t EndOwner(const UpdateTransactionRecord& record, bool ownerAlive, bool rollback);
-    uint32_t Restore(const std::string& installDirectory, const UpdateTransactionRecord& record);
+    uint32_t Restore(const std::string& installDirectory, const UpdateTransactionRecord& record, bool rollback);
 
     bool HasProductSignature(const std::string& path);
     bool ServiceStateMatches(const char* serviceName, bool running);
-    // The parent of the running process, when it was created before it; 0 otherwise.
-    uint32_t FindOwnerProcessId();
+    // The parent of the running process, when it was created no later than the running process.
+    ArmParent FindParent();
+    // The parent found at the start is the transaction's owner: it still runs, is still the parent
+    // (not a process that adopted the arm after its parent ended) and is not the first process.
+    bool IsOwner(const ArmParent& parent);
 
     UpdateModeEnvironment env_;
 };

@@ -38,6 +38,7 @@ constexpr uint32_t kOwner = 400;
 constexpr uint32_t kOwnerChild = 450;
 constexpr uint32_t kSelf = 500;
 constexpr uint32_t kStranger = 600;
+constexpr uint32_t kSubreaper = 300;  // an older process that adopts orphans below it
 constexpr char kNewVersion[] = "4.0.7.0";
 
 const std::string kProgram(platform::kServiceProgramFileName);
@@ -93,7 +94,8 @@ public:
         newProgram = setupFolder.Utf8("new-service");
         std::ofstream(platform::test::PathFromUtf8(newProgram), std::ios::binary) << "signed service program 4.0.7.0";
         operations.processes = {{1, {0, 10}},
-                                {kOwner, {1, 1000}},
+                                {kSubreaper, {1, 500}},
+                                {kOwner, {kSubreaper, 1000}},
                                 {kOwnerChild, {kOwner, 1500}},
                                 {kSelf, {kOwner, 2000}},
                                 {kStranger, {1, 2500}}};
@@ -106,7 +108,8 @@ public:
         UpdateModeEnvironment environment(operations, protection, clock);
         environment.isLocalSystem = [this] { return localSystem; };
         environment.isElevatedAdministrator = [this] { return elevatedAdministrator; };
-        environment.acquireLock = [this] {
+        environment.acquireLock = [this](const std::string& installDirectory) {
+            lockedDirectories.push_back(installDirectory);
             UpdateTransactionLock copy;
             copy.held = lock.held;
             copy.error = lock.error;
@@ -178,8 +181,37 @@ public:
     bool localSystem = true;
     bool elevatedAdministrator = false;
     UpdateTransactionLock lock;
+    std::vector<std::string> lockedDirectories;  // what each mode took the lock for
     std::string own;
     std::map<std::string, std::string> before;
+    // What changes on the machine while the arm writes its snapshot manifest.
+    std::function<void(ModesRig&)> whileArming;
+};
+
+// Runs the rig's `whileArming` at the first change of the snapshot manifest.
+class WhileArming final : public platform::FileChangeObserver {
+public:
+    explicit WhileArming(ModesRig& rig) : rig_(rig) {
+        if (rig_.whileArming) platform::SetFileChangeObserver(this);
+    }
+    ~WhileArming() override {
+        if (rig_.whileArming) platform::SetFileChangeObserver(nullptr);
+    }
+    WhileArming(const WhileArming&) = delete;
+    WhileArming& operator=(const WhileArming&) = delete;
+
+    uint32_t Before(const platform::FileChange& change) override {
+        if (!done_ && change.path.find("snapshot.json") != std::string_view::npos) {
+            done_ = true;
+            rig_.whileArming(rig_);
+        }
+        return 0;
+    }
+    void After(const platform::FileChange&) override {}
+
+private:
+    ModesRig& rig_;
+    bool done_ = false;
 };
 
 std::string InstallPath(const ModesRig& rig, const std::string& relative) {
@@ -241,17 +273,17 @@ std::vector<PreludeParam> PreludeCases() {
         {"NeitherSystemNorAdministrator", [](ModesRig& r) { r.localSystem = false; }, nullptr, 5},
         {"LockTimedOut",
          [](ModesRig& r) {
-             r.lock = {nullptr, false, 170};
+             r.lock = {{}, false, 170};
          },
          nullptr, 170},
         {"LockFailedWithoutError",
          [](ModesRig& r) {
-             r.lock = {nullptr, false, 0};
+             r.lock = {{}, false, 0};
          },
          nullptr, 31},
         {"LockFailedWithError",
          [](ModesRig& r) {
-             r.lock = {nullptr, false, 6};
+             r.lock = {{}, false, 6};
          },
          nullptr, 6},
         {"RelativeDirectory", [](ModesRig&) {}, [](const ModesRig&) { return std::string("relative"); }, 87},
@@ -313,6 +345,10 @@ TEST_P(PreludeTest, EndsBeforeTheModeChangesAnything) {
     param.prelude.arrange(rig);
     const std::string argument = param.prelude.argument ? param.prelude.argument(rig) : rig.Install();
     EXPECT_EQ(RunMode(rig, param.mode, argument), param.prelude.exitCode);
+    // The lock lies in the installation: it is taken once the caller is let in and the argument names
+    // an installation, before the running program is checked.
+    const bool locks = param.prelude.exitCode != 5 && argument == rig.Install();
+    EXPECT_EQ(rig.lockedDirectories.size(), locks ? 1u : 0u);
     if (param.prelude.exitCode != 0) {
         EXPECT_TRUE(rig.operations.calls.empty()) << rig.operations.calls.front();
         EXPECT_EQ(rig.operations.task, "dormant");
@@ -409,7 +445,7 @@ TEST(ArmUpdateTransactionTest, ArmsWithTheOwnerASnapshotTheArmedTaskAndTheUpdate
     EXPECT_EQ(rig.tree.Files(), installed) << "arming changes no installed file";
     // Task and configuration change only after the record is on disk.
     const std::vector<std::string> expected = {"QueryServiceState QVSkyAPI", "QueryServiceState QVWarden",
-                                               "GetProcessCreationTime", "RegisterRecoveryTask armed",
+                                               "IsOwnerProcessAlive", "RegisterRecoveryTask armed",
                                                "ConfigureServiceForUpdate update"};
     EXPECT_EQ(rig.operations.calls, expected);
 }
@@ -568,6 +604,14 @@ std::vector<ArmFailureCase> ArmFailureCases() {
         return [=](ModesRig& r) { r.operations.serviceStates[service] = value; };
     };
     const auto nothing = [](ModesRig&) {};
+    const auto adoptedBy = [](uint32_t adopter) {
+        return [adopter](ModesRig& r) {
+            r.whileArming = [adopter](ModesRig& rig) {
+                rig.operations.processes[kOwner].alive = false;
+                rig.operations.processes[kSelf].parentId = adopter;
+            };
+        };
+    };
     return {
         {"UnsignedRunningProgram", [](ModesRig& r) { r.own = InstallPath(r, "cache.bin"); }, true, true, "", 0,
          0x800B0004, false},
@@ -590,9 +634,19 @@ std::vector<ArmFailureCase> ArmFailureCases() {
         {"SnapshotNotTaken", nothing, true, true, "rollback-snapshot", 2, 29, false},
         {"ManifestNotWritten", nothing, true, true, "snapshot.json", 1, 29, false},
         {"ParentGone", [](ModesRig& r) { r.operations.processes.erase(kOwner); }, true, true, "", 0, 29, true},
+        {"StartedByTheFirstProcess", [](ModesRig& r) { r.operations.processes[kSelf].parentId = 1; }, true, true, "", 0,
+         29, true},
+        // The setup program ends while the arm runs: the arm is adopted by the first process, or by a
+        // subreaper such as the update monitor, neither of which is the transaction's owner.
+        {"AdoptedByTheFirstProcess", adoptedBy(1), true, true, "", 0, 29, true},
+        {"AdoptedByASubreaper", adoptedBy(kSubreaper), true, true, "", 0, 29, true},
         {"ParentIdReusedByALaterProcess", [](ModesRig& r) { r.operations.processes[kOwner].creationTime = 3000; }, true,
          true, "", 0, 29, true},
-        {"OwnerCreationTimeUnreadable", fail("GetProcessCreationTime"), true, true, "", 0, 29, true},
+        // Two processes started in one clock tick carry the same time: the parent is still the owner.
+        {"ParentCreatedInTheSameTick", [](ModesRig& r) { r.operations.processes[kOwner].creationTime = 2000; }, true,
+         true, "", 0, 0, false},
+        {"OwnerCreationTimeUnreadable", [](ModesRig& r) { r.operations.processes[kOwner].creationTime = 0; }, true,
+         true, "", 0, 29, true},
         {"RecordNotWritten", nothing, true, true, "transaction.json", 1, 29, true},
         {"TaskNotArmed", fail("RegisterRecoveryTask armed"), true, true, "", 0, 29, true},
         {"UpdateFormNotSet", fail("ConfigureServiceForUpdate update"), true, true, "", 0, 1061, true},
@@ -623,12 +677,18 @@ TEST_P(ArmFailureTest, LeavesNoTransactionBehind) {
     const std::map<std::string, std::string> installed = rig.tree.Files();
     {
         PathFailure failure(param.failingPath, param.failingNth);
+        WhileArming change(rig);
         EXPECT_EQ(rig.Arm(param.serviceFlag, param.driverFlag), param.exitCode)
             << ::testing::PrintToString(rig.operations.calls);
     }
     EXPECT_EQ(rig.tree.Files(), installed);
     EXPECT_EQ(rig.Called("EnsureDormantRecoveryTask"), param.touchedTaskAndConfiguration);
     EXPECT_EQ(rig.Called("ConfigureServiceForUpdate normal"), param.touchedTaskAndConfiguration);
+    if (param.exitCode == 0) {  // a row that must not fail: armed as usual
+        EXPECT_EQ(rig.Record().phase, Phase::Installing);
+        EXPECT_EQ(rig.operations.task, "armed");
+        return;
+    }
     if (param.exitCode == 82) return;  // the undo itself failed: what it could not do stays
     EXPECT_FALSE(rig.HasTransactionDirectory());
     EXPECT_EQ(rig.operations.task, "dormant");
@@ -836,30 +896,48 @@ TEST(RecoverUpdateTransactionTest, ATaskThatStaysArmedAfterTheRestoreIsWriteFaul
     EXPECT_EQ(rig.operations.task, "dormant");
 }
 
-TEST(RecoverUpdateTransactionTest, StartsOnlyTheServicesThatRanAtArming) {
+// A rollback the setup program or the monitor asks for starts the services that ran at arming; the
+// armed task's recovery, which runs when nobody else is left to start the service, starts it in any
+// case. A service that does not start leaves the transaction open for the next run.
+TEST(RecoverUpdateTransactionTest, StartsTheServicesThatRanAtArmingAndTheTaskAlsoTheService) {
     struct Case {
+        std::string name;
+        bool task;  // the armed task's recovery (its owner gone), else a rollback asked for
         bool service;
         bool driver;
+        uint32_t serviceStartError;
         std::vector<std::string> starts;
+        uint32_t exitCode;
     };
-    const std::vector<Case> cases = {{true, true, {"StartServiceAndWait QVWarden", "StartServiceAndWait QVSkyAPI"}},
-                                     {false, true, {"StartServiceAndWait QVWarden"}},
-                                     {true, false, {"StartServiceAndWait QVSkyAPI"}},
-                                     {false, false, {}}};
+    const std::string driverStart = "StartServiceAndWait QVWarden";
+    const std::string serviceStart = "StartServiceAndWait QVSkyAPI";
+    const std::vector<Case> cases = {
+        {"RollbackBothRan", false, true, true, 0, {driverStart, serviceStart}, 0},
+        {"RollbackDriverRan", false, false, true, 0, {driverStart}, 0},
+        {"RollbackServiceRan", false, true, false, 0, {serviceStart}, 0},
+        {"RollbackNeitherRan", false, false, false, 0, {}, 0},
+        {"TaskBothRan", true, true, true, 0, {driverStart, serviceStart}, 0},
+        {"TaskDriverRan", true, false, true, 0, {driverStart, serviceStart}, 0},
+        {"TaskNeitherRan", true, false, false, 0, {serviceStart}, 0},
+        {"TaskWhoseServiceDoesNotStart", true, false, false, 1062, {serviceStart}, 1062},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.service) + " " + std::to_string(c.driver));
+        SCOPED_TRACE(c.name);
         ModesRig rig;
         rig.operations.serviceStates = {{"QVSkyAPI", c.service ? platform::kServiceRunning : platform::kServiceStopped},
                                         {"QVWarden", c.driver ? platform::kServiceRunning : platform::kServiceStopped}};
         ASSERT_EQ(rig.Arm(c.service, c.driver), 0u);
         rig.own = rig.Recovery();
         rig.operations.calls.clear();
-        ASSERT_EQ(rig.Modes().RecoverUpdateTransaction(rig.Install(), true), 0u);
+        if (c.task) rig.operations.processes[kOwner].alive = false;
+        if (c.serviceStartError != 0) rig.operations.startErrors["QVSkyAPI"] = c.serviceStartError;
+        ASSERT_EQ(rig.Modes().RecoverUpdateTransaction(rig.Install(), !c.task), c.exitCode);
         std::vector<std::string> starts;
         for (const std::string& call : rig.operations.calls) {
             if (call.rfind("StartServiceAndWait", 0) == 0) starts.push_back(call);
         }
         EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(rig.Record().phase, c.exitCode == 0 ? Phase::RolledBack : Phase::Installing);
     }
 }
 
@@ -896,6 +974,48 @@ TEST(RecoverUpdateTransactionTest, AFinishedTransactionOnlyGetsADormantTask) {
     }
 }
 
+// A record still armed: the arm never finished, so the setup program replaced nothing. It is retired
+// as the arm retires it (dormant task, normal form, the services that ran started, the directory
+// gone); nothing is restored, so what was written since the arm stays.
+TEST(RecoverUpdateTransactionTest, AStaleArmedRecordIsRetiredWithoutARestore) {
+    struct Case {
+        const char* name;
+        bool rollback;
+        std::function<void(ModesRig&)> arrange;
+    };
+    const Case cases[] = {
+        {"RollbackRequest", true, [](ModesRig&) {}},
+        {"TaskAfterTheDeadline", false, [](ModesRig& r) { r.clock.SetUnixSeconds(kNow + 1201); }},
+        {"TaskWithTheOwnerGone", false, [](ModesRig& r) { r.operations.processes[kOwner].alive = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModesRig rig;
+        ASSERT_EQ(rig.Arm(), 0u);
+        UpdateTransactionRecord record = rig.Record();
+        record.phase = Phase::Armed;
+        ASSERT_TRUE(WriteUpdateTransaction(rig.Install(), record));
+        rig.tree.Put("qvskyapi_config.json", "{\"clientCredential\":\"written after the arm\"}");
+        rig.operations.serviceStates = {{"QVSkyAPI", platform::kServiceStopped},
+                                        {"QVWarden", platform::kServiceStopped}};
+        rig.own = rig.Recovery();
+        rig.operations.self = kStranger;
+        c.arrange(rig);
+        const std::map<std::string, std::string> files = rig.tree.Files();
+        rig.operations.calls.clear();
+
+        EXPECT_EQ(rig.Modes().RecoverUpdateTransaction(rig.Install(), c.rollback), 0u)
+            << ::testing::PrintToString(rig.operations.calls);
+        EXPECT_EQ(rig.tree.Files(), files) << "nothing is restored";
+        EXPECT_FALSE(rig.HasTransactionDirectory());
+        EXPECT_EQ(rig.operations.task, "dormant");
+        EXPECT_EQ(rig.operations.serviceForm, "normal");
+        EXPECT_EQ(rig.operations.serviceStates["QVSkyAPI"], platform::kServiceRunning);
+        EXPECT_EQ(rig.operations.serviceStates["QVWarden"], platform::kServiceRunning);
+        EXPECT_FALSE(rig.Called("StopServiceProgram"));
+    }
+}
+
 TEST(RecoverUpdateTransactionTest, AMissingOrUnreadableRecord) {
     struct Case {
         std::string name;
@@ -917,6 +1037,67 @@ TEST(RecoverUpdateTransactionTest, AMissingOrUnreadableRecord) {
 }
 
 // ---- The dormant task and its removal. -------------------------------------------------------------
+
+// ---- Read-only files of the installation. --------------------------------------------------------
+
+// Marks installed files read-only, and clears every read-only file below the installation again when
+// the test ends, so that its folder can go.
+class ReadOnlyFiles {
+public:
+    explicit ReadOnlyFiles(const ModesRig& rig) : rig_(rig) {}
+    ~ReadOnlyFiles() {
+        const std::string root = rig_.Install();
+        platform::WalkFolderTree(root, [&](const platform::TreeEntry& entry) {
+            if (entry.kind == platform::TreeEntryKind::File) {
+                platform::SetAttributes(JoinUpdatePath(root, entry.relativePath), 0x80);
+            }
+            return platform::WalkStep::Continue;
+        });
+    }
+    ReadOnlyFiles(const ReadOnlyFiles&) = delete;
+    ReadOnlyFiles& operator=(const ReadOnlyFiles&) = delete;
+
+    void Mark(const std::string& relative) {
+        ASSERT_EQ(platform::SetAttributes(InstallPath(rig_, relative), platform::kFileAttributeReadOnly), 0u);
+    }
+
+private:
+    const ModesRig& rig_;
+};
+
+// The snapshot copies a read-only file with its attribute; the next arm still removes that snapshot.
+TEST(ReadOnlyInstallationTest, ArmsAgainAfterACommitOverAReadOnlyFile) {
+    ModesRig rig;
+    ReadOnlyFiles readOnly(rig);
+    rig.tree.Put("bin/read-only.dll", "kept read-only");
+    readOnly.Mark("bin/read-only.dll");
+    ASSERT_EQ(rig.Arm(), 0u);
+    rig.own = rig.Recovery();
+    ASSERT_EQ(rig.Modes().ValidateUpdateTransaction(rig.Install()), 0u);
+    ASSERT_EQ(rig.Record().phase, Phase::Committed);
+    rig.own = rig.newProgram;
+    EXPECT_EQ(rig.Arm(), 0u);
+    EXPECT_EQ(rig.Record().phase, Phase::Installing);
+}
+
+// A rollback deletes a read-only file the update added and puts back one it replaced and left
+// read-only.
+TEST(ReadOnlyInstallationTest, RollsBackReadOnlyFilesOfTheUpdate) {
+    ModesRig rig;
+    ReadOnlyFiles readOnly(rig);
+    rig.ArmAndUpdate();
+    rig.tree.Put("bin/added-read-only.dll", "added by the update");
+    readOnly.Mark("bin/added-read-only.dll");
+    readOnly.Mark("bin/engine.dll");
+    EXPECT_EQ(rig.Modes().RecoverUpdateTransaction(rig.Install(), true), 0u)
+        << ::testing::PrintToString(rig.operations.calls);
+    std::map<std::string, std::string> expected = rig.before;
+    expected["qvskyapi.log"] = "service log, grown";
+    expected.erase("cache.bin");
+    expected.erase(kSetup);
+    EXPECT_EQ(rig.tree.Files(), expected);
+    EXPECT_EQ(rig.Record().phase, Phase::RolledBack);
+}
 
 TEST(RecoveryTaskModesTest, EnsureDormantAndRemove) {
     struct Case {

@@ -34,7 +34,6 @@ public:
 
     // Processes: an owner is a process id with its creation time.
     virtual bool IsOwnerProcessAlive(uint32_t processId, uint64_t creationTime) = 0;
-    virtual bool GetProcessCreationTime(uint32_t processId, uint64_t& creationTime) = 0;
     virtual ProcessTree BuildProcessTree() = 0;
     // The root's subtree, children before their parent, the root last.
     virtual std::vector<uint32_t> CollectProcessSubtree(const ProcessTree& tree, uint32_t rootId) = 0;

@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 5> kPhaseTexts = {"armed", "installing", 
                                                          "rolled_back"};
 
 constexpr std::array<std::string_view, 9> kKeys = {
-    "deadline_at", "driver_was_running", "expected_version",       "owner_pid", "owner_started_at_100ns",
-    "phase",       "protection_was_running", "schema", "started_at"};
+    "deadline_at", "driver_was_running",     "expected_version", "owner_pid", "owner_started_at_100ns",
+    "phase",       "protection_was_running", "schema",           "started_at"};
 
 constexpr char kSchemaError[] = "unsupported update transaction schema";
 constexpr char kPhaseError[] = "invalid update transaction phase";
@@ -65,7 +65,8 @@ bool PhaseFromText(std::string_view text, UpdateTransactionPhase& phase) {
 
 // A 64-bit signed time from a JSON integer; an unsigned value beyond the signed range is refused.
 int64_t SignedTime(const Json& value) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (value.is_number_unsigned() &&
+        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         throw std::out_of_range("time value out of range");
     }
     return value.get<int64_t>();
@@ -90,7 +91,8 @@ bool IsValidVersionText(std::string_view text) {
     size_t start = 0;
     for (;;) {
         const size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
         uint64_t value = 0;
         for (const char c : part) {

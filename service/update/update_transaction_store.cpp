@@ -1,34 +1,50 @@
 #include "service/update/update_transaction_store.h"
 
-#include "platform/named_mutex/named_mutex.h"
+#include <chrono>
+#include <thread>
+
+#include "platform/file_tree/file_tree.h"
+#include "platform/lock_file/lock_file.h"
 #include "platform/win_error.h"
 #include "service/update/transaction_files.h"
 #include "service/update/update_paths.h"
 
 namespace qvsky::service {
+namespace {
 
-UpdateTransactionLock AcquireUpdateTransactionLock(uint32_t timeoutMs) {
+// A released lock is noticed within this, without spinning a core through a 15 s wait.
+constexpr auto kLockPollInterval = std::chrono::milliseconds(20);
+
+}  // namespace
+
+UpdateTransactionLock AcquireUpdateTransactionLock(const std::string& installDirectory, uint32_t timeoutMs) {
     UpdateTransactionLock lock;
-    platform::NativeHandle mutex = platform::CreateNamedMutex(kUpdateTransactionMutexName);
-    if (!platform::IsUsableHandle(mutex)) {
-        lock.error = platform::LastNamedMutexError();
-        lock.guard = std::make_unique<NamedMutexGuard>();
+    const std::string updates = UpdatesDirectory(installDirectory);
+    // The update folders are root's alone on Linux.
+    if (const uint32_t error = platform::CreateFolderWithParents(updates, platform::FolderAccess::OwnerOnly)) {
+        lock.error = error;
         return lock;
     }
-    switch (platform::WaitForNamedMutex(mutex, timeoutMs)) {
-        case platform::MutexWaitResult::Acquired:
-        case platform::MutexWaitResult::Abandoned:
+    const std::string path = JoinUpdatePath(updates, kUpdateTransactionLockFileName);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        platform::NativeHandle handle = nullptr;
+        const uint32_t error = platform::TryLockFile(path, handle);
+        if (error == 0) {
+            lock.handle.Reset(handle);
             lock.held = true;
-            break;
-        case platform::MutexWaitResult::Timeout:
+            return lock;
+        }
+        if (error != platform::kErrorSharingViolation) {
+            lock.error = error;
+            return lock;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
             lock.error = platform::kErrorBusy;
-            break;
-        case platform::MutexWaitResult::Failed:
-            lock.error = platform::LastNamedMutexError();
-            break;
+            return lock;
+        }
+        std::this_thread::sleep_for(kLockPollInterval);
     }
-    lock.guard = std::make_unique<NamedMutexGuard>(mutex, lock.held);
-    return lock;
 }
 
 uint32_t LockFailureExitCode(const UpdateTransactionLock& lock) {

@@ -10,17 +10,21 @@
 
 namespace qvsky::service {
 
-inline constexpr char kUpdateTransactionMutexName[] = "Global\\Brindlecove.QVSkyrampart.UpdateTransaction.v1";
+// The transaction lock: a file in the installation's "updates" folder, which only SYSTEM and the
+// Administrators (Linux: root) can create or hold, so that no standard user can take it first.
+inline constexpr char kUpdateTransactionLockFileName[] = "transaction.lock";
 inline constexpr uint32_t kUpdateTransactionLockTimeoutMs = 15000;
 
 struct UpdateTransactionLock {
-    std::unique_ptr<NamedMutexGuard> guard;  // releases and closes the mutex when the mode ends
+    ScopedHandle handle;  // held while open; closed when the mode ends
     bool held = false;
-    uint32_t error = 0;  // 170 on a time-out, the system's error when creating or waiting failed
+    uint32_t error = 0;  // 170 on a time-out, the system's error when the lock file could not be taken
 };
 
-// Creates or opens the transaction mutex and waits for it; an abandoned mutex counts as held.
-UpdateTransactionLock AcquireUpdateTransactionLock(uint32_t timeoutMs = kUpdateTransactionLockTimeoutMs);
+// Takes the installation's transaction lock, waiting up to the time-out while another process holds
+// it; a lock left by a holder that ended is taken at once.
+UpdateTransactionLock AcquireUpdateTransactionLock(const std::string& installDirectory,
+                                                   uint32_t timeoutMs = kUpdateTransactionLockTimeoutMs);
 
 // What a mode that did not get the lock ends with: its error, or 31 when that is 0.
 uint32_t LockFailureExitCode(const UpdateTransactionLock& lock);

@@ -16,8 +16,15 @@ struct DivisorCase {
 
 TEST(UpdateWaitScaleTest, OnlyAWholeNumberFromOneToAThousandIsADivisor) {
     const std::vector<DivisorCase> cases = {
-        {"1", 1u},     {"20", 20u},  {"1000", 1000u}, {"0", std::nullopt},   {"1001", std::nullopt},
-        {"", std::nullopt}, {"-5", std::nullopt}, {"12a", std::nullopt}, {" 5", std::nullopt},
+        {"1", 1u},
+        {"20", 20u},
+        {"1000", 1000u},
+        {"0", std::nullopt},
+        {"1001", std::nullopt},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"12a", std::nullopt},
+        {" 5", std::nullopt},
         {"99999999999", std::nullopt},
     };
     for (const DivisorCase& c : cases) {

@@ -5,8 +5,8 @@
 //     words make no request.
 //   agent_pipe_client --events [--event-pipe NAME] [--wait MS] [--count N] [--time-limit MS]
 //     subscribes to the event pipe and prints each event as one line until the pipe ends, N events
-//     have arrived or the time limit (counted from the subscription) has passed; exits 0 then, 1 when fewer than N arrived, 2 when
-//     it could not subscribe.
+//     have arrived or the time limit (counted from the subscription) has passed; exits 0 then, 1 when fewer than N
+//     arrived, 2 when it could not subscribe.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -33,11 +33,16 @@ constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
 
 const char* StatusName(ipc::FrameStatus status) {
     switch (status) {
-        case ipc::FrameStatus::Ok: return "Ok";
-        case ipc::FrameStatus::NotSupported: return "NotSupported";
-        case ipc::FrameStatus::BadRequest: return "BadRequest";
-        case ipc::FrameStatus::AccessDenied: return "AccessDenied";
-        case ipc::FrameStatus::Failed: return "Failed";
+        case ipc::FrameStatus::Ok:
+            return "Ok";
+        case ipc::FrameStatus::NotSupported:
+            return "NotSupported";
+        case ipc::FrameStatus::BadRequest:
+            return "BadRequest";
+        case ipc::FrameStatus::AccessDenied:
+            return "AccessDenied";
+        case ipc::FrameStatus::Failed:
+            return "Failed";
     }
     return "Unknown";
 }
@@ -51,13 +56,13 @@ int Usage(const std::string& why) {
 }
 
 // A server that is still starting has no pipe yet: ask again until the wait is over.
-std::optional<service::test::ControlReply> Exchange(const std::string& pipe, uint32_t waitMs, ipc::AgentMessageType type,
-                                                    const std::vector<uint8_t>& payload) {
+std::optional<service::test::ControlReply> Exchange(const std::string& pipe, uint32_t waitMs,
+                                                    ipc::AgentMessageType type, const std::vector<uint8_t>& payload) {
     const auto until = Clock::now() + std::chrono::milliseconds(waitMs);
     std::optional<service::test::ControlReply> reply;
     do {
-        reply = service::test::ExchangeControlRequest(pipe, service::test::RequestHeader(type, payload.size()),
-                                                      payload, false, waitMs);
+        reply = service::test::ExchangeControlRequest(pipe, service::test::RequestHeader(type, payload.size()), payload,
+                                                      false, waitMs);
         if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (!reply && Clock::now() < until);
     return reply;

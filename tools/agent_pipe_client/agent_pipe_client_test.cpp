@@ -83,11 +83,7 @@ const VerbCase kVerbCases[] = {
      std::pair{Type::SetProtectionEnabled, Status::AccessDenied},
      1,
      {{Type::SetProtectionEnabled, "enabled=true"}}},
-    {"FailedQuery",
-     {"status"},
-     std::pair{Type::GetAgentStatus, Status::Failed},
-     1,
-     {{Type::GetAgentStatus, ""}}},
+    {"FailedQuery", {"status"}, std::pair{Type::GetAgentStatus, Status::Failed}, 1, {{Type::GetAgentStatus, ""}}},
     // Nothing is sent for words that make no request.
     {"UnknownVerb", {"reboot"}, std::nullopt, 2, {}},
 };

@@ -113,8 +113,7 @@ std::string Undecodable(const std::vector<uint8_t>& payload) {
 }
 
 template <typename Record>
-std::string ListLines(const std::vector<uint8_t>& payload,
-                      bool (*decode)(PayloadView, std::vector<Record>&),
+std::string ListLines(const std::vector<uint8_t>& payload, bool (*decode)(PayloadView, std::vector<Record>&),
                       const std::function<std::string(const Record&)>& line) {
     std::vector<Record> records;
     if (!decode(payload, records)) return Undecodable(payload);
@@ -195,7 +194,9 @@ std::optional<ClientRequest> ParseClientRequest(const std::vector<std::string>& 
 
 bool ApplyConfigurationFields(const std::vector<std::pair<std::string, std::string>>& fields,
                               AgentConfiguration& configuration, std::string& error) {
-    for (const auto& [field, value] : fields) {
+    for (const auto& entry : fields) {
+        const std::string& field = entry.first;
+        const std::string& value = entry.second;
         const auto setSwitch = [&](bool& target) {
             const std::optional<bool> on = ParseSwitch(value);
             if (on) target = *on;
@@ -248,7 +249,8 @@ std::string DescribeAnswer(Type type, const std::vector<uint8_t>& payload) {
             return DecodePayloadBool(payload, enabled) ? std::string("enabled=") + Flag(enabled) + "\n"
                                                        : Undecodable(payload);
         }
-        case Type::GetSupportDiagnostics: return std::string(payload.begin(), payload.end()) + "\n";
+        case Type::GetSupportDiagnostics:
+            return std::string(payload.begin(), payload.end()) + "\n";
         case Type::GetRecentBlockedConnections:
         case Type::GetBlockHistory:
             return ListLines<BlockedConnectionRecord>(payload, DecodeBlockedConnectionList, BlockLine);
@@ -268,15 +270,16 @@ std::string DescribeAnswer(Type type, const std::vector<uint8_t>& payload) {
                            std::to_string(record.failureThreshold) + " source=" + record.source +
                            " enforced=" + Flag(record.enforcementApplied) + " reason=" + record.reason;
                 });
-        default: return payload.empty() ? std::string() : Undecodable(payload);
+        default:
+            return payload.empty() ? std::string() : Undecodable(payload);
     }
 }
 
 std::string DescribeEvent(const AgentEvent& event) {
     static constexpr const char* kKinds[] = {
-        "StatusUpdated",   "ProtectionStateChanged",    "Reserved",
-        "SettingsUpdated", "ProtectionUpdateStarted",   "ProtectionUpdateCompleted",
-        "ProtectionUpdateFailed", "ConnectionBlocked",  "ServiceStopping",
+        "StatusUpdated",          "ProtectionStateChanged",  "Reserved",
+        "SettingsUpdated",        "ProtectionUpdateStarted", "ProtectionUpdateCompleted",
+        "ProtectionUpdateFailed", "ConnectionBlocked",       "ServiceStopping",
         "LogEntryAdded"};
     const auto kind = static_cast<uint32_t>(event.kind);
     std::string line = std::string("event kind=") + (kind < std::size(kKinds) ? kKinds[kind] : "Unknown");

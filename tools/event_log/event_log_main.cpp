@@ -24,9 +24,10 @@ constexpr uint64_t kUnitsPerSecond = 10'000'000;
 constexpr int64_t kSecondsFrom1601To1970 = 11'644'473'600;
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: QVSkyEventLog append CHANNEL EVENT-ID [--time UNIX-SECONDS] [--count N] [NAME=TYPE:VALUE ...]\n"
-                 "       QVSkyEventLog clear CHANNEL\n");
+    std::fprintf(
+        stderr,
+        "usage: QVSkyEventLog append CHANNEL EVENT-ID [--time UNIX-SECONDS] [--count N] [NAME=TYPE:VALUE ...]\n"
+        "       QVSkyEventLog clear CHANNEL\n");
     return 2;
 }
 
@@ -49,9 +50,12 @@ std::optional<std::pair<std::string, p::EventValue>> ParseValue(std::string_view
     p::EventValue value;
     value.type = *type;
     switch (*type) {
-        case p::EventValueType::String: value.text = std::string(text); break;
+        case p::EventValueType::String:
+            value.text = std::string(text);
+            break;
         case p::EventValueType::Null:
-        case p::EventValueType::Other: break;
+        case p::EventValueType::Other:
+            break;
         case p::EventValueType::Int8:
         case p::EventValueType::Int16:
         case p::EventValueType::Int32:

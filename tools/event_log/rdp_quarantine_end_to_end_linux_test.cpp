@@ -28,7 +28,8 @@ namespace host = driver_host;
 constexpr int64_t kSecond = 10'000'000;
 
 int64_t RealUnixSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 class RdpQuarantineEndToEndTest : public ::testing::Test {

@@ -88,7 +88,9 @@ bool FakeAgentService::Open() {
         StartRaw();
     } else {
         controlServer_ = std::make_unique<service::AgentControlPipeServer>(
-            [this](const ipc::FrameHeader& header, std::span<const uint8_t> payload) { return Answer(header, payload); },
+            [this](const ipc::FrameHeader& header, std::span<const uint8_t> payload) {
+                return Answer(header, payload);
+            },
             nullptr, service::ControlPipeSettings{.pipeName = pipes_.control});
         if (!controlServer_->Start()) {
             controlServer_.reset();
@@ -134,7 +136,9 @@ void FakeAgentService::SetRawMode(bool raw) {
     } else {
         StopRaw();
         controlServer_ = std::make_unique<service::AgentControlPipeServer>(
-            [this](const ipc::FrameHeader& header, std::span<const uint8_t> payload) { return Answer(header, payload); },
+            [this](const ipc::FrameHeader& header, std::span<const uint8_t> payload) {
+                return Answer(header, payload);
+            },
             nullptr, service::ControlPipeSettings{.pipeName = pipes_.control});
         controlServer_->Start();
     }
@@ -270,11 +274,12 @@ bool FakeAgentService::ApplyPause(int64_t deadline) {
             if (deadline <= now) return false;
             remaining = deadline - now;
         }
-        const bool allowed = remaining == 0 ||
-                             (policy.protectionPauseAllowed &&
-                              (remaining < 0 ? policy.protectionPauseIndefiniteAllowed
-                                             : policy.protectionPauseMaxSeconds != 0 &&
-                                                   remaining <= static_cast<int64_t>(policy.protectionPauseMaxSeconds)));
+        const bool allowed =
+            remaining == 0 ||
+            (policy.protectionPauseAllowed &&
+             (remaining < 0 ? policy.protectionPauseIndefiniteAllowed
+                            : policy.protectionPauseMaxSeconds != 0 &&
+                                  remaining <= static_cast<int64_t>(policy.protectionPauseMaxSeconds)));
         if (!allowed) return false;
         state_.configuration.localProtectionPausedUntilUnixSeconds = deadline;
         state_.status.protectionPausedUntilUnixSeconds = deadline;
@@ -366,9 +371,9 @@ void FakeAgentService::ServeRaw(std::unique_ptr<platform::PipeServerInstance> in
     while (!rawStop_.IsSet()) {
         if (!instance) {
             uint32_t error = 0;
-            instance = platform::CreatePipeInstance({pipes_.control, platform::PipeDirection::Duplex, false,
-                                                     static_cast<uint32_t>(kMaxPayloadSize)},
-                                                    error);
+            instance = platform::CreatePipeInstance(
+                {pipes_.control, platform::PipeDirection::Duplex, false, static_cast<uint32_t>(kMaxPayloadSize)},
+                error);
             if (!instance) {
                 rawStop_.Wait(kRawRetryMs);
                 continue;
@@ -424,8 +429,9 @@ void FakeAgentService::ServeRawConnection(platform::PipeServerInstance& pipe) {
     }
     const auto responseHeader = ipc::EncodeFrameHeader(response.header);
     if (script.kind == Kind::Partial) {
-        if (script.partialBytes > 0) pipe.Write(std::span(responseHeader).first(std::min(script.partialBytes, responseHeader.size())),
-                   kRawTransferTimeoutMs, nullptr);
+        if (script.partialBytes > 0)
+            pipe.Write(std::span(responseHeader).first(std::min(script.partialBytes, responseHeader.size())),
+                       kRawTransferTimeoutMs, nullptr);
     } else if (pipe.Write(responseHeader, kRawTransferTimeoutMs, nullptr).Ok() && !response.payload.empty()) {
         pipe.Write(response.payload, kRawTransferTimeoutMs, nullptr);
     }

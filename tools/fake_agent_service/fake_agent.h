@@ -48,8 +48,8 @@ struct ScriptedAnswer {
     Kind kind = Kind::Answer;
     ipc::FrameStatus status = ipc::FrameStatus::Ok;
     std::optional<std::vector<uint8_t>> payload;
-    uint32_t stallMs = 0;       // Stall: hold the connection this long, then close it unanswered
-    size_t partialBytes = 0;    // Partial: write only this many bytes of the answer's header
+    uint32_t stallMs = 0;     // Stall: hold the connection this long, then close it unanswered
+    size_t partialBytes = 0;  // Partial: write only this many bytes of the answer's header
 };
 
 class FakeAgentService {

@@ -29,7 +29,10 @@ protected:
 };
 
 TEST_F(FakeAgentCommandsTest, ScriptedAnswersStatusAndBlocksReachThePipe) {
-    ASSERT_EQ(Run("answer 11 0 0900000000000000" "0700000000000000"), CommandResult::Done) << error_;
+    ASSERT_EQ(Run("answer 11 0 0900000000000000"
+                  "0700000000000000"),
+              CommandResult::Done)
+        << error_;
     auto reply = Ask(ipc::AgentMessageType::GetStatistics);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload.size(), 16u);

@@ -41,7 +41,8 @@ public:
             std::string error;
             const CommandResult result = RunFakeAgentCommand(agent_, line, error);
             if (result == CommandResult::Quit) return true;
-            if (result == CommandResult::Refused) std::fprintf(stderr, "QVSkyFakeAgent: %s: %s\n", line.c_str(), error.c_str());
+            if (result == CommandResult::Refused)
+                std::fprintf(stderr, "QVSkyFakeAgent: %s: %s\n", line.c_str(), error.c_str());
         }
         return false;
     }
@@ -100,37 +101,41 @@ int Serve(const Options& options, FakeAgentState state) {
     const std::u16string name = Utf8ToUtf16(options.serviceName);
     ServiceStatusHandle handle = nullptr;
     int exitCode = 0;
-    const uint32_t result = host.RunDispatcher(name, [&](const std::vector<std::u16string>&) {
-        handle = host.RegisterHandler(name, [&](const ServiceControlEvent& event) -> uint32_t {
-            if (event.control == kServiceControlInterrogate) return 0;
-            if (event.control != kServiceControlStop) return kErrorCallNotImplemented;
-            host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStopPending, 0, 0, 0, 1, 3000});
-            runner.Stop();
-            return 0;
-        });
-        if (handle == nullptr) return;
-        // The manager knows this process before the pipes open, so a client's first check passes.
-        host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 1, 3000});
-        if (!agent.Open()) {
-            exitCode = 1;
-            host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStopped, 0, 1066, 1, 0, 0});
-            return;
-        }
-        host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptStop, 0, 0, 0, 0});
-        std::thread scripts([&] {
-            if (!options.scriptFile.empty()) {
-                std::ifstream script(options.scriptFile);
-                runner.Run(script);
+    uint32_t error = 0;
+    const bool ran = host.RunDispatcher(
+        name,
+        [&](const std::vector<std::u16string>&) {
+            handle = host.RegisterHandler(name, [&](const ServiceControlEvent& event) -> uint32_t {
+                if (event.control == kServiceControlInterrogate) return 0;
+                if (event.control != kServiceControlStop) return kErrorCallNotImplemented;
+                host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStopPending, 0, 0, 0, 1, 3000});
+                runner.Stop();
+                return 0;
+            });
+            if (handle == nullptr) return;
+            // The manager knows this process before the pipes open, so a client's first check passes.
+            host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 1, 3000});
+            if (!agent.Open()) {
+                exitCode = 1;
+                host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStopped, 0, 1066, 1, 0, 0});
+                return;
             }
-        });
-        runner.WaitForStop();
-        agent.StopService();
-        scripts.join();
-        host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStopped, 0, 0, 0, 0, 0});
-    });
-    if (result != 0) {
+            host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptStop, 0, 0, 0, 0});
+            std::thread scripts([&] {
+                if (!options.scriptFile.empty()) {
+                    std::ifstream script(options.scriptFile);
+                    runner.Run(script);
+                }
+            });
+            runner.WaitForStop();
+            agent.StopService();
+            scripts.join();
+            host.SetStatus(handle, {kServiceWin32OwnProcess, kServiceStopped, 0, 0, 0, 0, 0});
+        },
+        error);
+    if (!ran) {
         std::fprintf(stderr, "QVSkyFakeAgent: not started as the service %s (error %u)\n", options.serviceName.c_str(),
-                     static_cast<unsigned>(result));
+                     static_cast<unsigned>(error));
         return 1;
     }
     return exitCode;

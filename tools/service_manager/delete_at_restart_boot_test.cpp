@@ -48,7 +48,7 @@ TEST_F(DeleteAtRestartTest, TheManagersBootDeletesWhatWasScheduled) {
     ASSERT_EQ(DeleteAtRestart(first), 0u);
     ASSERT_EQ(DeleteAtRestart(second), 0u);
     EXPECT_EQ(PendingDeletesAtRestart(), (std::vector<std::string>{first, second}));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(folder_.Utf8("state/delete_at_restart").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_TRUE(std::filesystem::exists(first));

@@ -156,9 +156,8 @@ pid_t ServiceManager::Spawn(const Service& service, UniqueFd* errorRead) {
 
 uint32_t ServiceManager::AwaitProgram(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Service>& service,
                                       pid_t pid) {
-    const bool ended = changed_.wait_for(lock, kStartPatience, [&] {
-        return service->pid != pid || service->connection >= 0 || stopping_;
-    });
+    const bool ended = changed_.wait_for(lock, kStartPatience,
+                                         [&] { return service->pid != pid || service->connection >= 0 || stopping_; });
     if (service->pid != pid) return kErrorProcessAborted;
     if (ended && service->connection >= 0) return 0;
     kill(pid, SIGKILL);
@@ -256,17 +255,17 @@ void ServiceManager::TakeFailureActionLocked(const std::shared_ptr<Service>& ser
         CountFailure(service->failureActions, service->failures, std::chrono::steady_clock::now());
     const std::string counted = service->name + " failed (failure " + std::to_string(service->failures.count) + ")";
     switch (action.type) {
-    case kScActionNone:
-        Log(counted + ": no action");
-        return;
-    case kScActionRestart:
-        Log(counted + ": restart in " + std::to_string(action.delayMs) + " ms");
-        workers_.emplace_back([this, service, delay = action.delayMs] { RestartAfter(service, delay); });
-        return;
-    default:
-        // A reboot or a command is never configured by this system; the stand-in only says so.
-        Log(counted + ": action " + std::to_string(action.type) + " is not taken here");
-        return;
+        case kScActionNone:
+            Log(counted + ": no action");
+            return;
+        case kScActionRestart:
+            Log(counted + ": restart in " + std::to_string(action.delayMs) + " ms");
+            workers_.emplace_back([this, service, delay = action.delayMs] { RestartAfter(service, delay); });
+            return;
+        default:
+            // A reboot or a command is never configured by this system; the stand-in only says so.
+            Log(counted + ": action " + std::to_string(action.type) + " is not taken here");
+            return;
     }
 }
 
@@ -299,8 +298,8 @@ void ServiceManager::ServeProgram(UniqueFd connection) {
         const std::lock_guard lock(mutex_);
         service = FindLocked(name);
         // Only the process started for the service may connect as it, once.
-        if (!service || service->type == kServiceKernelDriver || service->pid != peer.pid ||
-            service->connection >= 0 || service->status.currentState != kServiceStartPending) {
+        if (!service || service->type == kServiceKernelDriver || service->pid != peer.pid || service->connection >= 0 ||
+            service->status.currentState != kServiceStartPending) {
             SendAll(connection.get(), U32(host_protocol::kRefuse) + U32(kErrorFailedServiceControllerConnect));
             return;
         }
@@ -319,9 +318,9 @@ void ServiceManager::ServeProgram(UniqueFd connection) {
         const std::optional<uint32_t> kind = ReadU32(*message, 0);
         if (kind == host_protocol::kStatus && message->size() >= 4 + 7 * 4) {
             ServiceStatusProcess& s = service->status;
-            uint32_t* const fields[] = {&s.serviceType,   &s.currentState,           &s.controlsAccepted,
-                                        &s.win32ExitCode, &s.serviceSpecificExitCode, &s.checkPoint,
-                                        &s.waitHint};
+            uint32_t* const fields[] = {
+                &s.serviceType, &s.currentState, &s.controlsAccepted, &s.win32ExitCode, &s.serviceSpecificExitCode,
+                &s.checkPoint,  &s.waitHint};
             for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = *ReadU32(*message, 4 + 4 * i);
         } else if (kind == host_protocol::kControlReply && message->size() >= 8) {
             service->controlReply = ReadU32(*message, 4);
@@ -341,9 +340,9 @@ uint32_t ServiceManager::DeliverControl(std::unique_lock<std::mutex>& lock, Serv
     }
     if (status.currentState == kServiceStopped) return kErrorServiceNotActive;
     if (status.currentState != kServiceRunning) return kErrorServiceCannotAcceptCtrl;
-    const uint32_t acceptBit = control == kServiceControlStop           ? kServiceAcceptStop
+    const uint32_t acceptBit = control == kServiceControlStop            ? kServiceAcceptStop
                                : control == kServiceControlSessionChange ? kServiceAcceptSessionChange
-                                                                        : 0;
+                                                                         : 0;
     if (acceptBit == 0 || (status.controlsAccepted & acceptBit) == 0) return kErrorInvalidServiceControl;
 
     if (service.type == kServiceKernelDriver) {
@@ -355,13 +354,11 @@ uint32_t ServiceManager::DeliverControl(std::unique_lock<std::mutex>& lock, Serv
     }
     if (service.connection < 0) return kErrorServiceCannotAcceptCtrl;
     service.controlReply.reset();
-    if (!SendAll(service.connection,
-                 U32(host_protocol::kControl) + U32(control) + U32(eventType) + U32(sessionId))) {
+    if (!SendAll(service.connection, U32(host_protocol::kControl) + U32(control) + U32(eventType) + U32(sessionId))) {
         return kErrorServiceCannotAcceptCtrl;
     }
-    if (!changed_.wait_for(lock, kControlPatience, [&] {
-            return service.controlReply.has_value() || service.connection < 0;
-        })) {
+    if (!changed_.wait_for(lock, kControlPatience,
+                           [&] { return service.controlReply.has_value() || service.connection < 0; })) {
         return kErrorServiceRequestTimeout;
     }
     if (!service.controlReply) return kErrorServiceCannotAcceptCtrl;

@@ -60,8 +60,8 @@ protected:
     }
 
     static int RunTask() {
-        const std::string command = std::string(QVSKY_SERVICE_MANAGER_PROGRAM) + " run-task '" + kRecoveryTaskName +
-                                    "' 2>/dev/null";
+        const std::string command =
+            std::string(QVSKY_SERVICE_MANAGER_PROGRAM) + " run-task '" + kRecoveryTaskName + "' 2>/dev/null";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

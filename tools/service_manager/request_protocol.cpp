@@ -13,15 +13,15 @@ namespace {
 // answers queries to anyone; every change is root's alone.
 bool MayRequest(int connection, uint32_t operation) {
     switch (operation) {
-    case control_protocol::kPing:
-    case control_protocol::kOpen:
-    case control_protocol::kStatus:
-    case control_protocol::kConfig:
-    case control_protocol::kFailureActions:
-    case control_protocol::kNonCrashFlag:
-        return true;
-    default:
-        break;
+        case control_protocol::kPing:
+        case control_protocol::kOpen:
+        case control_protocol::kStatus:
+        case control_protocol::kConfig:
+        case control_protocol::kFailureActions:
+        case control_protocol::kNonCrashFlag:
+            return true;
+        default:
+            break;
     }
     ucred peer{};
     socklen_t length = sizeof(peer);
@@ -44,59 +44,59 @@ void ServiceManager::ServeRequest(UniqueFd connection) {
         return;
     }
     switch (request->head) {
-    case control_protocol::kPing:
-        reply.head = 0;
-        break;
-    case control_protocol::kOpen:
-        if (f.size() == 1) reply.head = Open(f[0]);
-        break;
-    case control_protocol::kCreate:
-        if (f.size() == 5) reply.head = Create(f);
-        break;
-    case control_protocol::kStatus:
-        if (f.size() == 1) reply.head = QueryStatus(f[0], reply.fields);
-        break;
-    case control_protocol::kConfig:
-        if (f.size() == 1) reply.head = QueryConfig(f[0], reply.fields);
-        break;
-    case control_protocol::kStart:
-        if (!f.empty()) reply.head = Start(f[0], std::vector<std::string>(f.begin() + 1, f.end()));
-        break;
-    case control_protocol::kControl:
-        if (f.size() == 4) reply.head = Control(f, reply.fields);
-        break;
-    case control_protocol::kSetStart:
-        if (f.size() == 2) reply.head = SetStartType(f[0], f[1]);
-        break;
-    case control_protocol::kDelete:
-        if (f.size() == 1) reply.head = Delete(f[0]);
-        break;
-    case control_protocol::kCreateConfigured:
-        if (f.size() >= 6) reply.head = CreateConfigured(f);
-        break;
-    case control_protocol::kChangeConfig:
-        if (f.size() >= 6) reply.head = ChangeConfig(f);
-        break;
-    case control_protocol::kSetStartAndPath:
-        if (f.size() == 3) reply.head = SetStartTypeAndPath(f);
-        break;
-    case control_protocol::kSetFailureActions:
-        reply.head = SetFailureActions(f);
-        break;
-    case control_protocol::kFailureActions:
-        if (f.size() == 1) reply.head = QueryFailureActions(f[0], reply.fields);
-        break;
-    case control_protocol::kSetNonCrashFlag:
-        if (f.size() == 2) reply.head = SetNonCrashFlag(f[0], f[1]);
-        break;
-    case control_protocol::kNonCrashFlag:
-        if (f.size() == 1) reply.head = QueryNonCrashFlag(f[0], reply.fields);
-        break;
-    case kRunTaskRequest:
-        if (f.size() == 1) reply.head = tasks_.RunNow(f[0]);
-        break;
-    default:
-        break;
+        case control_protocol::kPing:
+            reply.head = 0;
+            break;
+        case control_protocol::kOpen:
+            if (f.size() == 1) reply.head = Open(f[0]);
+            break;
+        case control_protocol::kCreate:
+            if (f.size() == 5) reply.head = Create(f);
+            break;
+        case control_protocol::kStatus:
+            if (f.size() == 1) reply.head = QueryStatus(f[0], reply.fields);
+            break;
+        case control_protocol::kConfig:
+            if (f.size() == 1) reply.head = QueryConfig(f[0], reply.fields);
+            break;
+        case control_protocol::kStart:
+            if (!f.empty()) reply.head = Start(f[0], std::vector<std::string>(f.begin() + 1, f.end()));
+            break;
+        case control_protocol::kControl:
+            if (f.size() == 4) reply.head = Control(f, reply.fields);
+            break;
+        case control_protocol::kSetStart:
+            if (f.size() == 2) reply.head = SetStartType(f[0], f[1]);
+            break;
+        case control_protocol::kDelete:
+            if (f.size() == 1) reply.head = Delete(f[0]);
+            break;
+        case control_protocol::kCreateConfigured:
+            if (f.size() >= 6) reply.head = CreateConfigured(f);
+            break;
+        case control_protocol::kChangeConfig:
+            if (f.size() >= 6) reply.head = ChangeConfig(f);
+            break;
+        case control_protocol::kSetStartAndPath:
+            if (f.size() == 3) reply.head = SetStartTypeAndPath(f);
+            break;
+        case control_protocol::kSetFailureActions:
+            reply.head = SetFailureActions(f);
+            break;
+        case control_protocol::kFailureActions:
+            if (f.size() == 1) reply.head = QueryFailureActions(f[0], reply.fields);
+            break;
+        case control_protocol::kSetNonCrashFlag:
+            if (f.size() == 2) reply.head = SetNonCrashFlag(f[0], f[1]);
+            break;
+        case control_protocol::kNonCrashFlag:
+            if (f.size() == 1) reply.head = QueryNonCrashFlag(f[0], reply.fields);
+            break;
+        case kRunTaskRequest:
+            if (f.size() == 1) reply.head = tasks_.RunNow(f[0]);
+            break;
+        default:
+            break;
     }
     SendAll(connection.get(), control_protocol::Encode(reply));
 }
@@ -147,8 +147,7 @@ uint32_t ServiceManager::ChangeConfig(const std::vector<std::string>& f) {
 std::vector<std::string> ServiceManager::StatusFields(const ServiceStatusProcess& s) {
     std::vector<std::string> fields;
     for (const uint32_t value : {s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode,
-                                 s.serviceSpecificExitCode, s.checkPoint, s.waitHint, s.processId,
-                                 s.serviceFlags}) {
+                                 s.serviceSpecificExitCode, s.checkPoint, s.waitHint, s.processId, s.serviceFlags}) {
         fields.push_back(std::to_string(value));
     }
     return fields;
@@ -166,8 +165,8 @@ uint32_t ServiceManager::QueryConfig(const std::string& name, std::vector<std::s
     const std::lock_guard lock(mutex_);
     const auto service = FindLocked(name);
     if (!service) return kErrorServiceDoesNotExist;
-    fields = {std::to_string(service->type), std::to_string(service->startType),
-              std::to_string(service->errorControl), service->binaryPath, service->displayName};
+    fields = {std::to_string(service->type), std::to_string(service->startType), std::to_string(service->errorControl),
+              service->binaryPath, service->displayName};
     fields.insert(fields.end(), service->dependencies.begin(), service->dependencies.end());
     return 0;
 }

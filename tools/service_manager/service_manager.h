@@ -122,8 +122,8 @@ private:
     void TakeFailureActionLocked(const std::shared_ptr<Service>& service);
     void RestartAfter(const std::shared_ptr<Service>& service, uint32_t delayMs);
     void ServeProgram(UniqueFd connection);
-    uint32_t DeliverControl(std::unique_lock<std::mutex>& lock, Service& service, uint32_t control,
-                            uint32_t eventType, uint32_t sessionId);
+    uint32_t DeliverControl(std::unique_lock<std::mutex>& lock, Service& service, uint32_t control, uint32_t eventType,
+                            uint32_t sessionId);
     void StartAutomaticServices();
     void StopEverything();
 

@@ -20,7 +20,6 @@ namespace {
 
 using namespace qvsky::platform;
 
-
 int Usage() {
     std::fprintf(stderr,
                  "usage: QVSkyServiceManager serve|boot\n"
@@ -40,29 +39,42 @@ int Fail(const char* what, uint32_t error) {
 }
 
 bool StartTypeOf(const std::string& word, uint32_t& startType) {
-    if (word == "auto") startType = kServiceAutoStart;
-    else if (word == "demand") startType = kServiceDemandStart;
-    else if (word == "disabled") startType = kServiceDisabled;
-    else return false;
+    if (word == "auto")
+        startType = kServiceAutoStart;
+    else if (word == "demand")
+        startType = kServiceDemandStart;
+    else if (word == "disabled")
+        startType = kServiceDisabled;
+    else
+        return false;
     return true;
 }
 
 const char* StartTypeName(uint32_t startType) {
     switch (startType) {
-    case kServiceAutoStart: return "auto";
-    case kServiceDemandStart: return "demand";
-    case kServiceDisabled: return "disabled";
-    default: return "boot";
+        case kServiceAutoStart:
+            return "auto";
+        case kServiceDemandStart:
+            return "demand";
+        case kServiceDisabled:
+            return "disabled";
+        default:
+            return "boot";
     }
 }
 
 const char* StateName(uint32_t state) {
     switch (state) {
-    case kServiceStopped: return "STOPPED";
-    case kServiceStartPending: return "START_PENDING";
-    case kServiceStopPending: return "STOP_PENDING";
-    case kServiceRunning: return "RUNNING";
-    default: return "UNKNOWN";
+        case kServiceStopped:
+            return "STOPPED";
+        case kServiceStartPending:
+            return "START_PENDING";
+        case kServiceStopPending:
+            return "STOP_PENDING";
+        case kServiceRunning:
+            return "RUNNING";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -138,8 +150,8 @@ int Run(const std::vector<std::string>& args) {
         }
         const uint32_t type = args[2] == "driver" ? kServiceKernelDriver : kServiceWin32OwnProcess;
         const std::string binaryPath = CommandLine(std::vector<std::string>(args.begin() + 4, args.end()));
-        if (const uint32_t error = control.Create(manager.Get(), name, name, kServiceAllAccess, type,
-                                                         startType, binaryPath, service.Out())) {
+        if (const uint32_t error = control.Create(manager.Get(), name, name, kServiceAllAccess, type, startType,
+                                                  binaryPath, service.Out())) {
             return Fail("create", error);
         }
         return 0;
@@ -148,7 +160,8 @@ int Run(const std::vector<std::string>& args) {
         return Fail("open the service", error);
     }
     if (command == "start") {
-        if (const uint32_t error = control.Start(service.Get(), std::vector<std::string>(args.begin() + 2, args.end()))) {
+        if (const uint32_t error =
+                control.Start(service.Get(), std::vector<std::string>(args.begin() + 2, args.end()))) {
             return Fail("start", error);
         }
         return 0;
@@ -156,7 +169,8 @@ int Run(const std::vector<std::string>& args) {
     if (args.size() > 3 || (args.size() == 3 && command != "config")) return Usage();
     if (command == "stop") {
         ServiceStatusProcess status;
-        if (const uint32_t error = control.Control(service.Get(), kServiceControlStop, status)) return Fail("stop", error);
+        if (const uint32_t error = control.Control(service.Get(), kServiceControlStop, status))
+            return Fail("stop", error);
         std::printf("%s\n", StateName(status.currentState));
         return 0;
     }

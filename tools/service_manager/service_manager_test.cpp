@@ -18,6 +18,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_support.h"
 #include "service/update/service_update_configuration.h"
 
@@ -25,6 +26,7 @@ namespace qvsky::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 
 class ServiceManagerTest : public testing::Test {
 protected:
@@ -65,16 +67,6 @@ protected:
         ServiceStatusProcess status;
         WithService(name, [&](ServiceControlHandle service) { return control_.QueryStatus(service, status); });
         return status;
-    }
-
-    // Waits up to `limit` for `done`; whether it came.
-    static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
     }
 
     // A test service named `name`, created with the failure actions and the flag, and started with
@@ -118,9 +110,7 @@ TEST_F(ServiceManagerTest, StartFailuresCarryTheWindowsErrorOfTheirCause) {
 
 TEST_F(ServiceManagerTest, AServiceWhoseProcessDiesIsStoppedWithProcessAborted) {
     const std::string name = "Victim";
-    ASSERT_EQ(Create(name, kServiceWin32OwnProcess,
-                     std::string(QVSKY_TEST_SERVICE_PROGRAM) + " " + name),
-              0u);
+    ASSERT_EQ(Create(name, kServiceWin32OwnProcess, std::string(QVSKY_TEST_SERVICE_PROGRAM) + " " + name), 0u);
     ASSERT_EQ(WithService(name, [&](ServiceControlHandle service) { return control_.Start(service, {}); }), 0u);
     for (int i = 0; i < 200 && Status(name).currentState != kServiceRunning; ++i) std::this_thread::sleep_for(10ms);
     const ServiceStatusProcess running = Status(name);
@@ -140,9 +130,8 @@ TEST_F(ServiceManagerTest, AServiceWhoseProcessDiesIsStoppedWithProcessAborted) 
 TEST_F(ServiceManagerTest, QueriesAreAnsweredWhileAStartWaits) {
     ASSERT_EQ(Create("Waiting", kServiceKernelDriver, "/bin/sleep 60"), 0u);  // never serves its device
     ASSERT_EQ(Create("Other", kServiceWin32OwnProcess, "/bin/true"), 0u);
-    std::thread starter([&] {
-        WithService("Waiting", [&](ServiceControlHandle service) { return control_.Start(service, {}); });
-    });
+    std::thread starter(
+        [&] { WithService("Waiting", [&](ServiceControlHandle service) { return control_.Start(service, {}); }); });
     for (int i = 0; i < 500 && Status("Waiting").currentState != kServiceStartPending; ++i) {
         std::this_thread::sleep_for(10ms);
     }
@@ -167,10 +156,10 @@ TEST_F(ServiceManagerTest, QueriesAreAnsweredWhileAStartWaits) {
 TEST_F(ServiceManagerTest, RecordsOutliveTheManagerAndDeletedOnesDoNot) {
     ASSERT_EQ(Create("Kept", kServiceKernelDriver, "/bin/true"), 0u);
     ASSERT_EQ(Create("Gone", kServiceWin32OwnProcess, "/bin/true"), 0u);
-    ASSERT_EQ(WithService("Kept", [&](ServiceControlHandle service) {
-                  return control_.ChangeStartType(service, kServiceDisabled);
-              }),
-              0u);
+    ASSERT_EQ(
+        WithService("Kept",
+                    [&](ServiceControlHandle service) { return control_.ChangeStartType(service, kServiceDisabled); }),
+        0u);
     ASSERT_EQ(WithService("Gone", [&](ServiceControlHandle service) { return control_.Delete(service); }), 0u);
     process_.reset();
     StartManager();
@@ -196,18 +185,21 @@ TEST_F(ServiceManagerTest, ErrorControlAndDependenciesAreKeptAndChecked) {
     process_.reset();
     StartManager();
     ServiceConfig read;
-    ASSERT_EQ(WithService("Configured", [&](ServiceControlHandle service) { return control_.QueryConfig(service, read); }),
-              0u);
+    ASSERT_EQ(
+        WithService("Configured", [&](ServiceControlHandle service) { return control_.QueryConfig(service, read); }),
+        0u);
     EXPECT_EQ(read.errorControl, 0u);
     EXPECT_EQ(read.dependencies, driver.dependencies);
 
     ServiceConfig changed = driver;
     changed.dependencies.clear();
     changed.errorControl = kServiceErrorNormal;
-    ASSERT_EQ(WithService("Configured", [&](ServiceControlHandle service) { return control_.ChangeConfig(service, changed); }),
+    ASSERT_EQ(WithService("Configured",
+                          [&](ServiceControlHandle service) { return control_.ChangeConfig(service, changed); }),
               0u);
-    ASSERT_EQ(WithService("Configured", [&](ServiceControlHandle service) { return control_.QueryConfig(service, read); }),
-              0u);
+    ASSERT_EQ(
+        WithService("Configured", [&](ServiceControlHandle service) { return control_.QueryConfig(service, read); }),
+        0u);
     EXPECT_TRUE(read.dependencies.empty());
     EXPECT_EQ(read.errorControl, kServiceErrorNormal);
 
@@ -230,7 +222,9 @@ const FailureSettingsCase kFailureSettingsCases[] = {
     {"Normal", {3600, "", "", {{kScActionRestart, 30'000}, {kScActionRestart, 60'000}, {kScActionNone, 0}}}, true},
     {"Update", {3600, "", "", {{kScActionNone, 0}}}, false},
     {"TextsAndEveryType",
-     {kFailureCountNeverReset, "going down", "/bin/echo failed",
+     {kFailureCountNeverReset,
+      "going down",
+      "/bin/echo failed",
       {{kScActionRunCommand, 1}, {kScActionReboot, 2}, {kScActionRestart, 3}}},
      true},
     {"Cleared", {0, "", "", {}}, false},
@@ -243,18 +237,20 @@ TEST_F(ServiceManagerTest, FailureActionsAndTheirFlagReadBackAndOutliveTheManage
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Create(c.name, kServiceWin32OwnProcess, "/bin/true"), 0u);
         // Something else first, so that the case's own values are a change.
-        ASSERT_EQ(WithService(c.name, [&](ServiceControlHandle service) {
-                      if (const uint32_t error =
-                              control_.SetFailureActions(service, {5, "old", "old", {{kScActionRestart, 9}}})) {
-                          return error;
-                      }
-                      if (const uint32_t error = control_.SetFailureActionsOnNonCrash(service, !c.nonCrash)) {
-                          return error;
-                      }
-                      if (const uint32_t error = control_.SetFailureActions(service, c.actions)) return error;
-                      return control_.SetFailureActionsOnNonCrash(service, c.nonCrash);
-                  }),
-                  0u);
+        ASSERT_EQ(
+            WithService(c.name,
+                        [&](ServiceControlHandle service) {
+                            if (const uint32_t error =
+                                    control_.SetFailureActions(service, {5, "old", "old", {{kScActionRestart, 9}}})) {
+                                return error;
+                            }
+                            if (const uint32_t error = control_.SetFailureActionsOnNonCrash(service, !c.nonCrash)) {
+                                return error;
+                            }
+                            if (const uint32_t error = control_.SetFailureActions(service, c.actions)) return error;
+                            return control_.SetFailureActionsOnNonCrash(service, c.nonCrash);
+                        }),
+            0u);
     }
     process_.reset();
     StartManager();
@@ -262,10 +258,12 @@ TEST_F(ServiceManagerTest, FailureActionsAndTheirFlagReadBackAndOutliveTheManage
         SCOPED_TRACE(c.name);
         ServiceFailureActions actions;
         bool nonCrash = !c.nonCrash;
-        ASSERT_EQ(WithService(c.name, [&](ServiceControlHandle service) {
-                      if (const uint32_t error = control_.QueryFailureActions(service, actions)) return error;
-                      return control_.QueryFailureActionsOnNonCrash(service, nonCrash);
-                  }),
+        ASSERT_EQ(WithService(c.name,
+                              [&](ServiceControlHandle service) {
+                                  if (const uint32_t error = control_.QueryFailureActions(service, actions))
+                                      return error;
+                                  return control_.QueryFailureActionsOnNonCrash(service, nonCrash);
+                              }),
                   0u);
         EXPECT_EQ(actions, c.actions);
         EXPECT_EQ(nonCrash, c.nonCrash);
@@ -294,11 +292,13 @@ TEST_F(ServiceManagerTest, TheAgentServiceFormsReadBack) {
         ServiceConfig config;
         ServiceFailureActions actions;
         bool nonCrash = c.armed;
-        ASSERT_EQ(WithService(service::kAgentServiceName, [&](ServiceControlHandle service) {
-                      if (const uint32_t error = control_.QueryConfig(service, config)) return error;
-                      if (const uint32_t error = control_.QueryFailureActions(service, actions)) return error;
-                      return control_.QueryFailureActionsOnNonCrash(service, nonCrash);
-                  }),
+        ASSERT_EQ(WithService(service::kAgentServiceName,
+                              [&](ServiceControlHandle service) {
+                                  if (const uint32_t error = control_.QueryConfig(service, config)) return error;
+                                  if (const uint32_t error = control_.QueryFailureActions(service, actions))
+                                      return error;
+                                  return control_.QueryFailureActionsOnNonCrash(service, nonCrash);
+                              }),
                   0u);
         EXPECT_EQ(config.startType, c.startType);
         EXPECT_EQ(config.binaryPath, "\"/opt/qvsky/QVSkyAPI\"");
@@ -315,9 +315,8 @@ TEST_F(ServiceManagerTest, BadFailureActionsAreRefused) {
                            [&](ServiceControlHandle service) { return control_.SetFailureActions(service, actions); });
     };
     const auto query = [&](const std::string& name, ServiceFailureActions& actions) {
-        return WithService(name, [&](ServiceControlHandle service) {
-            return control_.QueryFailureActions(service, actions);
-        });
+        return WithService(
+            name, [&](ServiceControlHandle service) { return control_.QueryFailureActions(service, actions); });
     };
     ASSERT_EQ(set(kept), 0u);
     const struct {
@@ -354,21 +353,21 @@ TEST_F(ServiceManagerTest, CrashesTakeTheirActionsAfterTheirDelays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(StartWithFailureActions(c.name, c.actions, false));
-        ASSERT_TRUE(WaitFor([&] { return Status(c.name).currentState == kServiceRunning; }));
+        ASSERT_TRUE(Eventually([&] { return Status(c.name).currentState == kServiceRunning; }));
         for (size_t crash = 0; crash < c.restarts.size(); ++crash) {
             SCOPED_TRACE("crash " + std::to_string(crash + 1));
             const uint32_t pid = Status(c.name).processId;
             ASSERT_NE(pid, 0u);
             const auto killed = std::chrono::steady_clock::now();
             kill(static_cast<pid_t>(pid), SIGKILL);
-            ASSERT_TRUE(WaitFor([&] { return Status(c.name).processId != pid; }));
+            ASSERT_TRUE(Eventually([&] { return Status(c.name).processId != pid; }));
             if (!c.restarts[crash]) {
                 std::this_thread::sleep_for(500ms);
                 EXPECT_EQ(Status(c.name).currentState, kServiceStopped);
                 EXPECT_EQ(Status(c.name).win32ExitCode, kErrorProcessAborted);
                 continue;
             }
-            ASSERT_TRUE(WaitFor([&] { return Status(c.name).currentState == kServiceRunning; }));
+            ASSERT_TRUE(Eventually([&] { return Status(c.name).currentState == kServiceRunning; }));
             EXPECT_GE(std::chrono::steady_clock::now() - killed, *c.restarts[crash]);
         }
     }
@@ -392,17 +391,18 @@ TEST_F(ServiceManagerTest, AStopWithAnErrorCountsOnlyWithTheFlag) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(StartWithFailureActions(c.name, restart, c.nonCrash, c.arguments));
         if (c.arguments.empty()) {
-            ASSERT_TRUE(WaitFor([&] { return Status(c.name).currentState == kServiceRunning; }));
+            ASSERT_TRUE(Eventually([&] { return Status(c.name).currentState == kServiceRunning; }));
             ServiceStatusProcess status;
-            ASSERT_EQ(WithService(c.name, [&](ServiceControlHandle service) {
-                          return control_.Control(service, kServiceControlStop, status);
-                      }),
+            ASSERT_EQ(WithService(c.name,
+                                  [&](ServiceControlHandle service) {
+                                      return control_.Control(service, kServiceControlStop, status);
+                                  }),
                       0u);
         }
         // The first run ends by itself or by the stop; a restart runs without the argument and stays.
-        ASSERT_TRUE(WaitFor([&] { return Status(c.name).currentState == kServiceStopped; }));
+        ASSERT_TRUE(Eventually([&] { return Status(c.name).currentState == kServiceStopped; }));
         if (c.restarted) {
-            EXPECT_TRUE(WaitFor([&] { return Status(c.name).currentState == kServiceRunning; }));
+            EXPECT_TRUE(Eventually([&] { return Status(c.name).currentState == kServiceRunning; }));
         } else {
             // Well past the restart's delay, nothing has started it.
             std::this_thread::sleep_for(300ms);
@@ -421,10 +421,8 @@ TEST_F(ServiceManagerTest, UnsafeAndUnfinishedRecordsAreNotLoaded) {
         bool loaded;
         bool kept;
     } cases[] = {
-        {"OwnerOnly", 0600, true, true},
-        {"ReadableByAll", 0644, true, true},
-        {"WritableByTheGroup", 0660, false, true},
-        {"WritableByAll", 0666, false, true},
+        {"OwnerOnly", 0600, true, true},           {"ReadableByAll", 0644, true, true},
+        {"WritableByTheGroup", 0660, false, true}, {"WritableByAll", 0666, false, true},
         {"Unfinished=new", 0600, false, false},
     };
     for (const auto& c : cases) {

@@ -18,8 +18,8 @@
 namespace qvsky::service_manager {
 
 bool ValidName(const std::string& name) {
-    return !name.empty() && name.size() <= 256 && name.find_first_of("/\\\n=") == std::string::npos &&
-           name != "." && name != "..";
+    return !name.empty() && name.size() <= 256 && name.find_first_of("/\\\n=") == std::string::npos && name != "." &&
+           name != "..";
 }
 
 bool ValidStartType(uint32_t type, uint32_t startType) {
@@ -74,8 +74,7 @@ bool FailureActionsOf(const std::vector<std::string>& f, platform::ServiceFailur
 }
 
 std::vector<std::string> FailureActionFields(const platform::ServiceFailureActions& actions) {
-    std::vector<std::string> fields{std::to_string(actions.resetPeriodSeconds), actions.rebootMessage,
-                                    actions.command};
+    std::vector<std::string> fields{std::to_string(actions.resetPeriodSeconds), actions.rebootMessage, actions.command};
     for (const platform::ServiceFailureAction& action : actions.actions) {
         fields.push_back(std::to_string(action.type));
         fields.push_back(std::to_string(action.delayMs));
@@ -188,8 +187,8 @@ std::map<std::string, std::shared_ptr<Service>> LoadRecords(const std::string& f
             }
             if (key == "noncrash") service->failureActionsOnNonCrash = value == "1";
         }
-        if (!ValidName(service->name) || (service->type != kServiceKernelDriver &&
-                                          service->type != kServiceWin32OwnProcess) ||
+        if (!ValidName(service->name) ||
+            (service->type != kServiceKernelDriver && service->type != kServiceWin32OwnProcess) ||
             !ValidStartType(service->type, service->startType) || service->binaryPath.empty() ||
             !ValidConfiguration(*service) || !actionsRead) {
             Log("ignoring the unreadable record " + entry.path().string());
@@ -209,8 +208,7 @@ bool SaveRecord(const std::string& folder, const Service& service) {
          << "\ncommand=" << service.binaryPath << "\nerror=" << service.errorControl
          << "\ndepends=" << JoinDependencies(service.dependencies)
          << "\nreset=" << service.failureActions.resetPeriodSeconds
-         << "\nreboot=" << service.failureActions.rebootMessage
-         << "\nfailcommand=" << service.failureActions.command
+         << "\nreboot=" << service.failureActions.rebootMessage << "\nfailcommand=" << service.failureActions.command
          << "\nactions=" << JoinActions(service.failureActions.actions)
          << "\nnoncrash=" << (service.failureActionsOnNonCrash ? 1 : 0) << "\n";
     const std::string bytes = text.str();

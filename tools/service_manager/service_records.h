@@ -35,7 +35,7 @@ struct Service {
     std::vector<std::string> startArguments;  // for the program's Hello, first the service name
     int connection = -1;                      // the own-process program's control connection
     std::optional<uint32_t> controlReply;
-    std::mutex controlMutex;  // one control in flight per service
+    std::mutex controlMutex;    // one control in flight per service
     std::string standardError;  // the tail of a driver host's standard error
     bool standardErrorEnded = false;
     uint64_t run = 0;  // counts starts, so that a late reader of an earlier run changes nothing

@@ -190,8 +190,8 @@ uint32_t TaskRunner::LaunchLocked(const StoredTask& task, const char* why) {
     const auto limit = DurationOf(task.definition.executionTimeLimit);
     Instance instance;
     instance.pid = pid;
-    instance.deadline = limit.count() == 0 ? std::chrono::steady_clock::time_point::max()
-                                           : std::chrono::steady_clock::now() + limit;
+    instance.deadline =
+        limit.count() == 0 ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + limit;
     running_[task.name] = instance;
     Log("task " + task.name + " runs " + why + " as process " + std::to_string(pid));
     return 0;

@@ -3,9 +3,9 @@
 // system registers: an enabled task with a boot trigger runs at the system's start (the manager's
 // `boot`), a registration trigger runs it its delay after the registration and then at every
 // repetition interval, and `run-task` runs an enabled task at once. A new instance is ignored while
-// one runs, whatever the task's policy (the tasks here ask for that one), and an instance still running at the execution time limit is ended (its whole process
-// group). A task runs its first execute action (the tasks here carry one) as root, as the manager
-// runs, in the action's working directory.
+// one runs, whatever the task's policy (the tasks here ask for that one), and an instance still running at the
+// execution time limit is ended (its whole process group). A task runs its first execute action (the tasks here carry
+// one) as root, as the manager runs, in the action's working directory.
 //
 // The store is read again on every turn of the runner's loop (four times a second), so that the
 // tasks that programs register and remove are picked up whether the manager ran then or not. A run
@@ -73,7 +73,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, Schedule> schedules_;  // by task name and trigger index
+    std::map<std::string, Schedule> schedules_;          // by task name and trigger index
     std::map<std::string, Clock::time_point> bootRuns_;  // by task name
     std::map<std::string, Instance> running_;
     Clock::time_point started_;

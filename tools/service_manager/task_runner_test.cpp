@@ -24,6 +24,7 @@
 #include "platform/service_control/service_control.h"
 #include "platform/service_control/service_control_protocol_linux.h"
 #include "platform/service_manager/service_manager_linux.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_support.h"
 #include "tools/service_manager/task_runner.h"
 
@@ -31,13 +32,14 @@ namespace qvsky::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 namespace protocol = service_control_protocol;
 
 // Exit codes of `run-task`: the low byte of its status.
 constexpr int kStarted = 0;
-constexpr int kIgnored = 1;     // SCHED_S_TASK_RUNNING
-constexpr int kDisabled = 0x26; // SCHED_E_TASK_DISABLED
-constexpr int kMissing = 2;     // 0x80070002
+constexpr int kIgnored = 1;      // SCHED_S_TASK_RUNNING
+constexpr int kDisabled = 0x26;  // SCHED_E_TASK_DISABLED
+constexpr int kMissing = 2;      // 0x80070002
 
 class TaskRunnerTest : public testing::Test {
 protected:
@@ -94,16 +96,6 @@ protected:
         return lines;
     }
 
-    // Polls `condition` for up to `patience`.
-    static bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 10s) {
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
     static int RunTask(const std::string& name) {
         const std::string command = std::string(QVSKY_SERVICE_MANAGER_PROGRAM) + " run-task '" + name + "' 2>/dev/null";
         const int status = std::system(command.c_str());
@@ -137,8 +129,7 @@ TEST_P(TaskRunnerStartTest, TheArmedTaskRunsAtBootOnlyAndTheDormantNever) {
     EXPECT_TRUE(Lines("dormant.log").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, TaskRunnerStartTest,
-                         testing::Values(StartCase{"boot", 1}, StartCase{"serve", 0}),
+INSTANTIATE_TEST_SUITE_P(Starts, TaskRunnerStartTest, testing::Values(StartCase{"boot", 1}, StartCase{"serve", 0}),
                          [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.command); });
 
 TEST_F(TaskRunnerTest, RunTaskRunsAnEnabledTaskOnceAtATime) {
@@ -150,11 +141,7 @@ TEST_F(TaskRunnerTest, RunTaskRunsAnEnabledTaskOnceAtATime) {
         const char* task;
         int exitCode;
     } cases[] = {
-        {"Armed", kStarted},
-        {"Armed", kIgnored},
-        {"Dormant", kDisabled},
-        {"Missing", kMissing},
-        {"Armed", kIgnored},
+        {"Armed", kStarted}, {"Armed", kIgnored}, {"Dormant", kDisabled}, {"Missing", kMissing}, {"Armed", kIgnored},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.task);
@@ -203,8 +190,7 @@ TEST_F(TaskRunnerTest, ARegistrationTriggerRunsAfterItsDelayThenEveryInterval) {
     StartManager("serve");
     const auto registered = std::chrono::steady_clock::now();
     ASSERT_EQ(StoreTask("Repeating", Definition(true, "echo run >> runs.log", "PT1S", "PT1S")), 0u);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(Lines("runs.log").empty());
+    // Watched from the registration on, so that a run before the delay is seen as too early.
     ASSERT_TRUE(Eventually([&] { return !Lines("runs.log").empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - registered, 1s);
     EXPECT_TRUE(Eventually([&] { return Lines("runs.log").size() >= 3; }));
@@ -264,7 +250,8 @@ TEST_F(TaskRunnerTest, OnlyRootRunsTasksAndCreatesServices) {
         {"Ping", {protocol::kPing, {}}, 0},
         {"QueryMissing", {protocol::kStatus, {"Missing"}}, kErrorServiceDoesNotExist},
         {"Create", {protocol::kCreate, {"Made", "Made", "16", "3", "/bin/true"}}, kErrorAccessDenied},
-        {"CreateConfigured", {protocol::kCreateConfigured, {"Made", "Made", "16", "3", "1", "/bin/true"}},
+        {"CreateConfigured",
+         {protocol::kCreateConfigured, {"Made", "Made", "16", "3", "1", "/bin/true"}},
          kErrorAccessDenied},
         {"RunTask", {service_manager::kRunTaskRequest, {"Armed"}}, kErrorAccessDenied},
     };

@@ -58,12 +58,13 @@ int main(int argc, char** argv) {
     ERR_clear_error();
     EVP_PKEY* key = keyFile ? PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
     BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-    CMS_ContentInfo* cms = signer && key && data ? CMS_sign(signer, key, chain, data, CMS_BINARY | CMS_DETACHED)
-                                                 : nullptr;
+    CMS_ContentInfo* cms =
+        signer && key && data ? CMS_sign(signer, key, chain, data, CMS_BINARY | CMS_DETACHED) : nullptr;
     unsigned char* der = nullptr;
     const int length = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
     std::string trailer;
-    if (length > 0) trailer = qvsky::platform::SignatureTrailerFor(std::string_view(reinterpret_cast<char*>(der), length));
+    if (length > 0)
+        trailer = qvsky::platform::SignatureTrailerFor(std::string_view(reinterpret_cast<char*>(der), length));
     OPENSSL_free(der);
     CMS_ContentInfo_free(cms);
     BIO_free(data);

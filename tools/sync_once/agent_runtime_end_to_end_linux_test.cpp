@@ -67,8 +67,8 @@ protected:
         settings.pipeName = pipeName;
         eventPipe = std::make_unique<AgentEventPipeServer>(nullptr, settings, peers);
         ASSERT_TRUE(eventPipe->Start());
-        notifications = std::make_unique<NotificationApiClient>(LogCallback{}, VerboseLogCallback{},
-                                                                *testing::TestCloudHost());
+        notifications =
+            std::make_unique<NotificationApiClient>(LogCallback{}, VerboseLogCallback{}, *testing::TestCloudHost());
         processor = std::make_unique<BlockNotificationProcessor>(notifications.get(), nullptr, LogCallback{},
                                                                  VerboseLogCallback{});
         poller = std::make_unique<BlockNotificationPoller>(processor.get(), LogCallback{});
@@ -181,7 +181,8 @@ TEST_F(AgentRuntimeEndToEndTest, AnInjectedBlockReachesTheDesktopAndTheShutdownS
 
     std::vector<uint32_t> stopReports;
     const auto start = Clock::now();
-    runtime->Shutdown(*lifecycle, [&](uint32_t serviceState, uint32_t, uint32_t) { stopReports.push_back(serviceState); });
+    runtime->Shutdown(*lifecycle,
+                      [&](uint32_t serviceState, uint32_t, uint32_t) { stopReports.push_back(serviceState); });
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kWorkerEndWaitMs));
     EXPECT_TRUE(stopReports.empty()) << "the worker did not signal its end within the bound";
     EXPECT_FALSE(state.blockNotificationWorker.joinable());

@@ -7,14 +7,23 @@
 // a pause reads "Paused" and a session change wakes a pass. Stopped, it ends with exit code 0 in
 // time, leaves no process behind, stops the driver service and leaves its configuration file to
 // root alone. Every wait is for a condition; the work loop's passes come through its wake.
+// Beside that run: a driver service restarted while the cloud fails gets the cached list within the
+// pass that reconnects it; the ban of a killed run is lifted once the next run has the device; a
+// cache that cannot be opened (a folder in its place, a disk filled to the brim) leaves the service
+// answering, "Degraded", with the reason in its log and the driver's lists untouched.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/process/process.h"
 #include "platform/service_manager/service_manager_linux.h"
+#include "platform/testing/small_file_system_linux.h"
+#include "platform/testing/test_support.h"
 #include "service/cloud/persistent_policy_cache.h"
 #include "service/cloud/status_api.h"
 #include "service/cloud/testing/sync_cycle_rig.h"
@@ -78,6 +87,30 @@ protected:
         return verdict && verdict->permitted;
     }
 
+    // Appends ten failed logons of `address` at the next second, so that none is older than the
+    // monitor's start.
+    static void AppendFailedLogons(const char* address) {
+        const int64_t nextSecond =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            1;
+        ASSERT_EQ(std::system((std::string(QVSKY_EVENT_LOG_PROGRAM) + " append Security 4625 --count 10 --time " +
+                               std::to_string(nextSecond) + " LogonType=UInt32:10 IpAddress=String:" + address +
+                               " IpPort=String:0 >/dev/null")
+                                  .c_str()),
+                  0);
+    }
+
+    // The service log's line holding `part`; empty when there is none.
+    std::string LogLine(const std::string& part) {
+        const std::string log = p::ReadWholeFile(apiFolder_ + "/" + std::string(kLogFileName)).value_or("");
+        const size_t at = log.find(part);
+        if (at == std::string::npos) return {};
+        const size_t newline = log.rfind('\n', at);
+        const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+        return log.substr(begin, log.find_first_of("\r\n", at) - begin);
+    }
+
     std::unique_ptr<DriverInterface> driver_;
 };
 
@@ -88,24 +121,18 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     EXPECT_NE(processId, 0u);
     ASSERT_TRUE(SubscribeToEvents());
 
-    // The first pass syncs the list into the driver: the status form and the data request reached
-    // the cloud, and the driver holds the list (and so what the cache holds, checked after the stop).
+    // The first pass syncs the list into the driver: the status form and the data request reach the
+    // cloud, and the driver holds the list (and so what the cache holds, checked after the stop).
+    // "Protected" comes once the driver holds the cache, which the start loads before that pass.
     ASSERT_TRUE(AwaitStatusText("Protected")) << Ask("status").text;
     // Failed logons from now on count; the monitor reads them at its next poll, meanwhile the rest
     // goes on. Their second is the next one, so that none is older than the monitor's start.
-    const int64_t nextSecond =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-        1;
-    ASSERT_EQ(std::system((std::string(QVSKY_EVENT_LOG_PROGRAM) + " append Security 4625 --count 10 --time " +
-                           std::to_string(nextSecond) + " LogonType=UInt32:10 IpAddress=String:" + kAttacker +
-                           " IpPort=String:0 >/dev/null")
-                              .c_str()),
-              0);
-    EXPECT_GE(testing::TestCloudRequestCount(status_api::kStatusPath), 1);
+    ASSERT_NO_FATAL_FAILURE(AppendFailedLogons(kAttacker));
+    EXPECT_TRUE(Await([] { return testing::TestCloudRequestCount(status_api::kStatusPath) >= 1; }));
     std::string form;
     ASSERT_TRUE(testing::TestCloudCommand("status/last-form", {}, &form));
     EXPECT_EQ(Field(form, status_api::kIdentityField).size(), 64u) << form;
-    EXPECT_GE(testing::TestCloudRequestCount(kDataPath), 1);
+    EXPECT_TRUE(Await([] { return testing::TestCloudRequestCount(kDataPath) >= 1; }));
 
     ASSERT_TRUE(AwaitState(kDriverServiceName, p::kServiceRunning));
     const uint32_t driverProcessId = Status(kDriverServiceName).processId;
@@ -190,6 +217,128 @@ TEST_F(ServiceProgramTest, StartsBlocksQuarantinesSwitchesAndStopsCleanly) {
     EXPECT_EQ(CacheCounts(), listed);
     // The configuration file is the service's alone.
     EXPECT_EQ(RunCommand("stat -c %u:%a " + configPath_).text, "0:600\n");
+}
+
+// The driver service restarted by the manager while the cloud answers every request with 500: the
+// pass that reconnects the driver loads the cached list into it, though no reply comes to do so.
+TEST_F(ServiceProgramTest, ADriverServiceRestartedWhileTheCloudFailsHoldsTheListAgainWithinOnePass) {
+    ASSERT_EQ(Send(kServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
+    ASSERT_TRUE(AwaitStatusText("Protected")) << Ask("status").text;
+    ASSERT_TRUE(ConnectInjection());
+    ASSERT_TRUE(Await([&] { return !NamePermitted(kListedName); })) << "the first pass syncs the list";
+    for (const char* fault : {"status/fault/status/500", "data/fault/status/500"}) {
+        ASSERT_TRUE(testing::TestCloudCommand(fault));
+    }
+
+    injection_.reset();
+    ASSERT_EQ(Send(kDriverServiceName, p::kServiceControlStop), 0u);
+    ASSERT_TRUE(AwaitState(kDriverServiceName, p::kServiceStopped));
+    ASSERT_TRUE(AwaitStatusText("Degraded")) << "the service saw its driver go";
+    ASSERT_EQ(Send(kDriverServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kDriverServiceName, p::kServiceRunning));
+    ASSERT_TRUE(ConnectInjection());
+    EXPECT_TRUE(NamePermitted(kListedName)) << "a new driver holds nothing";
+
+    // One pass, woken by a session change; the next would come a minute later, past the patience.
+    const int dataRequests = testing::TestCloudRequestCount(kDataPath);
+    ASSERT_EQ(p::SendSessionChange(kServiceName, kSessionLogon, 1), 0u);
+    EXPECT_TRUE(Await([&] { return !NamePermitted(kListedName); }));
+    EXPECT_GT(testing::TestCloudRequestCount(kDataPath), dataRequests) << "the pass asked the cloud and failed";
+    EXPECT_TRUE(AwaitStatusText("Protected"));
+}
+
+// A quarantine's rule outlives the run that made it when the service is killed; the next run clears
+// the driver's address rules once it has the device, so the address connects again.
+TEST_F(ServiceProgramTest, TheBanOfAKilledRunIsLiftedOnceTheNextRunHasTheDevice) {
+    ASSERT_EQ(Send(kServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
+    ASSERT_TRUE(AwaitStatusText("Protected")) << Ask("status").text;
+    ASSERT_NO_FATAL_FAILURE(AppendFailedLogons(kAttacker));
+    driver_ = std::make_unique<DriverInterface>(nullptr);
+    ASSERT_TRUE(driver_->Open());
+    ASSERT_TRUE(Await([&] { return LiveRules() == 1; }, kQuarantinePatience)) << LiveRules();
+    ASSERT_TRUE(ConnectInjection());
+    ASSERT_FALSE(InboundPermitted(kAttacker));
+
+    uint32_t error = 0;
+    const p::test::OwnedHandle service(p::OpenProcessForTermination(Status(kServiceName).processId, error));
+    ASSERT_NE(service.get(), nullptr) << error;
+    ASSERT_EQ(p::TerminateProcessHandle(service.get(), 1), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceStopped));
+    EXPECT_EQ(Status(kDriverServiceName).currentState, p::kServiceRunning);
+    EXPECT_FALSE(InboundPermitted(kAttacker)) << "the driver keeps the killed run's rule";
+
+    ASSERT_EQ(Send(kServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
+    EXPECT_TRUE(Await([&] { return InboundPermitted(kAttacker); }, kQuarantinePatience));
+    EXPECT_EQ(LiveRules(), 0u);
+}
+
+// A folder where the cache file belongs: the driver is connected but gets no policy, so the service
+// reads "Degraded", and its log says why in a default configuration (no debug mode).
+TEST_F(ServiceProgramTest, AFolderInPlaceOfTheCacheLeavesTheServiceDegradedAndTheLogSaysWhy) {
+    const std::string cachePath = apiFolder_ + "/cache.bin";
+    std::filesystem::create_directory(p::test::PathFromUtf8(cachePath));
+    ASSERT_EQ(Send(kServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
+    // The driver connected at the work loop's start, and the first pass asked the cloud for data.
+    ASSERT_TRUE(AwaitState(kDriverServiceName, p::kServiceRunning));
+    ASSERT_TRUE(Await([] { return testing::TestCloudRequestCount(kDataPath) >= 1; }));
+    const std::string status = Ask("status").text;
+    EXPECT_EQ(Field(status, "statusText"), "Degraded") << status;
+    EXPECT_EQ(Field(status, "agentRunning"), "true") << status;
+    const std::string line = LogLine("Opening the cache file failed with error 5: ");
+    EXPECT_NE(line.find("/cache.bin"), std::string::npos) << line;
+}
+
+// The service's folder on a small file system filled to the brim (its log has room kept for it):
+// the cache cannot be created, so the start and a requested sync fail cleanly with 112, where a
+// store into a sparse mapping killed the service; it keeps answering, reads "Degraded", and the
+// driver keeps the lists it held.
+class FullDiskServiceTest : public ServiceProgramTest {
+protected:
+    void SetUp() override {
+        const std::string folder = moduleFolder_.Utf8("api");
+        std::filesystem::create_directories(p::test::PathFromUtf8(folder));
+        // Room for the program and its configuration and log, far less than the cache's 200 MiB.
+        disk_.emplace(folder, std::filesystem::file_size(p::test::PathFromUtf8(QVSKY_API_PROGRAM)) + (8 << 20));
+        if (!disk_->Mounted()) GTEST_SKIP() << "a file system of the test's own needs root";
+        ServiceProgramTest::SetUp();
+    }
+    void TearDown() override {
+        ServiceProgramTest::TearDown();
+        disk_.reset();
+    }
+
+    std::optional<p::test::SmallFileSystem> disk_;
+};
+
+TEST_F(FullDiskServiceTest, TheCacheStepFailsCleanlyAndTheServiceKeepsAnswering) {
+    ASSERT_TRUE(disk_->Reserve(std::string(kLogFileName), 1 << 20));
+    ASSERT_TRUE(disk_->FillToTheBrim());
+    // The driver holds the list before the service starts, as after a run whose service crashed.
+    ASSERT_EQ(Send(kDriverServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kDriverServiceName, p::kServiceRunning));
+    driver_ = std::make_unique<DriverInterface>(nullptr);
+    ASSERT_TRUE(driver_->Open());
+    ASSERT_TRUE(driver_->AddDomainHashes({QvWardenHashDomain(kListedName, std::strlen(kListedName))}));
+    ASSERT_TRUE(ConnectInjection());
+    ASSERT_FALSE(NamePermitted(kListedName));
+
+    ASSERT_EQ(Send(kServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
+    const uint32_t processId = Status(kServiceName).processId;
+    ASSERT_TRUE(SubscribeToEvents());
+    EXPECT_TRUE(Await([&] { return !LogLine("failed with error 112").empty(); })) << LogLine("cache");
+    EXPECT_TRUE(Ask("sync").ok);
+    EXPECT_NE(events_->AwaitLine("kind=ProtectionUpdateFailed"), "");
+
+    EXPECT_TRUE(Ask("ping").ok);
+    EXPECT_EQ(Field(Ask("status").text, "statusText"), "Degraded");
+    EXPECT_EQ(Status(kServiceName).processId, processId) << "the same process answers";
+    EXPECT_FALSE(NamePermitted(kListedName)) << "the driver keeps its lists";
+    EXPECT_EQ(DriverCounts(), std::make_pair(0u, 1u));
 }
 
 }  // namespace

@@ -35,10 +35,12 @@ protected:
         DriverHostFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
 
-        ASSERT_TRUE(testing::TestCloudCommand("publish", std::string(kListedAddress) + " SE\n" + kListedName + " de\n"));
+        ASSERT_TRUE(
+            testing::TestCloudCommand("publish", std::string(kListedAddress) + " SE\n" + kListedName + " de\n"));
         ASSERT_EQ(Sync(), WorkLoopIterationOutcome::Continue);
         ASSERT_TRUE(testing::TestCloudReset());
-        notifications = std::make_unique<NotificationApiClient>(LogCallback{}, VerboseLogCallback{}, *testing::TestCloudHost());
+        notifications =
+            std::make_unique<NotificationApiClient>(LogCallback{}, VerboseLogCallback{}, *testing::TestCloudHost());
     }
 
     void TearDown() override {
@@ -49,26 +51,30 @@ protected:
     void StartWorker() {
         worker = std::thread([this] {
             poller.RunNotificationLoop(
-                1024,
-                [this] {
-                    const DriverConnectionStatus status = driverManager->GetStatus();
-                    return NotificationRuntimeState{
-                        status.enabled, status.connected,
-                        status.state == static_cast<uint32_t>(DriverConnectionState::Connected)};
-                },
-                [this](std::vector<_BLOCK_NOTIFICATION>& buffer) {
-                    const auto client = driverManager->GetInterface();
-                    if (!client) throw std::runtime_error("Driver interface unavailable");
-                    return BlockNotificationRead{client->ReadBlockNotifications(buffer), false};
-                },
-                [] { return std::string("test-credential"); }, [] { return std::string("identity"); },
-                [this](const std::vector<EnrichedNotificationRecord>& batch) {
-                    const std::lock_guard lock(sinkMutex);
-                    sunk.insert(sunk.end(), batch.begin(), batch.end());
-                    sinkChanged.notify_all();
-                },
-                [this] { return running.load(); }, [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
-                [this] { ++finished; });
+                1024, {.state =
+                           [this] {
+                               const DriverConnectionStatus status = driverManager->GetStatus();
+                               return NotificationRuntimeState{
+                                   status.enabled, status.connected,
+                                   status.state == static_cast<uint32_t>(DriverConnectionState::Connected)};
+                           },
+                       .read =
+                           [this](std::vector<_BLOCK_NOTIFICATION>& buffer) {
+                               const auto client = driverManager->GetInterface();
+                               if (!client) throw std::runtime_error("Driver interface unavailable");
+                               return BlockNotificationRead{client->ReadBlockNotifications(buffer), false};
+                           },
+                       .credential = [] { return std::string("test-credential"); },
+                       .identity = [] { return std::string("identity"); },
+                       .sink =
+                           [this](const std::vector<EnrichedNotificationRecord>& batch) {
+                               const std::lock_guard lock(sinkMutex);
+                               sunk.insert(sunk.end(), batch.begin(), batch.end());
+                               sinkChanged.notify_all();
+                           },
+                       .keepRunning = [this] { return running.load(); },
+                       .sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+                       .finished = [this] { ++finished; }});
         });
     }
 
@@ -84,7 +90,6 @@ protected:
         return sinkChanged.wait_for(lock, 10s, [&] { return sunk.size() >= count; });
     }
 
-
     std::unique_ptr<NotificationApiClient> notifications;
     BlockHistory history{folder_.Utf8(), {}};
     std::unique_ptr<BlockNotificationProcessor> processor;
@@ -98,7 +103,8 @@ protected:
 };
 
 TEST_F(BlockEventsEndToEndTest, ABlockedNameAndAddressBecomeHistoryAndSinkRecords) {
-    processor = std::make_unique<BlockNotificationProcessor>(notifications.get(), &history, LogCallback{}, VerboseLogCallback{});
+    processor = std::make_unique<BlockNotificationProcessor>(notifications.get(), &history, LogCallback{},
+                                                             VerboseLogCallback{});
     poller = BlockNotificationPoller(processor.get(), {});
     StartWorker();
 

@@ -107,8 +107,8 @@ protected:
         // An X server of the test's own on a free display, which the session's user may use.
         const std::string displayFile = folder_.Utf8("display");
         const testing::Output started =
-            RunCommand("Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 -dpi 96 3>" + displayFile + " >" +
-                       folder_.Utf8("xvfb.log") + " 2>&1 & echo $!");
+            RunCommand("Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 -dpi 96 3>" + displayFile +
+                       " >" + folder_.Utf8("xvfb.log") + " 2>&1 & echo $!");
         xvfb_ = started.text.substr(0, started.text.find('\n'));
         ASSERT_TRUE(Await(
             [&] {
@@ -196,7 +196,8 @@ protected:
         return "setpriv --reuid=" + kNobody + " --regid=" + kNobody + " --clear-groups env -i HOME=/ USER=nobody" +
                " PATH=/usr/bin:/bin DISPLAY=" + display_ + " QVSKY_RUNTIME_DIR=" + folder_.Utf8("run") +
                " QVSKY_STATE_DIR=" + folder_.Utf8("state") +
-               (std::filesystem::exists(runtime) ? " XDG_RUNTIME_DIR=" + runtime : std::string()) + " ASAN_OPTIONS=detect_leaks=0 " + command;
+               (std::filesystem::exists(runtime) ? " XDG_RUNTIME_DIR=" + runtime : std::string()) +
+               " ASAN_OPTIONS=detect_leaks=0 " + command;
     }
 
     std::string desktop_;
@@ -266,7 +267,8 @@ TEST_F(DesktopEndToEndTest, TheLaunchedDesktopShowsABlockInItsPopupAndHistoryAnd
     ASSERT_EQ(Send(kServiceName, p::kServiceControlStop), 0u);
     ASSERT_TRUE(AwaitState(kServiceName, p::kServiceStopped));
     EXPECT_EQ(Desktops(), desktops);
-    const testing::Output stopped = RunCommand(programPath_ + " --stop-desktop-for-user-sessions " + desktop_ + " 2>&1");
+    const testing::Output stopped =
+        RunCommand(programPath_ + " --stop-desktop-for-user-sessions " + desktop_ + " 2>&1");
     EXPECT_TRUE(stopped.ok) << stopped.text;
     EXPECT_TRUE(Await([&] { return Desktops().empty(); }, 10s));
 }

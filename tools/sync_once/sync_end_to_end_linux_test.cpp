@@ -49,7 +49,6 @@ protected:
         else
             set.domain.insert(testing::HashOfDomain(line));
     }
-
 };
 
 TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddressesAndNames) {
@@ -80,8 +79,9 @@ TEST_F(SyncEndToEndTest, ResetThenIncrementalUpdateBlockListedAddressesAndNames)
     ASSERT_EQ(Sync(), WorkLoopIterationOutcome::Continue);
     ExpectInStep(second);
     // An incremental reply with removals: the driver is cleared and reloaded from the cache.
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                            [](const std::string& line) { return line.find("policy removal rebuild") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("policy removal rebuild") != std::string::npos;
+    }));
     for (const int i : {1000, kListed, kListed + 999}) EXPECT_FALSE(Permitted(AddressText(i))) << AddressText(i);
     for (const int i : {0, 500, 999}) EXPECT_TRUE(Permitted(AddressText(i))) << AddressText(i);
     for (const int i : {1000, kListed, kListed + 999}) EXPECT_FALSE(NamePermitted(DomainText(i))) << DomainText(i);

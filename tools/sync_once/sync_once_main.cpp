@@ -94,11 +94,16 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return Usage();
         const std::string value = argv[++i];
-        if (name == "--host") host = value;
-        else if (name == "--cache-dir") cacheDirectory = value;
-        else if (name == "--credential") credential = value;
-        else if (name == "--probe") probeName = value;
-        else return Usage();
+        if (name == "--host")
+            host = value;
+        else if (name == "--cache-dir")
+            cacheDirectory = value;
+        else if (name == "--credential")
+            credential = value;
+        else if (name == "--probe")
+            probeName = value;
+        else
+            return Usage();
     }
     if (cacheDirectory.empty()) return Usage();
 

@@ -67,16 +67,20 @@ Reply DataEndpoint::Handle(const Request& request) {
     const int64_t sinceValue = ParseNumber(since);
 
     switch (fault_) {
-        case DataFault::Status: return Reply::Text(faultStatus_, "data fault " + std::to_string(faultStatus_));
-        case DataFault::EmptyBody: return Reply{faultStatus_, "", "application/octet-stream"};
-        case DataFault::BadFrame: return Reply{200, "this is no policy frame", "application/octet-stream"};
+        case DataFault::Status:
+            return Reply::Text(faultStatus_, "data fault " + std::to_string(faultStatus_));
+        case DataFault::EmptyBody:
+            return Reply{faultStatus_, "", "application/octet-stream"};
+        case DataFault::BadFrame:
+            return Reply{200, "this is no policy frame", "application/octet-stream"};
         case DataFault::Stall: {
             Reply reply;
             reply.stallBeforeMs = faultStallMs_;
             reply.closeWithoutReply = true;
             return reply;
         }
-        default: break;
+        default:
+            break;
     }
 
     const auto versions = blocklist_.Versions();

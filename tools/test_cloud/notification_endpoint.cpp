@@ -36,7 +36,8 @@ std::optional<std::vector<std::pair<uint64_t, uint64_t>>> ReadPairs(const std::s
     }
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     for (const Json& item : request[nj::kItems]) {
-        if (!item.is_object() || item.size() != 2 || !item.contains(nj::kH1) || !item.contains(nj::kH2)) return std::nullopt;
+        if (!item.is_object() || item.size() != 2 || !item.contains(nj::kH1) || !item.contains(nj::kH2))
+            return std::nullopt;
         const auto h1 = ParseUnsigned(item[nj::kH1]);
         const auto h2 = ParseUnsigned(item[nj::kH2]);
         if (!h1 || !h2) return std::nullopt;
@@ -78,10 +79,12 @@ Reply NotificationEndpoint::Control(const std::vector<std::string>& arguments) {
         return Reply::Text(200, std::to_string(pairs_));
     }
     if (arguments.size() >= 2 && arguments[0] == "fault") {
-        static const std::map<std::string, NotificationFault> kFaults{
-            {"none", NotificationFault::None},          {"status", NotificationFault::Status},
-            {"single", NotificationFault::Single},      {"not-json", NotificationFault::NotJson},
-            {"bad-elements", NotificationFault::BadElements}, {"stall", NotificationFault::Stall}};
+        static const std::map<std::string, NotificationFault> kFaults{{"none", NotificationFault::None},
+                                                                      {"status", NotificationFault::Status},
+                                                                      {"single", NotificationFault::Single},
+                                                                      {"not-json", NotificationFault::NotJson},
+                                                                      {"bad-elements", NotificationFault::BadElements},
+                                                                      {"stall", NotificationFault::Stall}};
         const auto it = kFaults.find(arguments[1]);
         if (it == kFaults.end()) return Reply::Text(400, "unknown fault");
         std::lock_guard lock(mutex_);
@@ -104,7 +107,8 @@ Reply NotificationEndpoint::Handle(const Request& request) {
     pairs_ += pairs->size();
     const ListedItems items = blocklist_.Items();
     switch (fault_) {
-        case NotificationFault::NotJson: return Reply::Text(200, "this is no JSON");
+        case NotificationFault::NotJson:
+            return Reply::Text(200, "this is no JSON");
         case NotificationFault::Stall: {
             Reply reply;
             reply.stallBeforeMs = faultStallMs_;
@@ -116,7 +120,8 @@ Reply NotificationEndpoint::Handle(const Request& request) {
             Json record = found == items.end() ? Json{{nj::kState, "not_found"}} : FoundRecord(found->second);
             return Reply::Json(200, record.dump());
         }
-        default: break;
+        default:
+            break;
     }
 
     Json results = Json::array();
@@ -134,8 +139,13 @@ Reply NotificationEndpoint::Handle(const Request& request) {
         results.push_back(std::move(element));
     }
     if (fault_ == NotificationFault::BadElements) {
-        results.push_back(Json{{nj::kState, nj::kFoundState}, {nj::kH1, "5"}, {nj::kH2, "6"}, {nj::kAddress, "a"},
-                               {nj::kHostname, "h"}, {nj::kReason, "r"}, {nj::kCountry, "XX"}});
+        results.push_back(Json{{nj::kState, nj::kFoundState},
+                               {nj::kH1, "5"},
+                               {nj::kH2, "6"},
+                               {nj::kAddress, "a"},
+                               {nj::kHostname, "h"},
+                               {nj::kReason, "r"},
+                               {nj::kCountry, "XX"}});
         results.push_back(Json{{nj::kState, nj::kErrorState}, {nj::kMessage, "a test error"}});
     }
     const uint32_t status = fault_ == NotificationFault::Status ? faultStatus_ : 200;

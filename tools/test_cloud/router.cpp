@@ -15,7 +15,8 @@ Reply Router::Dispatch(const Request& request) const {
     }
     if (!best) return Reply::Text(404, "not found: " + request.path);
     const bool prefix = best->first.back() == '/';
-    return best->second(request, prefix ? SplitPath(request.path.substr(best->first.size())) : std::vector<std::string>{});
+    return best->second(request,
+                        prefix ? SplitPath(request.path.substr(best->first.size())) : std::vector<std::string>{});
 }
 
 }  // namespace qvsky::tools

@@ -45,8 +45,8 @@ Reply StatisticsEndpoint::Handle(const Request& request) {
     if (faultStatus_ == 304) return Reply::Text(304, "");
     if (faultStatus_ != 0) return Reply::Text(faultStatus_, "statistics fault " + std::to_string(faultStatus_));
     if (reply_) return Reply::Json(200, *reply_);
-    return Reply::Json(200, "{\"" + std::string(api::kKnownThreatCountKey) +
-                                "\":" + std::to_string(blocklist_.EntryCount()) + "}");
+    return Reply::Json(
+        200, "{\"" + std::string(api::kKnownThreatCountKey) + "\":" + std::to_string(blocklist_.EntryCount()) + "}");
 }
 
 }  // namespace qvsky::tools

@@ -36,16 +36,26 @@ constexpr size_t kMaxBody = 256 << 20;
 
 const char* Reason(uint32_t status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 404: return "Not Found";
-        case 413: return "Content Too Large";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 404:
+            return "Not Found";
+        case 413:
+            return "Content Too Large";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -272,7 +282,8 @@ void TestCloud::ServeCrl(int socket) {
         data.append(buffer, static_cast<size_t>(got));
     }
     std::string name;
-    for (size_t i = 5; data.rfind("GET /", 0) == 0 && i < data.size() && std::isalpha(static_cast<unsigned char>(data[i])); ++i)
+    for (size_t i = 5;
+         data.rfind("GET /", 0) == 0 && i < data.size() && std::isalpha(static_cast<unsigned char>(data[i])); ++i)
         name += data[i];
     std::string crl;
     if (!name.empty() && data.compare(5 + name.size(), 5, ".crl ") == 0) {

@@ -33,20 +33,34 @@ int main(int argc, char** argv) {
         const std::string name = argv[i];
         if (i + 1 >= argc) return Usage();
         const std::string value = argv[++i];
-        if (name == "--cert") options.certificateFile = value;
-        else if (name == "--key") options.keyFile = value;
-        else if (name == "--port") options.port = static_cast<uint16_t>(std::stoul(value));
-        else if (name == "--credential") options.credential = value;
-        else if (name == "--blocklist") blocklist = value;
-        else if (name == "--crl-dir") options.crlDirectory = value;
-        else if (name == "--revoked-cert") options.revokedCertificateFile = value;
-        else if (name == "--revoked-key") options.revokedKeyFile = value;
-        else if (name == "--untrusted-cert") options.untrustedCertificateFile = value;
-        else if (name == "--untrusted-key") options.untrustedKeyFile = value;
-        else if (name == "--crl-port") options.crlPort = static_cast<uint16_t>(std::stoul(value));
-        else if (name == "--pause-policy") pausePolicy = value;
-        else if (name == "--pause-deadline") pauseDeadline = value;
-        else return Usage();
+        if (name == "--cert")
+            options.certificateFile = value;
+        else if (name == "--key")
+            options.keyFile = value;
+        else if (name == "--port")
+            options.port = static_cast<uint16_t>(std::stoul(value));
+        else if (name == "--credential")
+            options.credential = value;
+        else if (name == "--blocklist")
+            blocklist = value;
+        else if (name == "--crl-dir")
+            options.crlDirectory = value;
+        else if (name == "--revoked-cert")
+            options.revokedCertificateFile = value;
+        else if (name == "--revoked-key")
+            options.revokedKeyFile = value;
+        else if (name == "--untrusted-cert")
+            options.untrustedCertificateFile = value;
+        else if (name == "--untrusted-key")
+            options.untrustedKeyFile = value;
+        else if (name == "--crl-port")
+            options.crlPort = static_cast<uint16_t>(std::stoul(value));
+        else if (name == "--pause-policy")
+            pausePolicy = value;
+        else if (name == "--pause-deadline")
+            pauseDeadline = value;
+        else
+            return Usage();
     }
     if (options.certificateFile.empty() || options.keyFile.empty()) return Usage();
     try {

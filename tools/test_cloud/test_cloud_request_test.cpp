@@ -41,9 +41,8 @@ TEST(TestCloudRequestTest, AMalformedContentLengthIsRefusedAndTheCloudServesOn) 
     if (!std::getenv("QVSKY_TEST_CLOUD")) GTEST_SKIP() << "no test cloud in this run (QVSKY_TEST_CLOUD)";
     for (const char* length : {"abc", "12x", "-1", "99999999999999999999999"}) {
         SCOPED_TRACE(length);
-        const std::string reply =
-            Exchange(std::string("POST /test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: ") + length +
-                     "\r\n\r\nbody");
+        const std::string reply = Exchange(
+            std::string("POST /test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: ") + length + "\r\n\r\nbody");
         EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
     }
     const std::string reply = Exchange("POST /test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody");

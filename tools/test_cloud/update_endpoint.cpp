@@ -63,8 +63,7 @@ Reply UpdateEndpoint::FaultReply(Fault status) const {
 
 Reply UpdateEndpoint::Manifest() {
     std::lock_guard lock(mutex_);
-    if (fault_ == Fault::ManifestStatus || fault_ == Fault::ManifestStall)
-        return FaultReply(Fault::ManifestStatus);
+    if (fault_ == Fault::ManifestStatus || fault_ == Fault::ManifestStall) return FaultReply(Fault::ManifestStatus);
     if (manifestText_) return Reply::Json(200, *manifestText_);
     if (!release_) return Reply::Text(404, "no release published");
     const std::string path = "/v4/client/download/" + release_->version + "/" + kSetupName;
@@ -81,8 +80,7 @@ Reply UpdateEndpoint::Manifest() {
 
 Reply UpdateEndpoint::Download(const std::vector<std::string>& arguments) {
     std::lock_guard lock(mutex_);
-    if (fault_ == Fault::DownloadStatus || fault_ == Fault::DownloadStall)
-        return FaultReply(Fault::DownloadStatus);
+    if (fault_ == Fault::DownloadStatus || fault_ == Fault::DownloadStall) return FaultReply(Fault::DownloadStatus);
     if (!release_ || arguments.size() != 2 || arguments[0] != release_->version || arguments[1] != kSetupName)
         return Reply::Text(404, "no such release file");
     std::string file = servedFile_ ? *servedFile_ : release_->file;
@@ -109,14 +107,13 @@ Reply UpdateEndpoint::Control(const Request& request, const std::vector<std::str
         return Reply::Text(200, "served file set");
     }
     if (arguments.size() >= 2 && arguments[0] == "fault") {
-        static const std::map<std::string, Fault> kFaults{
-            {"none", Fault::None},
-            {"manifest-status", Fault::ManifestStatus},
-            {"download-status", Fault::DownloadStatus},
-            {"manifest-stall", Fault::ManifestStall},
-            {"download-stall", Fault::DownloadStall},
-            {"short", Fault::Short},
-            {"long", Fault::Long}};
+        static const std::map<std::string, Fault> kFaults{{"none", Fault::None},
+                                                          {"manifest-status", Fault::ManifestStatus},
+                                                          {"download-status", Fault::DownloadStatus},
+                                                          {"manifest-stall", Fault::ManifestStall},
+                                                          {"download-stall", Fault::DownloadStall},
+                                                          {"short", Fault::Short},
+                                                          {"long", Fault::Long}};
         const auto it = kFaults.find(arguments[1]);
         if (it == kFaults.end()) return Reply::Text(400, "unknown fault");
         fault_ = it->second;

@@ -56,7 +56,8 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
 }
 
 bool AppendTo(std::ofstream& out, std::span<const uint8_t> bytes) {
-    return static_cast<bool>(out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
+    return static_cast<bool>(
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
 }
 
 uint32_t Refuse(const std::string& text, uint32_t code) {
@@ -103,15 +104,16 @@ uint32_t Pack(const std::vector<std::string>& arguments) {
         payload.entries.push_back(std::move(entry));
     }
     if (!carriesServiceProgram) {
-        return Refuse(std::string("no put entry for ") + platform::kServiceProgramFileName, platform::kErrorInvalidParameter);
+        return Refuse(std::string("no put entry for ") + platform::kServiceProgramFileName,
+                      platform::kErrorInvalidParameter);
     }
     const std::optional<std::vector<uint8_t>> own = ReadWholeFile(platform::ProgramFilePath());
     if (!own) return Refuse("cannot read the own program file", platform::kErrorFileNotFound);
     const std::vector<uint8_t> encoded = test_setup::EncodePayload(payload);
     {
         std::ofstream out(PathFromUtf8(output), std::ios::binary | std::ios::trunc);
-        if (!AppendTo(out, *own) || !AppendTo(out, encoded) || !AppendTo(out, test_setup::PayloadFooter(encoded.size())) ||
-            !out.flush()) {
+        if (!AppendTo(out, *own) || !AppendTo(out, encoded) ||
+            !AppendTo(out, test_setup::PayloadFooter(encoded.size())) || !out.flush()) {
             return Refuse("cannot write " + output, platform::kErrorWriteFault);
         }
     }

@@ -55,7 +55,8 @@ bool IsSafeRelativePath(std::string_view path) {
     size_t start = 0;
     while (true) {
         const size_t slash = path.find('/', start);
-        const std::string_view element = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        const std::string_view element =
+            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
         if (element.empty() || element == "." || element == "..") return false;
         if (element.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
         if (slash == std::string_view::npos) return true;
@@ -88,7 +89,8 @@ std::optional<Payload> DecodePayload(std::span<const uint8_t> bytes) {
         PayloadEntry entry;
         uint32_t kind = 0;
         PayloadView path;
-        if (!agent_contract::ReadPayloadU32(bytes, cursor, kind) || !ReadSized(bytes, cursor, path)) return std::nullopt;
+        if (!agent_contract::ReadPayloadU32(bytes, cursor, kind) || !ReadSized(bytes, cursor, path))
+            return std::nullopt;
         entry.path = AsText(path);
         if (!IsSafeRelativePath(entry.path)) return std::nullopt;
         if (kind == static_cast<uint32_t>(EntryKind::Put)) {

@@ -85,7 +85,9 @@ TEST_P(SetupPayloadBadEntryTest, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPayloadBadEntryTest, ::testing::ValuesIn(kBadEntryCases),
-                         [](const ::testing::TestParamInfo<BadEntryCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<BadEntryCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 struct PathCase {
     const char* path;
@@ -94,10 +96,9 @@ struct PathCase {
 
 TEST(SetupPayloadTest, OnlyPathsBelowTheInstallDirectoryAreSafe) {
     const PathCase cases[] = {
-        {"QVSkyAPI", true},     {"a/b/c.txt", true},      {"a/.hidden", true},   {"", false},
-        {"/etc/passwd", false}, {"../outside", false},    {"a/../../b", false},  {"a/./b", false},
-        {"a//b", false},        {"a/", false},            {"a\\..\\b", false},   {"C:/Windows", false},
-        {"..", false},
+        {"QVSkyAPI", true},    {"a/b/c.txt", true},   {"a/.hidden", true}, {"", false},     {"/etc/passwd", false},
+        {"../outside", false}, {"a/../../b", false},  {"a/./b", false},    {"a//b", false}, {"a/", false},
+        {"a\\..\\b", false},   {"C:/Windows", false}, {"..", false},
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.path);
@@ -142,8 +143,10 @@ const PlanCase kPlanCases[] = {
     {"Empty", "", true},
     {"BlankLines", "\n  \n\t\n", true},
     {"EveryDirective", "fail validate\nhang arm\nexit start-service 3010\nlinger replace-files\n", true},
-    {"EveryStep", "fail read-states\nfail arm\nfail stop-service\nfail replace-files\nfail validate-driver\n"
-                  "fail start-service\nfail validate\n", true},
+    {"EveryStep",
+     "fail read-states\nfail arm\nfail stop-service\nfail replace-files\nfail validate-driver\n"
+     "fail start-service\nfail validate\n",
+     true},
     {"WindowsLineEnds", "fail arm\r\nhang validate\r\n", true},
     {"NoLastLineEnd", "fail arm", true},
     {"UnknownDirective", "crash arm\n", false},

@@ -26,7 +26,9 @@ using service::test::WriteBytes;
 
 constexpr uint32_t kPatienceMs = 60'000;
 
-uint32_t Status(uint32_t errorNumber) { return static_cast<uint32_t>(platform::ExitStatusFromErrorNumber(errorNumber)); }
+uint32_t Status(uint32_t errorNumber) {
+    return static_cast<uint32_t>(platform::ExitStatusFromErrorNumber(errorNumber));
+}
 
 class SetupProgramTest : public ::testing::Test {
 protected:

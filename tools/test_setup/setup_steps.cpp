@@ -40,7 +40,9 @@ void Say(std::string_view step, std::string_view text = {}) {
     platform::WriteStandardErrorLine(line);
 }
 
-bool IsPending(uint32_t state) { return state == platform::kServiceStartPending || state == platform::kServiceStopPending; }
+bool IsPending(uint32_t state) {
+    return state == platform::kServiceStartPending || state == platform::kServiceStopPending;
+}
 
 // Runs `program` with `arguments` and answers its exit code; 1067 when it cannot be started or
 // waited for.
@@ -175,9 +177,9 @@ private:
             if (entry.kind == EntryKind::Put && entry.path == platform::kServiceProgramFileName) program = &entry;
         }
         if (program == nullptr) return platform::kErrorFileNotFound;
-        const fs::path folder = fs::temp_directory_path() /
-                                ("qvsky-setup-" + std::to_string(platform::CurrentProcessId()) + "-" +
-                                 std::to_string(platform::SystemClock().Monotonic().count()));
+        const fs::path folder =
+            fs::temp_directory_path() / ("qvsky-setup-" + std::to_string(platform::CurrentProcessId()) + "-" +
+                                         std::to_string(platform::SystemClock().Monotonic().count()));
         std::error_code error;
         if (fs::exists(folder, error) || error) return platform::kErrorAlreadyExists;
         const std::string folderPath = Utf8FromPath(folder);

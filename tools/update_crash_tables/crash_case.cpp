@@ -155,12 +155,15 @@ private:
         if (!service::ConfigureServiceForUpdate(control, platform::SystemRegistry(), install_, false)) {
             return Fail("cannot give the service its normal configuration");
         }
-        // The service as the hand-off's stop leaves it: stopped, the driver running. (Its own files,
-        // the log and the cache, are left out of every walk: they stand here as the service left them.)
-        if (const uint32_t started = service::StartServiceAndWait(service::kDriverServiceName); started != 0) {
-            return Fail("the driver service did not start: " + std::to_string(started));
+        // The services as the hand-off leaves them at the arm: the driver and the service run (the
+        // setup program stops the service after the arm). The service's own files, the log and the
+        // cache, are left out of every walk.
+        for (const char* name : {service::kDriverServiceName, service::kAgentServiceName}) {
+            if (const uint32_t started = service::StartServiceAndWait(name); started != 0) {
+                return Fail(std::string(name) + " did not start: " + std::to_string(started));
+            }
         }
-        Say("driver started");
+        Say("driver and service started");
         const OwnedHandle dormant(
             platform::StartProcess(InstalledProgram(), {"--ensure-dormant-update-recovery", install_}));
         const std::optional<uint32_t> code =
@@ -356,14 +359,7 @@ private:
         if (!AwaitCondition([&] { return State(service::kDriverServiceName) == platform::kServiceRunning; }, 60s)) {
             Fail("the driver service does not run");
         }
-        // When the monitor is gone (it crashed, or the power was cut), a rollback by the recovery task
-        // starts the service only when it ran at the arm, which a hand-off never leaves: the service
-        // stays stopped until the next start of the system starts it (its configuration is the
-        // normal one, checked above). That start is made here.
-        if (State(service::kAgentServiceName) == platform::kServiceStopped) {
-            Say("the service is stopped: started as at the next start of the system");
-            service::StartServiceAndWait(service::kAgentServiceName);
-        }
+        // Nothing starts the service here: the monitor, the setup program or the recovery must have.
         if (!AwaitCondition([&] { return State(service::kAgentServiceName) == platform::kServiceRunning; }, 60s)) {
             Fail("the service does not run");
         }

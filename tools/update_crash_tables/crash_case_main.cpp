@@ -17,13 +17,20 @@ using namespace qvsky;
 using platform::test::JournalStop;
 
 bool ParseCase(const std::vector<std::string_view>& words, crash_tables::CrashCase& crashCase) {
-    if (words[0] == "good") crashCase.update = crash_tables::Update::Good;
-    else if (words[0] == "bad") crashCase.update = crash_tables::Update::Bad;
-    else return false;
-    if (words[1] == "none") crashCase.stop = JournalStop::None;
-    else if (words[1] == "crash") crashCase.stop = JournalStop::Crash;
-    else if (words[1] == "power") crashCase.stop = JournalStop::PowerCut;
-    else return false;
+    if (words[0] == "good")
+        crashCase.update = crash_tables::Update::Good;
+    else if (words[0] == "bad")
+        crashCase.update = crash_tables::Update::Bad;
+    else
+        return false;
+    if (words[1] == "none")
+        crashCase.stop = JournalStop::None;
+    else if (words[1] == "crash")
+        crashCase.stop = JournalStop::Crash;
+    else if (words[1] == "power")
+        crashCase.stop = JournalStop::PowerCut;
+    else
+        return false;
     const auto [end, error] = std::from_chars(words[2].data(), words[2].data() + words[2].size(), crashCase.change);
     return error == std::errc() && end == words[2].data() + words[2].size() &&
            (crashCase.change == 0) == (crashCase.stop == JournalStop::None);

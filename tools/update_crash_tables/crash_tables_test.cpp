@@ -3,13 +3,16 @@
 // it, and at every change that moves the disk's image by a power cut of the whole machine; after the
 // recovery the system runs, the installation is the old or the new one, never a mix. Each case runs
 // in a process of its own (update_crash_case), two at a time. Unless the whole tables are asked for,
-// a bounded selection of the cases runs (below).
+// a bounded selection of the cases runs (case_selection.h), from the offset that
+// QVSKY_CRASH_TABLES_OFFSET gives (scripts/test derives it from the commit).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "platform/testing/as_unprivileged_user_linux.h"
 #include "platform/testing/file_journal.h"
 #include "platform/testing/test_support.h"
+#include "tools/update_crash_tables/case_selection.h"
 #include "tools/update_crash_tables/crash_case.h"
 #include "tools/update_crash_tables/installation.h"
 #include "tools/update_crash_tables/table_programs.h"
@@ -32,9 +36,16 @@ namespace fs = std::filesystem;
 using platform::test::JournalStop;
 
 constexpr unsigned kCasesAtATime = 2;
-constexpr size_t kBoundedStride = 3;
 // The modes' pauses are divided by this much unless the run sets its own divisor.
 constexpr char kDefaultWaitDivisor[] = "20";
+
+// The bounded run's offset: QVSKY_CRASH_TABLES_OFFSET, 0 when unset or not a number.
+size_t BoundedOffset() {
+    const char* text = std::getenv("QVSKY_CRASH_TABLES_OFFSET");
+    size_t offset = 0;
+    if (text == nullptr || std::from_chars(text, text + std::strlen(text), offset).ec != std::errc()) return 0;
+    return offset % kBoundedStride;
+}
 
 struct CaseOutput {
     bool passed = false;
@@ -67,6 +78,9 @@ struct Table {
     Update update;
     JournalStop stop;
 };
+
+// The stop's word on update_crash_case's command line.
+const char* StopName(JournalStop stop) { return stop == JournalStop::Crash ? "crash" : "power"; }
 
 std::string TableName(const testing::TestParamInfo<Table>& info) {
     return std::string(info.param.update == Update::Good ? "CommittedUpdate" : "RolledBackUpdate") +
@@ -112,13 +126,13 @@ protected:
         return outputs;
     }
 
-    fs::path root_ = platform::test::FolderOfThisProgram() /
-                     platform::test::UniqueName("crash-tables");
+    fs::path root_ = platform::test::FolderOfThisProgram() / platform::test::UniqueName("crash-tables");
 };
 
 TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     const auto start = std::chrono::steady_clock::now();
     const Table table = GetParam();
+    const char* stop = StopName(table.stop);
     const std::string counting = Work("counting");
     const CaseOutput whole = RunCase(counting, Programs(), table.update, "none", 0);
     ASSERT_TRUE(whole.passed) << whole.text;
@@ -129,7 +143,7 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
     // The whole table (QVSKY_CRASH_TABLES_WHOLE, scripts/crash-tables) stops at every change. The
     // bounded run of scripts/test, which must fit the CI's budget, cuts the power only where the
     // disk's image moves (a cut whose disk equals the one before it recovers the same way) and takes
-    // every third of its cases, the first and the last always among them.
+    // a bounded selection of its cases.
     const bool everyChange = std::getenv("QVSKY_CRASH_TABLES_WHOLE") != nullptr;
     std::vector<uint64_t> candidates;
     if (table.stop == JournalStop::Crash || everyChange) {
@@ -140,11 +154,18 @@ TEST_P(UpdateCrashTablesTest, EndsWithTheOldOrTheNewInstallation) {
         ASSERT_TRUE(moving.has_value());
         candidates = *moving;
     }
-    std::vector<uint64_t> cases;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        if (everyChange || i % kBoundedStride == 0 || i + 1 == candidates.size()) cases.push_back(candidates[i]);
+    std::vector<uint64_t> cases = candidates;
+    if (!everyChange) {
+        const std::optional<std::vector<uint64_t>> recordWrites =
+            platform::test::ChangesThatPlace(JournalPath(counting), TransactionRecordFile());
+        ASSERT_TRUE(recordWrites.has_value());
+        const size_t offset = BoundedOffset();
+        cases = BoundedCases(candidates, offset, *recordWrites);
+        std::cout << "crash table " << UpdateName(table.update) << " " << stop << ": bounded, one case in "
+                  << kBoundedStride << " from offset " << offset << " (QVSKY_CRASH_TABLES_OFFSET=" << offset
+                  << " runs them again), the first, the last and those next to the " << recordWrites->size()
+                  << " record writes\n";
     }
-    const char* stop = table.stop == JournalStop::Crash ? "crash" : "power";
     const std::vector<CaseOutput> outputs = RunCases(cases, stop);
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(std::string(stop) + " after change " + std::to_string(cases[i]));

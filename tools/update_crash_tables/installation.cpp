@@ -8,6 +8,7 @@
 #include "platform/testing/file_journal.h"
 #include "platform/testing/test_support.h"
 #include "service/update/install_walk.h"
+#include "service/update/update_paths.h"
 #include "service/update/update_service_control.h"
 
 namespace qvsky::crash_tables {
@@ -16,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::test::PathFromUtf8;
 
+// A path formed below the root folder, as below the install directory.
+std::string BelowInstallation(const std::string& path) { return path.substr(path.find_first_not_of('/')); }
+
 // Where the driver package's file lies below the install directory.
-std::string DriverPackageFile() {
-    const std::string path = service::DriverPackagePath("/");
-    return path.substr(path.find_first_not_of('/'));
-}
+std::string DriverPackageFile() { return BelowInstallation(service::DriverPackagePath("/")); }
 
 std::string Program(const std::string& programsFolder, const char* name) {
     return ReadFileBytes(programsFolder + "/" + name);
@@ -73,8 +74,8 @@ FileSet NewInstalledSet(const std::string& programsFolder) {
 }
 
 std::vector<std::string> ReleaseEntries(const std::string& programsFolder, const std::string& dataFolder) {
-    std::vector<std::string> entries = {std::string("put:") + platform::kServiceProgramFileName + "=" +
-                                        programsFolder + "/" + kNewProgramFile};
+    std::vector<std::string> entries = {std::string("put:") + platform::kServiceProgramFileName + "=" + programsFolder +
+                                        "/" + kNewProgramFile};
     for (const DataFile& file : {kReplaced, kAdded}) {
         const fs::path source = PathFromUtf8(dataFolder) / PathFromUtf8(file.path);
         fs::create_directories(source.parent_path());
@@ -84,6 +85,8 @@ std::vector<std::string> ReleaseEntries(const std::string& programsFolder, const
     entries.push_back(std::string("delete:") + kDeleted);
     return entries;
 }
+
+std::string TransactionRecordFile() { return BelowInstallation(service::TransactionRecordPath("/")); }
 
 FileSet InstalledSet(const std::string& installDirectory) {
     FileSet files;

@@ -36,6 +36,9 @@ FileSet OldInstalledSet(const std::string& programsFolder);
 // The release's entries for the setup stand-in's --pack, its data files written into `dataFolder`.
 std::vector<std::string> ReleaseEntries(const std::string& programsFolder, const std::string& dataFolder);
 
+// The transaction record's path below the install directory ("/"-joined), as the journal names it.
+std::string TransactionRecordFile();
+
 // The files of the install directory outside "updates" and the left-out files.
 FileSet InstalledSet(const std::string& installDirectory);
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "desktop/ui/theme.h"
+#include "desktop/texts/theme.h"
 
 namespace qvsky::desktop {
 namespace {

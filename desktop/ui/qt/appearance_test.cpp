@@ -11,8 +11,8 @@
 #include <QIcon>
 #include <string>
 
+#include "desktop/texts/theme.h"
 #include "desktop/ui/qt/qt_test_application.h"
-#include "desktop/ui/theme.h"
 
 namespace qvsky::desktop {
 namespace {

@@ -29,16 +29,8 @@ struct Ended {
     qint64 milliseconds = 0;
 };
 
-// Lets the X server and the processes move on without blocking the test's own event loop.
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 20000) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.elapsed() > milliseconds) return false;
-        testing::ProcessEventsFor(50);
-    }
-    return true;
-}
+// A whole program's start and end under the sanitizers: a longer patience than a window's.
+bool WaitUntil(const std::function<bool()>& condition) { return testing::WaitFor(condition, 20000); }
 
 Ended RunToEnd(QProcess& process, const QString& program, const QStringList& arguments) {
     QElapsedTimer elapsed;
@@ -117,6 +109,13 @@ private:
 
 class DesktopProgramTest : public agent_contract::test::AgentServiceTest {
 protected:
+    void SetUp() override {
+        AgentServiceTest::SetUp();
+        // A copy that an earlier test ended leaves its activation channel's file behind, which must
+        // not pass for a copy that listens.
+        QFile::remove(ActivationServerPath());
+    }
+
     std::string StateFile() override {
         return R"({"status": {"protectionState": 1, "agentRunning": true, "enforcementAvailable": true,
                    "statusText": "Protected"},

@@ -10,7 +10,8 @@
 
 namespace qvsky::desktop {
 
-DesktopSingleInstance::DesktopSingleInstance(bool activateExisting, QObject* parent, platform::IDesktopSystem& desktopSystem)
+DesktopSingleInstance::DesktopSingleInstance(bool activateExisting, QObject* parent,
+                                             platform::IDesktopSystem& desktopSystem)
     : QObject(parent), system(desktopSystem) {
     DesktopInstanceMutex taken = TakeDesktopInstanceMutex(system);
     mutex = taken.mutex;

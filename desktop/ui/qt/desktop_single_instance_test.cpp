@@ -115,8 +115,8 @@ TEST(DesktopSingleInstanceTest, TheFirstCopysEndFreesMutexAndName) {
 // A server of a copy that ended without removing it stands in the way of no one.
 TEST(DesktopSingleInstanceTest, ListenReplacesAStaleServerOfTheSameName) {
     RecordingDesktopSystem system;
-    system.replacedServerName = QDir::temp().filePath(
-        QStringLiteral("qvsky-single-instance-test-%1").arg(QCoreApplication::applicationPid()));
+    system.replacedServerName =
+        QDir::temp().filePath(QStringLiteral("qvsky-single-instance-test-%1").arg(QCoreApplication::applicationPid()));
     QFile stale(system.replacedServerName);
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.close();

@@ -27,10 +27,10 @@
 #include <utility>
 
 #include "desktop/shell/shell_application.h"
+#include "desktop/texts/text_catalog.h"
+#include "desktop/texts/theme.h"
 #include "desktop/ui/qt/page_host.h"
 #include "desktop/ui/qt/qt_text.h"
-#include "desktop/ui/text_catalog.h"
-#include "desktop/ui/theme.h"
 #include "desktop/ui/tray_plans.h"
 #include "desktop/ui/window_plans.h"
 
@@ -65,8 +65,8 @@ constexpr std::array<PageDocument, 4> kPages{{
      "OnProtectionPauseRequested(int)", "dashboard protection"},
     {"qrc:/qml/QVSkySettings.qml", "settings", "notificationsRequested(bool)", "OnNotificationsToggled(bool)",
      "settings notifications"},
-    {"qrc:/qml/QVSkyActivity.qml", "activity", "copyDetailsRequested(QString)",
-     "OnCopyBlockDetailsRequested(QString)", "activity details copy"},
+    {"qrc:/qml/QVSkyActivity.qml", "activity", "copyDetailsRequested(QString)", "OnCopyBlockDetailsRequested(QString)",
+     "activity details copy"},
     {"qrc:/qml/QVSkyAbout.qml", "about", "supportInformationRequested()", "OnCopySupportInformationRequested()",
      "about support information"},
 }};
@@ -125,10 +125,9 @@ void DesktopMainWindow::BuildWindow() {
 
     QRect available;
     if (QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
-    const WindowSizePlan size =
-        PlanWindowSize(Metric(m::kPreferredWindowWidth), Metric(m::kPreferredWindowHeight),
-                       Metric(m::kMinimumWindowWidth), Metric(m::kMinimumWindowHeight), available.width(),
-                       available.height(), Metric(m::kWindowScreenMargin));
+    const WindowSizePlan size = PlanWindowSize(Metric(m::kPreferredWindowWidth), Metric(m::kPreferredWindowHeight),
+                                               Metric(m::kMinimumWindowWidth), Metric(m::kMinimumWindowHeight),
+                                               available.width(), available.height(), Metric(m::kWindowScreenMargin));
     compact = size.compact;
     setFixedSize(size.width, size.height);
     setStyleSheet(Text(theme.applicationStyleSheet));
@@ -175,7 +174,9 @@ void DesktopMainWindow::BuildTitleBar(QWidget* root) {
     titleBar->setFixedHeight(Metric(compact ? m::kCompactTitleBarHeight : m::kTitleBarHeight));
     titleBar->installEventFilter(this);
     auto* layout = new QHBoxLayout(titleBar);
-    layout->setContentsMargins(Metric(compact ? m::kCompactTitleBarLeftMargin : m::kTitleBarLeftMargin), 0, 0, 0);
+    // The labels paint their own background over the bar's height: a bottom margin of one pixel keeps
+    // the bar's bottom line visible under them too.
+    layout->setContentsMargins(Metric(compact ? m::kCompactTitleBarLeftMargin : m::kTitleBarLeftMargin), 0, 0, 1);
     layout->setSpacing(Metric(m::kTitleBarSpacing));
 
     titleLogoLabel = new QLabel(titleBar);
@@ -252,8 +253,8 @@ void DesktopMainWindow::BuildBody(QWidget* root) {
         layout->setContentsMargins(margins, margins, margins, margins);
         layout->setSpacing(Metric(m::kPageContainerSpacing));
         const PageDocument& page = kPages[i];
-        const HostedQuickPage hosted = HostQuickPage(container, QUrl(QString::fromLatin1(page.url)),
-                                                     page.hostDescription);
+        const HostedQuickPage hosted =
+            HostQuickPage(container, QUrl(QString::fromLatin1(page.url)), page.hostDescription);
         *views[i] = hosted.view;
         ConnectPageSignal(hosted.view->rootObject(), page.signal, this, page.slot, page.connectionDescription);
         layout->addWidget(hosted.container, Metric(m::kPageViewStretch));
@@ -332,8 +333,12 @@ void DesktopMainWindow::BuildShortcuts() {
 
 void DesktopMainWindow::SelectPage(int index) {
     for (int32_t step : PlanSelectPage(pageStack != nullptr, ShellRuns())) {
-        if (step == 0) {
+        if (step == kSelectStackPage) {
+            const bool changes = pageStack->currentIndex() != index;
             pageStack->setCurrentIndex(index);
+            // The stack hides a page's container, not the page's own root item, so the Home page
+            // never sees itself become invisible: its open pause choices are closed here.
+            if (changes) ClosePauseChoices();
             continue;
         }
         for (QPushButton* button : navButtons) {
@@ -342,6 +347,10 @@ void DesktopMainWindow::SelectPage(int index) {
             button->setStyleSheet(Text(NavigationStyleSheet(page, index)));
         }
     }
+}
+
+void DesktopMainWindow::ClosePauseChoices() {
+    if (QObject* root = RootOf(dashboardView)) BindPageProperty(root, "pauseChoicesVisible", false, "dashboard");
 }
 
 void DesktopMainWindow::ApplyPresentation(const DesktopPresentation& presentation) {
@@ -358,7 +367,7 @@ void DesktopMainWindow::ApplyWindowTexts(const DesktopTextCatalog& catalog) {
     const MainWindowTexts& texts = catalog.mainWindow;
     for (int32_t step : kWindowTextSteps) {
         switch (step) {
-            case 0:
+            case kTextsTitleBar:
                 setWindowTitle(Text(texts.productName));
                 titleLabel->setText(Text(texts.productName));
                 minimizeButton->setAccessibleName(Text(texts.minimize));
@@ -366,22 +375,22 @@ void DesktopMainWindow::ApplyWindowTexts(const DesktopTextCatalog& catalog) {
                 closeButton->setAccessibleName(Text(texts.closeToNotificationArea));
                 closeButton->setToolTip(Text(texts.closeToNotificationArea));
                 break;
-            case 1:
+            case kTextsNavigation:
                 for (std::size_t i = 0; i < navButtons.size() && i < catalog.navigation.size(); ++i) {
                     navButtons[i]->setText(Text(catalog.navigation[i].title));
                     navButtons[i]->setToolTip(LabelWithDetail(texts, catalog.navigation[i]));
                 }
                 break;
-            case 2:
+            case kTextsPageShortcuts:
                 for (std::size_t i = 0; i < pageShortcuts.size() && i < catalog.navigation.size(); ++i) {
                     pageShortcuts[i]->setKey(QKeySequence(Text(catalog.navigation[i].shortcut)));
                 }
                 break;
-            case 3:
+            case kTextsRefreshAndCloseKeys:
                 refreshShortcut->setKey(QKeySequence(Text(catalog.refreshShortcut)));
                 closeShortcut->setKey(QKeySequence(Text(catalog.closeShortcut)));
                 break;
-            default:
+            case kTextsLanguageButtons:
                 if (catalog.languageOptions.size() >= 2) {
                     swedishButton->setText(Text(catalog.languageOptions[0].label));
                     englishButton->setText(Text(catalog.languageOptions[1].label));
@@ -528,22 +537,22 @@ void DesktopMainWindow::ElideDeviceIdLabel() {
 bool DesktopMainWindow::eventFilter(QObject* watched, QEvent* event) {
     const bool titleBarObject = watched == titleBar || watched == titleLogoLabel || watched == titleLabel;
     if (!titleBarObject) return QMainWindow::eventFilter(watched, event);
-    int32_t kind = 0;
+    int32_t kind = kTitleBarOtherEvent;
     const auto* mouse = dynamic_cast<QMouseEvent*>(event);
     if (mouse != nullptr) {
         const bool left = mouse->button() == Qt::LeftButton;
         switch (event->type()) {
             case QEvent::MouseButtonPress:
-                kind = left ? 1 : 0;
+                kind = left ? kTitleBarLeftPress : kTitleBarOtherEvent;
                 break;
             case QEvent::MouseMove:
-                kind = (mouse->buttons() & Qt::LeftButton) != 0 ? 2 : 0;
+                kind = (mouse->buttons() & Qt::LeftButton) != 0 ? kTitleBarLeftMove : kTitleBarOtherEvent;
                 break;
             case QEvent::MouseButtonRelease:
-                kind = 3;
+                kind = kTitleBarRelease;
                 break;
             case QEvent::MouseButtonDblClick:
-                kind = left ? 4 : 0;
+                kind = left ? kTitleBarLeftDoubleClick : kTitleBarOtherEvent;
                 break;
             default:
                 break;
@@ -561,23 +570,23 @@ void DesktopMainWindow::closeEvent(QCloseEvent* event) {
         const WindowHidePlan plan = PlanCloseWindow(started, ShellRuns());
         for (int32_t step : plan.steps) {
             switch (step) {
-                case 0:
-                    if (plan.value == 1) {
+                case kCloseAccept:
+                    if (plan.value == kCloseAcceptReplanning) {
                         PlanTimers();
                         SyncVisibility();
                     }
                     event->accept();
                     return;
-                case 1:
+                case kCloseTellShellHidden:
                     shell->SetMainWindowVisible(false);
                     break;
-                case 2:
+                case kCloseHide:
                     hide();
                     break;
-                case 3:
+                case kCloseIgnoreEvent:
                     event->ignore();
                     break;
-                default:
+                case kCloseEmitRequested:
                     emit WindowCloseRequested();
                     break;
             }

@@ -53,7 +53,6 @@ public:
     void SelectPage(int index);
     void ApplyPresentation(const DesktopPresentation& presentation);
 
-
 signals:
     void WindowCloseRequested();
 
@@ -114,6 +113,7 @@ private:
     void ApplyAbout(const DesktopPresentation& presentation);
     void ApplyFooter(const DesktopPresentation& presentation);
     void ElideDeviceIdLabel();
+    void ClosePauseChoices();
 
     bool ShellRuns() const;
     // The texts of the current language: the agent configuration's while the shell runs.

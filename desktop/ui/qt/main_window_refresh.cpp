@@ -21,12 +21,12 @@
 
 #include "desktop/shell/shell_application.h"
 #include "desktop/shell/status_texts.h"
+#include "desktop/texts/theme.h"
+#include "desktop/texts/ui_texts.h"
 #include "desktop/ui/qt/event_loop_guard.h"
 #include "desktop/ui/qt/main_window.h"
 #include "desktop/ui/qt/page_host.h"
 #include "desktop/ui/qt/qt_text.h"
-#include "desktop/ui/theme.h"
-#include "desktop/ui/ui_texts.h"
 #include "desktop/ui/window_plans.h"
 #include "platform/desktop_system/desktop_system.h"
 
@@ -70,22 +70,24 @@ void DesktopMainWindow::Start() {
     try {
         ++startGeneration;
         for (QPushButton* button : navButtons) {
-            navConnections.push_back(connect(button, &QPushButton::clicked, this, Deferred("navigation", [this, button] {
-                RequestPage(button->property("pageIndex").toInt());
-            })));
+            navConnections.push_back(connect(
+                button, &QPushButton::clicked, this,
+                Deferred("navigation", [this, button] { RequestPage(button->property("pageIndex").toInt()); })));
         }
         for (QShortcut* shortcut : pageShortcuts) {
-            navConnections.push_back(connect(shortcut, &QShortcut::activated, this, Deferred("navigation", [this, shortcut] {
-                RequestPage(shortcut->property("pageIndex").toInt());
-            })));
+            navConnections.push_back(connect(
+                shortcut, &QShortcut::activated, this,
+                Deferred("navigation", [this, shortcut] { RequestPage(shortcut->property("pageIndex").toInt()); })));
         }
         navConnections.push_back(
             connect(refreshShortcut, &QShortcut::activated, this, Deferred("refresh", [this] { ManualRefresh(); })));
         navConnections.push_back(
             connect(closeShortcut, &QShortcut::activated, this, Deferred("close", [this] { close(); })));
         const uint64_t generation = startGeneration;
-        refreshTimerConnection = connect(refreshTimer, &QTimer::timeout, this, [this, generation] { RefreshTick(generation); });
-        statusTimerConnection = connect(statusTimer, &QTimer::timeout, this, [this, generation] { StatusTick(generation); });
+        refreshTimerConnection =
+            connect(refreshTimer, &QTimer::timeout, this, [this, generation] { RefreshTick(generation); });
+        statusTimerConnection =
+            connect(statusTimer, &QTimer::timeout, this, [this, generation] { StatusTick(generation); });
         if (ShouldSubscribe(shell != nullptr, stateSubscriptionToken != 0)) {
             std::weak_ptr<SubscriberLink> link = subscriberLink;
             stateSubscriptionToken = shell->SubscribeStateChanges([link, generation] {
@@ -112,31 +114,31 @@ void DesktopMainWindow::Start() {
         int page = 0;
         for (int32_t step : plan.steps) {
             switch (step) {
-                case 0:
+                case kStartFullRefresh:
                     shell->RefreshFromAgent();
                     break;
-                case 1:
+                case kStartTakePresentation:
                     presentation = shell->GetPresentation();
                     break;
-                case 2:
+                case kStartApplyPresentation:
                     ApplyPresentation(presentation);
                     break;
-                case 3:
+                case kStartReadSelectedPage:
                     page = shell->GetSelectedPage();
                     break;
-                case 4:
+                case kStartSelectPage:
                     SelectPage(page);
                     break;
-                case 5:
+                case kStartMarkStarted:
                     started = true;
                     break;
-                case 6:
+                case kStartSyncVisibility:
                     SyncVisibility();
                     break;
-                case 7:
+                case kStartPlanTimers:
                     PlanTimers();
                     break;
-                default:
+                case kStartScheduleRefreshes:
                     for (int delay : StartupFullRefreshDelays()) ScheduleSingleShot(delay, RefreshMode::kFull);
                     for (int delay : StartupStatusRefreshDelays()) ScheduleSingleShot(delay, RefreshMode::kStatus);
                     continue;
@@ -144,16 +146,16 @@ void DesktopMainWindow::Start() {
             if (ShellRuns()) continue;
             for (int32_t abortStep : PlanWindowStartAbort(started)) {
                 switch (abortStep) {
-                    case 0:
+                    case kAbortSelectFirstPage:
                         SelectPage(0);
                         break;
-                    case 1:
+                    case kAbortPlanTimers:
                         PlanTimers();
                         break;
-                    case 2:
+                    case kAbortSyncVisibility:
                         SyncVisibility();
                         break;
-                    default:
+                    case kAbortFail:
                         throw std::runtime_error("Desktop main window startup interrupted by shell shutdown");
                 }
             }
@@ -244,7 +246,7 @@ bool DesktopMainWindow::RefreshPresentation(bool force) {
 
 bool DesktopMainWindow::RefreshFromAgentGuarded(RefreshMode mode, bool reapply, bool alert) {
     const ActionStepPlan start = PlanRefreshStart(shell != nullptr, ShellRuns());
-    if (start.value == 0) {
+    if (start.value == kRefreshStop) {
         if (!start.steps.empty()) RefreshPresentation(false);
         return false;
     }
@@ -271,19 +273,19 @@ bool DesktopMainWindow::RefreshFromAgentGuarded(RefreshMode mode, bool reapply, 
         PlanRefreshFailure(mode == RefreshMode::kFull, alert, started, message, CurrentLanguage());
     for (int32_t step : failure.steps) {
         switch (step) {
-            case 0: {
+            case kRefreshFailureErrorBox: {
                 MessageBoxDescriptor box = BuildErrorMessageBox(message, CurrentLanguage());
                 ShowMessageBox(box);
                 break;
             }
-            case 1:
+            case kRefreshFailureWarningLine:
                 if (known) {
                     qWarning("Desktop shell refresh failed: %s", message.c_str());
                 } else {
                     qWarning("Desktop shell refresh failed with an unknown error");
                 }
                 break;
-            default:
+            case kRefreshFailureRefreshPresentation:
                 RefreshPresentation(false);
                 break;
         }
@@ -295,10 +297,10 @@ void DesktopMainWindow::RefreshTick(uint64_t generation) {
     Guarded("refresh timer", [this, generation] {
         if (!started || generation != startGeneration) return;
         const bool runs = ShellRuns();
-        const StepList steps = PlanRefreshTick(runs, runs && shell->IsAgentConnected(),
-                                               runs ? shell->GetSelectedPage() : 0);
+        const StepList steps =
+            PlanRefreshTick(runs, runs && shell->IsAgentConnected(), runs ? shell->GetSelectedPage() : 0);
         for (int32_t step : steps) {
-            if (step == 0) {
+            if (step == kTickRefreshPresentation) {
                 RefreshPresentation(false);
             } else {
                 RefreshFromAgentGuarded(RefreshMode::kFull, true, false);
@@ -320,12 +322,12 @@ void DesktopMainWindow::StatusTick(uint64_t generation) {
 
 void DesktopMainWindow::ScheduleSingleShot(int delayMilliseconds, RefreshMode mode) {
     QTimer::singleShot(delayMilliseconds, this, Deferred("scheduled refresh", [this, mode] {
-        if (ShellRuns()) {
-            RefreshFromAgentGuarded(mode, true, false);
-        } else {
-            RefreshPresentation(false);
-        }
-    }));
+                           if (ShellRuns()) {
+                               RefreshFromAgentGuarded(mode, true, false);
+                           } else {
+                               RefreshPresentation(false);
+                           }
+                       }));
 }
 
 void DesktopMainWindow::PlanTimers() {
@@ -345,34 +347,34 @@ void DesktopMainWindow::PlanTimers() {
         stopBoth();
         return;
     }
-    const TimerPlan plan =
-        desktop::PlanTimers(started, true, true, true, connected, page, {statusTimer->isActive(), statusTimer->interval()},
-                   {refreshTimer->isActive(), refreshTimer->interval()});
+    const TimerPlan plan = desktop::PlanTimers(started, true, true, true, connected, page,
+                                               {statusTimer->isActive(), statusTimer->interval()},
+                                               {refreshTimer->isActive(), refreshTimer->interval()});
     for (int32_t step : plan.steps) {
         switch (step) {
-            case 0:
+            case kTimerStopStatus:
                 statusTimer->stop();
                 break;
-            case 1:
+            case kTimerSetStatusInterval:
                 statusTimer->setInterval(plan.statusIntervalMilliseconds);
                 break;
-            case 2:
+            case kTimerStartStatus:
                 statusTimer->start();
                 break;
-            case 3:
+            case kTimerStopRefresh:
                 refreshTimer->stop();
                 break;
-            case 4:
+            case kTimerSetRefreshInterval:
                 refreshTimer->setInterval(plan.refreshIntervalMilliseconds);
                 break;
-            case 5:
+            case kTimerStartRefresh:
                 refreshTimer->start();
                 break;
-            default:
+            case kTimerTickNow:
                 RefreshTick(startGeneration);
                 break;
         }
-        if ((step == 2 || step == 5) && !ShellRuns()) {
+        if ((step == kTimerStartStatus || step == kTimerStartRefresh) && !ShellRuns()) {
             stopBoth();
             return;
         }
@@ -383,49 +385,60 @@ void DesktopMainWindow::PlanTimers() {
 void DesktopMainWindow::SyncVisibility() {
     const bool runs = ShellRuns();
     const bool wanted = runs && shell->IsMainWindowVisible();
+    const auto stopTimers = [this] {
+        if (refreshTimer != nullptr) refreshTimer->stop();
+        if (statusTimer != nullptr) statusTimer->stop();
+    };
     for (int32_t step : PlanSyncVisibility(runs, wanted, isVisible())) {
         switch (step) {
-            case 0:
-                if (refreshTimer != nullptr) refreshTimer->stop();
-                if (statusTimer != nullptr) statusTimer->stop();
+            case kVisibilityStopTimers:
+                stopTimers();
                 break;
-            case 1:
+            case kVisibilityShow:
                 show();
                 break;
-            default:
+            case kVisibilityHide:
                 hide();
                 break;
+        }
+        // Showing and hiding run the toolkit's events, during which the shell may stop.
+        if (step != kVisibilityStopTimers && !ShellRuns()) {
+            stopTimers();
+            if (isVisible()) hide();
+            return;
         }
     }
 }
 
 void DesktopMainWindow::RequestPage(int index) {
-    bool shellStopped = false;
-    for (int32_t step : PlanPageRequest(ShellRuns(), index)) {
+    const bool runs = ShellRuns();
+    for (int32_t step : PlanPageRequest(runs, index)) {
         switch (step) {
-            case 0:
+            case kPageRequestSelectInShell:
                 shell->SelectPage(index);
                 break;
-            case 1:
+            case kPageRequestSelectInWindow:
                 SelectPage(index);
                 break;
-            case 2:
+            case kPageRequestFullRefresh:
                 if (!RefreshFromAgentGuarded(RefreshMode::kFull, true, false)) return;
                 break;
-            default:
+            case kPageRequestRefreshPresentation:
                 RefreshPresentation(false);
                 break;
         }
-        shellStopped = shellStopped || !ShellRuns();
+        if (runs && !ShellRuns()) {
+            RefreshPresentation(false);
+            return;
+        }
     }
-    if (shellStopped) RefreshPresentation(false);
 }
 
 void DesktopMainWindow::ManualRefresh() {
     const bool runs = ShellRuns();
     const int page = runs ? shell->GetSelectedPage() : 0;
     for (int32_t step : PlanManualRefresh(started, shell != nullptr, runs, page)) {
-        if (step == 0) {
+        if (step == kManualRefreshPresentation) {
             RefreshPresentation(false);
         } else {
             RefreshFromAgentGuarded(RefreshMode::kFull, true, true);
@@ -445,27 +458,27 @@ bool DesktopMainWindow::RunAction(int32_t kind, const std::function<void(Desktop
         bool protectionWasEnabled = false;
         for (int32_t step : plan.steps) {
             switch (step) {
-                case 0:
+                case kActionEnsureAdministrator:
                     if (!EnsureAdministrator()) {
                         RefreshPresentation(false);
                         return false;
                     }
                     break;
-                case 1:
+                case kActionRememberProtection:
                     protectionWasEnabled = shell->IsProtectionEnabled();
                     if (!ShellRuns()) {
                         RefreshPresentation(false);
                         return false;
                     }
                     break;
-                default:
+                case kActionRunOperation:
                     operation(*shell);
                     break;
             }
         }
         const RefreshSchedule followUp = PlanActionFollowUp(ShellRuns(), kind, protectionWasEnabled);
         for (int32_t step : followUp.steps) {
-            if (step == 0) {
+            if (step == kFollowUpRefreshPresentation) {
                 RefreshPresentation(false);
             } else {
                 for (int delay : followUp.delaysMilliseconds) ScheduleSingleShot(delay, RefreshMode::kStatus);
@@ -479,7 +492,7 @@ bool DesktopMainWindow::RunAction(int32_t kind, const std::function<void(Desktop
     }
     const MessageBoxPlan failure = PlanActionFailure(started, message, CurrentLanguage());
     for (int32_t step : failure.steps) {
-        if (step == 0) {
+        if (step == kActionFailureErrorBox) {
             ShowMessageBox(BuildErrorMessageBox(message, CurrentLanguage()));
         } else {
             RefreshPresentation(false);
@@ -492,14 +505,13 @@ bool DesktopMainWindow::EnsureAdministrator() {
     platform::IDesktopSystem& system = platform::SystemDesktop();
     if (system.IsAdministrator()) return true;
     const std::string language = CurrentLanguage();
-    if (ShowMessageBox(BuildElevationPrompt(language)) != kAnswerYes) return false;
+    if (ShowMessageBox(BuildElevationPrompt(language)) != kButtonYes) return false;
     uint32_t error = 0;
     const platform::NativeHandle process =
         system.StartElevated(QCoreApplication::applicationFilePath().toStdString(),
-                                     "--elevated-restart-parent=" + std::to_string(QCoreApplication::applicationPid()),
-                                     error);
+                             "--elevated-restart-parent=" + std::to_string(QCoreApplication::applicationPid()), error);
     for (int32_t step : PlanElevationOutcome(error)) {
-        if (step == 1) {
+        if (step == kElevationQuit) {
             if (process != nullptr) system.CloseObject(process);
             QCoreApplication::quit();
         } else {
@@ -513,10 +525,10 @@ int DesktopMainWindow::ShowMessageBox(const MessageBoxDescriptor& descriptor) {
     const MainWindowTexts& texts = GetMainWindowTexts(CurrentLanguage());
     QMessageBox box(this);
     switch (descriptor.iconKind) {
-        case 1:
+        case kIconWarning:
             box.setIcon(QMessageBox::Warning);
             break;
-        case 2:
+        case kIconQuestion:
             box.setIcon(QMessageBox::Question);
             break;
         default:
@@ -525,8 +537,8 @@ int DesktopMainWindow::ShowMessageBox(const MessageBoxDescriptor& descriptor) {
     }
     box.setWindowTitle(Text(descriptor.title));
     box.setText(Text(descriptor.text));
-    box.setTextFormat(descriptor.textFormat == 1 ? Qt::RichText : Qt::PlainText);
-    if (descriptor.buttons == 1) {
+    box.setTextFormat(descriptor.textFormat == kRichText ? Qt::RichText : Qt::PlainText);
+    if (descriptor.buttons == kButtonsYesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.button(QMessageBox::Yes)->setText(Text(texts.yes));
         box.button(QMessageBox::No)->setText(Text(texts.no));
@@ -535,10 +547,10 @@ int DesktopMainWindow::ShowMessageBox(const MessageBoxDescriptor& descriptor) {
         box.button(QMessageBox::Ok)->setText(Text(texts.ok));
     }
     switch (descriptor.defaultButton) {
-        case 1:
+        case kButtonYes:
             box.setDefaultButton(QMessageBox::Yes);
             break;
-        case 2:
+        case kButtonNo:
             box.setDefaultButton(QMessageBox::No);
             break;
         default:
@@ -546,9 +558,9 @@ int DesktopMainWindow::ShowMessageBox(const MessageBoxDescriptor& descriptor) {
             break;
     }
     const int answer = box.exec();
-    if (answer == QMessageBox::Yes) return 1;
-    if (answer == QMessageBox::No) return 2;
-    return 0;
+    if (answer == QMessageBox::Yes) return kButtonYes;
+    if (answer == QMessageBox::No) return kButtonNo;
+    return kButtonOk;
 }
 
 void DesktopMainWindow::OnProtectionPauseRequested(int seconds) {
@@ -558,33 +570,36 @@ void DesktopMainWindow::OnProtectionPauseRequested(int seconds) {
         const bool allowed = status.protectionPauseAllowed;
         const uint32_t maximum = allowed ? status.protectionPauseMaxSeconds : 0;
         const bool indefinite = allowed && status.protectionPauseIndefiniteAllowed;
-        const bool accepted = seconds == 0 || (allowed && ((seconds < 0 && indefinite) ||
-                                                           (seconds > 0 && maximum != 0 &&
-                                                            static_cast<uint32_t>(seconds) <= maximum)));
+        const bool accepted =
+            seconds == 0 || (allowed && ((seconds < 0 && indefinite) ||
+                                         (seconds > 0 && maximum != 0 && static_cast<uint32_t>(seconds) <= maximum)));
         if (!accepted) return;
         int64_t deadline = 0;
         if (seconds < 0) {
-            if (ShowMessageBox(BuildPauseConfirmation(CurrentLanguage())) != kAnswerYes) return;
+            if (ShowMessageBox(BuildPauseConfirmation(CurrentLanguage())) != kButtonYes) return;
             deadline = -1;
         } else if (seconds > 0) {
             deadline = UnixSecondsNow() + seconds;
         }
-        RunAction(0, [deadline](DesktopShellApplication& application) { application.PauseProtection(deadline); });
+        RunAction(kActionProtectionPause,
+                  [deadline](DesktopShellApplication& application) { application.PauseProtection(deadline); });
     });
 }
 
 void DesktopMainWindow::OnNotificationsToggled(bool checked) {
     Guarded("notification setting", [this, checked] {
-        RunAction(2, [checked](DesktopShellApplication& application) { application.SetNotificationsEnabled(checked); });
+        RunAction(kActionNotificationSetting,
+                  [checked](DesktopShellApplication& application) { application.SetNotificationsEnabled(checked); });
     });
 }
 
 void DesktopMainWindow::OnLanguageIndexRequested(int index) {
     Guarded("language change", [this, index] {
-        if (!CanSelectLanguage(started, shell != nullptr, swedishButton != nullptr && englishButton != nullptr, index)) {
+        if (!CanSelectLanguage(started, shell != nullptr, swedishButton != nullptr && englishButton != nullptr,
+                               index)) {
             return;
         }
-        RunAction(8, [index](DesktopShellApplication& application) {
+        RunAction(kActionLanguage, [index](DesktopShellApplication& application) {
             application.SelectLanguage(static_cast<unsigned>(index));
         });
     });
@@ -596,7 +611,7 @@ void DesktopMainWindow::OnCopyDeviceIdentityClicked() {
         const std::string identity = runs && started ? shell->GetPresentation().fullComputerId : std::string();
         const TextStepPlan plan = PlanCopyComputerId(started, deviceIdLabel != nullptr, runs, identity);
         for (int32_t step : plan.steps) {
-            if (step == 0) {
+            if (step == kCopyRefreshPresentation) {
                 RefreshPresentation(false);
                 return;
             }

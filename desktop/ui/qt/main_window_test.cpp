@@ -13,16 +13,20 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "desktop/texts/ui_texts.h"
 #include "desktop/ui/qt/main_window_test_support.h"
 #include "desktop/ui/qt/qt_text.h"
-#include "desktop/ui/ui_texts.h"
 
 namespace qvsky::desktop::testing {
 namespace {
@@ -64,6 +68,25 @@ void Activate(QWidget& window) {
 
 class MainWindowTest : public MainWindowServiceTest {};
 
+// Runs `action` once, at the first event of `type` that reaches `watched`.
+class OnFirstEvent : public QObject {
+public:
+    OnFirstEvent(QObject& watched, QEvent::Type type, std::function<void()> action)
+        : type_(type), action_(std::move(action)) {
+        watched.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == type_ && action_) std::exchange(action_, nullptr)();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QEvent::Type type_;
+    std::function<void()> action_;
+};
+
 // Each page in turn, English and then Swedish: what the screen shows and what a screen reader finds.
 TEST_F(MainWindowTest, PagesInBothLanguages) {
     const char* const panes[] = {"main dashboard", "settings", "activity", "about"};
@@ -71,7 +94,9 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
         SCOPED_TRACE(language);
         if (std::string(language) == "sv_SE") {
             QTest::mouseClick(&access_->SwedishButton(), Qt::LeftButton);
-            ASSERT_TRUE(WaitFor([&] { return PageText(0, "protectionTitle") == Text(GetMainWindowTexts(language).protectionStatusTitle); }));
+            ASSERT_TRUE(WaitFor([&] {
+                return PageText(0, "protectionTitle") == Text(GetMainWindowTexts(language).protectionStatusTitle);
+            }));
         }
         const MainWindowTexts& texts = GetMainWindowTexts(language);
         const std::vector<NavigationRow>& rows = GetNavigationRows(language);
@@ -85,7 +110,8 @@ TEST_F(MainWindowTest, PagesInBothLanguages) {
             EXPECT_EQ(shell_->GetSelectedPage(), page);
             EXPECT_EQ(access_->NavigationButton(page).text(), Text(rows[page].title));
             ProcessEventsFor(300);  // the stack's switch and the relayout reach the X server
-            const QImage image = GrabWhenDrawn(*window_, [](const QImage& shot) { return NotBlank(shot) && ShowsAccentColour(shot); });
+            const QImage image =
+                GrabWhenDrawn(*window_, [](const QImage& shot) { return NotBlank(shot) && ShowsAccentColour(shot); });
             SaveScreenshot(image, QStringLiteral("main_window_%1_%2").arg(QString::fromLatin1(language)).arg(page));
             EXPECT_TRUE(NotBlank(image));
             EXPECT_TRUE(ShowsAccentColour(image));
@@ -182,7 +208,8 @@ TEST_F(MainWindowTest, FlagPathsOfHistoryRows) {
     window_->ApplyPresentation(presentation);
     const QVariantList rows = access_->Page(2).property("historyRows").toList();
     ASSERT_EQ(rows.size(), 3);
-    const QString expected[] = {QStringLiteral("qrc:/images/flags/se.png"), QString(), QStringLiteral("images/flags/se.png")};
+    const QString expected[] = {QStringLiteral("qrc:/images/flags/se.png"), QString(),
+                                QStringLiteral("images/flags/se.png")};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(rows[i].toMap()[QStringLiteral("flagResourcePath")].toString(), expected[i]) << i;
     }
@@ -213,6 +240,20 @@ TEST_F(MainWindowTest, ComputerIdElision) {
     }
 }
 
+// The title bar's bottom line runs under the logo and the title as well as under the buttons.
+TEST_F(MainWindowTest, TitleBarLineRunsAcrossTheWholeBar) {
+    QWidget& bar = *access_->CloseButton().parentWidget();
+    const int row = bar.mapTo(window_.get(), QPoint(0, bar.height() - 1)).y();
+    const QImage image = GrabWhenDrawn(*window_, [](const QImage& shot) { return NotBlank(shot); });
+    SaveScreenshot(image, QStringLiteral("main_window_title_bar"));
+    const QRgb line = qRgb(0x25, 0x25, 0x25);
+    QStringList other;
+    for (int x = 0; x < image.width(); ++x) {
+        if ((image.pixel(x, row) & 0xffffff) != (line & 0xffffff)) other.append(QString::number(x));
+    }
+    EXPECT_EQ(other, QStringList()) << "columns of row " << row << " that are not the line";
+}
+
 // The title bar moves the window with the left button only; a double click changes nothing.
 TEST_F(MainWindowTest, TitleBarDrag) {
     struct Case {
@@ -226,8 +267,9 @@ TEST_F(MainWindowTest, TitleBarDrag) {
         QMouseEvent event(type, title.mapFromGlobal(global), global, button, held, Qt::NoModifier);
         QCoreApplication::sendEvent(&title, &event);
     };
-    for (const Case& c : {Case{"left drag", Qt::LeftButton, false, true}, Case{"right drag", Qt::RightButton, false, false},
-                          Case{"double click", Qt::LeftButton, true, false}}) {
+    for (const Case& c :
+         {Case{"left drag", Qt::LeftButton, false, true}, Case{"right drag", Qt::RightButton, false, false},
+          Case{"double click", Qt::LeftButton, true, false}}) {
         SCOPED_TRACE(c.name);
         const QPoint before = window_->pos();
         const QPoint start = title.mapToGlobal(QPoint(10, 10));
@@ -268,7 +310,8 @@ TEST_F(MainWindowTest, SupportInformationCopy) {
         window_->OnCopySupportInformationRequested();
         EXPECT_EQ(access_->Page(3).property("supportFeedbackSerial").toInt(), serial + press);
         EXPECT_EQ(PageText(3, "supportFeedbackText"), Text(texts.supportInformationCopied));
-        EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("QV Skyrampart Support Diagnostics")));
+        EXPECT_TRUE(
+            QGuiApplication::clipboard()->text().startsWith(QStringLiteral("QV Skyrampart Support Diagnostics")));
     }
 }
 
@@ -307,12 +350,13 @@ TEST_P(MainWindowTimerTest, FollowTheChannelAndThePage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, MainWindowTimerTest,
-                         ::testing::ValuesIn(std::vector<ChannelCase>{
-                             {"Up", true, {{true, 300000, false}, {false, 0, false}, {false, 0, false}, {false, 0, false}}},
-                             {"Down", false, {{true, 10000, true}, {true, 10000, true}, {true, 5000, true}, {true, 10000, true}}},
-                         }),
-                         [](const ::testing::TestParamInfo<ChannelCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Channel, MainWindowTimerTest,
+    ::testing::ValuesIn(std::vector<ChannelCase>{
+        {"Up", true, {{true, 300000, false}, {false, 0, false}, {false, 0, false}, {false, 0, false}}},
+        {"Down", false, {{true, 10000, true}, {true, 10000, true}, {true, 5000, true}, {true, 10000, true}}},
+    }),
+    [](const ::testing::TestParamInfo<ChannelCase>& param) { return std::string(param.param.name); });
 
 // The close button and Esc hide the window to the notification area; the program and the shell go on.
 TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
@@ -337,6 +381,73 @@ TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
         ShowAndSettle(*window_);
     }
 }
+
+// The Home page's pause choices close when the user goes to another page and come back closed.
+TEST_F(MainWindowTest, PauseChoicesCloseOnAPageChange) {
+    const QString firstChoice = Text(GetMainWindowTexts("en_GB").pause15Minutes);
+    const auto choiceShown = [&] {
+        return FindAccessible(QAccessible::queryAccessibleInterface(window_.get()), [&](QAccessibleInterface* item) {
+                   return item->role() == QAccessible::Button && item->text(QAccessible::Name) == firstChoice &&
+                          !item->state().invisible;
+               }) != nullptr;
+    };
+    Activate(*window_);
+    QAccessibleInterface* pause = FindNamed(*window_, QAccessible::Button, Text(GetMainWindowTexts("en_GB").pause));
+    ASSERT_NE(pause, nullptr);
+    ASSERT_NE(pause->actionInterface(), nullptr);
+    pause->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(WaitFor(choiceShown));
+    for (const Qt::Key key : {Qt::Key_2, Qt::Key_1}) {
+        QTest::keyClick(window_.get(), key, Qt::AltModifier);
+        const int page = key == Qt::Key_2 ? 1 : 0;
+        ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; })) << page;
+    }
+    EXPECT_FALSE(access_->Page(0).property("pauseChoicesVisible").toBool());
+    EXPECT_FALSE(choiceShown());
+}
+
+// The shell stops while the window is being shown: the window hides again and polls nothing.
+TEST_F(MainWindowTest, ShellStoppingWhileTheWindowShowsHidesIt) {
+    QTest::mouseClick(&access_->CloseButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !window_->isVisible(); }));
+    ASSERT_TRUE(access_->RefreshTimer().isActive());
+    shell_->SetMainWindowVisible(true);
+    const OnFirstEvent stopOnShow(*window_, QEvent::Show, [&] { shell_->Stop(); });
+    access_->SyncVisibility();
+    EXPECT_FALSE(shell_->IsRunning());
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(access_->RefreshTimer().isActive());
+    EXPECT_FALSE(access_->StatusTimer().isActive());
+}
+
+class MainWindowPageRequestTest : public MainWindowServiceTest, public ::testing::WithParamInterface<int> {};
+
+// The shell stops while the window asks it for a page: the rest of the request is dropped, so the
+// window stays on its page, hides and stops polling.
+TEST_P(MainWindowPageRequestTest, ShellStoppingDropsTheRest) {
+    // The page change reaches the shell's subscribers on this thread once the shell's own operation
+    // is over; there the shell stops, as it does when the program shuts down.
+    const auto armed = std::make_shared<std::atomic<bool>>(true);
+    const std::thread::id uiThread = std::this_thread::get_id();
+    ASSERT_NE(shell_->SubscribeStateChanges([this, armed, uiThread] {
+        if (std::this_thread::get_id() == uiThread && armed->exchange(false)) shell_->Stop();
+    }),
+              0u);
+    access_->NavigationButton(GetParam()).click();
+    EXPECT_FALSE(armed->load());
+    EXPECT_FALSE(shell_->IsRunning());
+    EXPECT_EQ(access_->CurrentPage(), 0);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(access_->RefreshTimer().isActive());
+    EXPECT_FALSE(access_->StatusTimer().isActive());
+}
+
+std::string PageName(const ::testing::TestParamInfo<int>& page) {
+    const char* const names[] = {"Home", "Settings", "Blocks", "About"};
+    return names[page.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, MainWindowPageRequestTest, ::testing::Values(1, 2, 3), PageName);
 
 // F5 with the agent gone: a refresh only queries, and a failed query is no error, so no message box
 // opens. On Home and Blocks F5 applies the presentation again (a stale page text is replaced, the
@@ -437,19 +548,18 @@ TEST_P(MainWindowPauseTest, PolicyAndConfirmation) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Choices, MainWindowPauseTest,
-                         ::testing::ValuesIn(std::vector<PolicyChoices>{
-                             {"IndefiniteForbidden",
-                              false,
-                              {{900, QMessageBox::Yes, false, 1},
-                               {3600, QMessageBox::Yes, false, 1},
-                               {7200, QMessageBox::Yes, false, 0},
-                               {-1, QMessageBox::Yes, false, 0}}},
-                             {"IndefiniteAllowed",
-                              true,
-                              {{-1, QMessageBox::No, true, 0}, {-1, QMessageBox::Yes, true, -1}}},
-                         }),
-                         [](const ::testing::TestParamInfo<PolicyChoices>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Choices, MainWindowPauseTest,
+    ::testing::ValuesIn(std::vector<PolicyChoices>{
+        {"IndefiniteForbidden",
+         false,
+         {{900, QMessageBox::Yes, false, 1},
+          {3600, QMessageBox::Yes, false, 1},
+          {7200, QMessageBox::Yes, false, 0},
+          {-1, QMessageBox::Yes, false, 0}}},
+        {"IndefiniteAllowed", true, {{-1, QMessageBox::No, true, 0}, {-1, QMessageBox::Yes, true, -1}}},
+    }),
+    [](const ::testing::TestParamInfo<PolicyChoices>& param) { return std::string(param.param.name); });
 
 // Stop cancels the pending reset of the copy button's feedback; the next start shows "Copy" again.
 TEST_F(MainWindowTest, CopyFeedbackCancelledByStop) {

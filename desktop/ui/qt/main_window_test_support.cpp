@@ -23,15 +23,6 @@ QStringList TakeQmlWarnings() {
     return qml;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
-    const QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        ProcessEventsFor(20);
-    }
-    return true;
-}
-
 MessageBoxAnswerer::MessageBoxAnswerer(QMessageBox::StandardButton button) {
     timer_.setInterval(20);
     QObject::connect(&timer_, &QTimer::timeout, [this, button] {

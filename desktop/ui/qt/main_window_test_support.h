@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QStackedWidget>
 #include <QStringList>
 #include <QTimer>
 #include <functional>
@@ -36,11 +37,13 @@ public:
     QPushButton& CloseButton() const { return *window_.closeButton; }
     QWidget& Header() const { return *window_.headerWidget; }
     QWidget& NavigationPanel() const { return *window_.navPanel; }
+    QStackedWidget& PageStack() const { return *window_.pageStack; }
     QLabel& DeviceIdLabel() const { return *window_.deviceIdLabel; }
     bool Compact() const { return window_.compact; }
     bool Started() const { return window_.started; }
     int CurrentPage() const;
     QQuickItem& Page(int page) const;
+    void SyncVisibility() const { window_.SyncVisibility(); }
 
 private:
     DesktopMainWindow& window_;
@@ -51,9 +54,6 @@ namespace testing {
 // The QML warnings and errors among the toolkit's messages since the last take (the X server's
 // complaints about input focus, with no window manager to give it, are no fault of the pages).
 QStringList TakeQmlWarnings();
-
-// Lets events run until the condition holds, at most `milliseconds`; whether it holds.
-bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000);
 
 // Answers every modal message box that opens while it lives with `button`, and keeps what they said.
 class MessageBoxAnswerer {

@@ -12,17 +12,18 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <functional>
+#include <string>
 
+#include "desktop/texts/text_catalog.h"
+#include "desktop/texts/theme.h"
 #include "desktop/ui/qt/qt_text.h"
-#include "desktop/ui/text_catalog.h"
-#include "desktop/ui/theme.h"
+#include "desktop/ui/tray_plans.h"
 
 namespace qvsky::desktop {
 namespace {
 
-int Metric(std::size_t index) {
-    return GetUiMetrics()[index];
-}
+int Metric(std::size_t index) { return GetUiMetrics()[index]; }
 
 QLabel* StyledLabel(QWidget* parent, const std::string& styleSheet) {
     auto* label = new QLabel(parent);
@@ -63,9 +64,7 @@ void SetElidedLabelText(QLabel* label, const QString& text, int width) {
     label->setAccessibleName(text);
 }
 
-DesktopNotificationPopup::DesktopNotificationPopup(QWidget* parent) : QWidget(parent) {
-    BuildUi();
-}
+DesktopNotificationPopup::DesktopNotificationPopup(QWidget* parent) : QWidget(parent) { BuildUi(); }
 
 void DesktopNotificationPopup::BuildUi() {
     namespace m = ui_metric;
@@ -170,65 +169,114 @@ void DesktopNotificationPopup::BuildUi() {
     inner->addLayout(footer);
 
     ApplyTexts(BuildTextCatalog("en_GB").popup);
-    connect(previousButton, &QPushButton::clicked, this, &DesktopNotificationPopup::PreviousRequested);
-    connect(nextButton, &QPushButton::clicked, this, &DesktopNotificationPopup::NextRequested);
-    connect(detailsButton, &QPushButton::clicked, this, &DesktopNotificationPopup::DetailsRequested);
-    connect(closeButton, &QPushButton::clicked, this, &DesktopNotificationPopup::CloseRequested);
-    connect(closeAllButton, &QPushButton::clicked, this, &DesktopNotificationPopup::CloseAllRequested);
+    const struct {
+        QPushButton* button;
+        void (DesktopNotificationPopup::*signal)();
+    } clicks[] = {
+        {previousButton, &DesktopNotificationPopup::PreviousRequested},
+        {nextButton, &DesktopNotificationPopup::NextRequested},
+        {detailsButton, &DesktopNotificationPopup::DetailsRequested},
+        {closeButton, &DesktopNotificationPopup::CloseRequested},
+        {closeAllButton, &DesktopNotificationPopup::CloseAllRequested},
+    };
+    for (int32_t step :
+         PlanPopupOptionalSteps(previousButton != nullptr, nextButton != nullptr, detailsButton != nullptr,
+                                closeButton != nullptr, closeAllButton != nullptr)) {
+        connect(clicks[step].button, &QPushButton::clicked, this, clicks[step].signal);
+    }
 }
 
 void DesktopNotificationPopup::ApplyTexts(const NotificationPopupTexts& texts) {
-    SetButtonTexts(previousButton, texts.previousGlyph, texts.previousTooltip);
-    SetLabelText(counterLabel, texts.counterPlaceholder);
-    SetButtonTexts(nextButton, texts.nextGlyph, texts.nextTooltip);
-    SetButtonTexts(closeButton, texts.closeGlyph, texts.closeTooltip);
-    SetLabelText(hostnameCaptionLabel, texts.hostnameCaption);
-    SetLabelText(reasonCaptionLabel, texts.reasonCaption);
-    SetLabelText(timeCaptionLabel, texts.timeCaption);
-    if (detailsButton != nullptr) {
-        detailsButton->setText(Text(texts.viewDetails));
-    }
-    if (closeAllButton != nullptr) {
-        closeAllButton->setText(Text(texts.closeAll));
+    const auto setButtonText = [](QPushButton* button, const std::string& text) {
+        if (button != nullptr) {
+            button->setText(Text(text));
+        }
+    };
+    // In the order of the step list: the header row, the captions, then the footer's buttons.
+    const std::function<void()> steps[] = {
+        [&] { SetButtonTexts(previousButton, texts.previousGlyph, texts.previousTooltip); },
+        [&] { SetLabelText(counterLabel, texts.counterPlaceholder); },
+        [&] { SetButtonTexts(nextButton, texts.nextGlyph, texts.nextTooltip); },
+        [&] { SetButtonTexts(closeButton, texts.closeGlyph, texts.closeTooltip); },
+        [&] { SetLabelText(hostnameCaptionLabel, texts.hostnameCaption); },
+        [&] { SetLabelText(reasonCaptionLabel, texts.reasonCaption); },
+        [&] { SetLabelText(timeCaptionLabel, texts.timeCaption); },
+        [&] { setButtonText(detailsButton, texts.viewDetails); },
+        [&] { setButtonText(closeAllButton, texts.closeAll); },
+    };
+    for (int32_t step : kPopupApplyTextsSteps) {
+        steps[step]();
     }
 }
 
 void DesktopNotificationPopup::SetContent(const NotificationPopupView& view) {
-    const bool updates = updatesEnabled();
-    setUpdatesEnabled(false);
-
-    const QString title = Text(view.titleText);
-    titleLabel->setText(title);
-    titleLabel->setAccessibleName(title);
-    setAccessibleName(title);
-
-    const QString flagPath = Text(view.flagResourcePath);
-    if (!flagPath.isEmpty() && QFile::exists(flagPath)) {
-        const QPixmap flag = QPixmap(flagPath).scaled(Metric(ui_metric::kPopupFlagImageWidth),
-                                                      Metric(ui_metric::kPopupFlagImageHeight), Qt::KeepAspectRatio,
-                                                      Qt::SmoothTransformation);
-        flagLabel->setPixmap(flag);
-        flagLabel->show();
-    } else {
-        flagLabel->clear();
-        flagLabel->hide();
-    }
-
     const int elideWidth = Metric(ui_metric::kPopupValueElideWidth);
-    targetCaptionLabel->setText(QString::fromStdString(view.targetCaption));
-    SetElidedLabelText(targetValueLabel, QString::fromStdString(view.targetText), elideWidth);
-    SetElidedLabelText(hostnameValueLabel, QString::fromStdString(view.hostnameText), elideWidth);
-    SetElidedLabelText(reasonValueLabel, QString::fromStdString(view.reasonText), elideWidth);
-    const bool hasReason = !view.reasonText.empty();
-    reasonCaptionLabel->setVisible(hasReason);
-    reasonValueLabel->setVisible(hasReason);
-    timeValueLabel->setText(QString::fromStdString(view.timeText));
-    counterLabel->setText(QString::fromStdString(view.counterText));
-    previousButton->setEnabled(view.canShowPrevious);
-    nextButton->setEnabled(view.canShowNext);
-
-    setUpdatesEnabled(updates);
-    update();
+    bool updates = true;
+    for (int32_t step : kPopupSetContentSteps) {
+        switch (step) {
+            case kContentSaveUpdates:
+                updates = updatesEnabled();
+                break;
+            case kContentSuspendUpdates:
+                setUpdatesEnabled(false);
+                break;
+            case kContentTitle: {
+                const QString title = Text(view.titleText);
+                titleLabel->setText(title);
+                titleLabel->setAccessibleName(title);
+                setAccessibleName(title);
+                break;
+            }
+            case kContentFlag: {
+                const QString flagPath = Text(view.flagResourcePath);
+                if (!flagPath.isEmpty() && QFile::exists(flagPath)) {
+                    const QPixmap flag = QPixmap(flagPath).scaled(Metric(ui_metric::kPopupFlagImageWidth),
+                                                                  Metric(ui_metric::kPopupFlagImageHeight),
+                                                                  Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                    flagLabel->setPixmap(flag);
+                    flagLabel->show();
+                } else {
+                    flagLabel->clear();
+                    flagLabel->hide();
+                }
+                break;
+            }
+            case kContentTargetCaption:
+                targetCaptionLabel->setText(Text(view.targetCaption));
+                break;
+            case kContentTargetValue:
+                SetElidedLabelText(targetValueLabel, Text(view.targetText), elideWidth);
+                break;
+            case kContentHostname:
+                SetElidedLabelText(hostnameValueLabel, Text(view.hostnameText), elideWidth);
+                break;
+            case kContentReason: {
+                SetElidedLabelText(reasonValueLabel, Text(view.reasonText), elideWidth);
+                const bool hasReason = !view.reasonText.empty();
+                reasonCaptionLabel->setVisible(hasReason);
+                reasonValueLabel->setVisible(hasReason);
+                break;
+            }
+            case kContentTime:
+                timeValueLabel->setText(Text(view.timeText));
+                break;
+            case kContentCounter:
+                counterLabel->setText(Text(view.counterText));
+                break;
+            case kContentPreviousEnabled:
+                previousButton->setEnabled(view.canShowPrevious);
+                break;
+            case kContentNextEnabled:
+                nextButton->setEnabled(view.canShowNext);
+                break;
+            case kContentRestoreUpdates:
+                setUpdatesEnabled(updates);
+                break;
+            case kContentRepaint:
+                update();
+                break;
+        }
+    }
 }
 
 void DesktopNotificationPopup::PlaceAtBottomRight() {
@@ -238,32 +286,36 @@ void DesktopNotificationPopup::PlaceAtBottomRight() {
     }
     // right() and bottom() are the last pixels inside the area.
     const QRect area = screen->availableGeometry();
-    const int margin = Metric(ui_metric::kPopupScreenMargin);
-    move(area.right() - width() - margin, area.bottom() - height() - margin);
+    const PopupPosition position = PlacePopup(area.right(), area.bottom(), width(), height());
+    move(position.x, position.y);
 }
 
-bool DesktopNotificationPopup::IsHovered() const {
-    return hovered;
-}
+bool DesktopNotificationPopup::IsHovered() const { return hovered; }
 
 void DesktopNotificationPopup::enterEvent(QEvent* event) {
-    if (!hovered) {
-        hovered = true;
+    const HoverChange change = OnPopupEnter(hovered);
+    hovered = change.hovered;
+    if (change.signal) {
         emit HoverStarted();
     }
     QWidget::enterEvent(event);
 }
 
 void DesktopNotificationPopup::leaveEvent(QEvent* event) {
-    if (hovered) {
-        hovered = false;
+    const HoverChange change = OnPopupLeave(hovered);
+    hovered = change.hovered;
+    if (change.signal) {
         emit HoverEnded();
     }
     QWidget::leaveEvent(event);
 }
 
 void DesktopNotificationPopup::hideEvent(QHideEvent* event) {
-    hovered = false;
+    for (int32_t step : kPopupHideSteps) {
+        if (step == kPopupHideClearHover) {
+            hovered = OnPopupHide().hovered;
+        }
+    }
     QWidget::hideEvent(event);
 }
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "desktop/shell/shell_records.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 class QLabel;
 class QPushButton;

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop/shell/view_model.h"
+#include "desktop/texts/text_catalog.h"
 #include "desktop/ui/qt/qt_test_application.h"
-#include "desktop/ui/text_catalog.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -116,8 +117,7 @@ TEST_P(PopupContentTest, ShowsTheView) {
     EXPECT_EQ(ButtonNamed(popup, QStringLiteral("Previous notification"))->isEnabled(), c.previousEnabled);
     EXPECT_EQ(ButtonNamed(popup, QStringLiteral("Next notification"))->isEnabled(), c.nextEnabled);
     // The time row keeps its place under a hidden reason.
-    EXPECT_GT(LabelShowing(popup, QStringLiteral("Time:"))->y(),
-              LabelShowing(popup, QStringLiteral("Hostname:"))->y());
+    EXPECT_GT(LabelShowing(popup, QStringLiteral("Time:"))->y(), LabelShowing(popup, QStringLiteral("Hostname:"))->y());
 
     SaveScreenshot(GrabWhenDrawn(popup, [](const QImage& image) { return !image.isNull(); }),
                    QStringLiteral("popup-") + QString::fromLatin1(c.name));
@@ -129,8 +129,8 @@ const ContentCase kContents[] = {
     {"NoFlag", [](NotificationPopupView& v) { v.flagResourcePath.clear(); }, false, true, true, false},
     {"MissingFlag", [](NotificationPopupView& v) { v.flagResourcePath = ":/images/flags/gb-eng.png"; }, false, true,
      true, false},
-    {"FlagOutsideResources", [](NotificationPopupView& v) { v.flagResourcePath = "/nonexistent/se.png"; }, false,
-     true, true, false},
+    {"FlagOutsideResources", [](NotificationPopupView& v) { v.flagResourcePath = "/nonexistent/se.png"; }, false, true,
+     true, false},
     {"NoReason", [](NotificationPopupView& v) { v.reasonText.clear(); }, true, false, true, false},
     {"OnlyOne",
      [](NotificationPopupView& v) {
@@ -193,9 +193,7 @@ const ElideCase kElides[] = {
 INSTANTIATE_TEST_SUITE_P(Texts, ElidedLabelTest, ::testing::ValuesIn(kElides),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
-TEST(ElidedLabelTest, NullLabelIsIgnored) {
-    SetElidedLabelText(nullptr, QStringLiteral("text"), 210);
-}
+TEST(ElidedLabelTest, NullLabelIsIgnored) { SetElidedLabelText(nullptr, QStringLiteral("text"), 210); }
 
 TEST(PopupTest, LongDomainKeepsTheCardsSize) {
     NotificationPopupView view = DomainView();
@@ -228,6 +226,31 @@ TEST(PopupTest, TextsFollowTheLanguage) {
     EXPECT_EQ(ButtonNamed(popup, QStringLiteral("View Details")), nullptr);
 }
 
+// A blocked name as the service records it (the name in the host name, no address), in Swedish: the
+// popup names the domain under its caption, as the Blocks page's row does.
+TEST(PopupTest, DomainBlockOfTheServiceInSwedish) {
+    DesktopNotificationPopup popup;
+    popup.ApplyTexts(BuildTextCatalog("sv_SE").popup);
+    const agent_contract::BlockedConnectionRecord record{
+        .unixTimestamp = 1'765'000'000, .hostname = "ads.example", .countryCode = "DE", .blockType = "Domain"};
+    const NotificationPopupView view = BuildNotificationPopupView(record, 1, 1, "sv_SE");
+    popup.SetContent(view);
+    popup.PlaceAtBottomRight();
+    ShowAndSettle(popup);
+    QLabel* caption = LabelShowing(popup, QString::fromUtf8("Dom\xC3\xA4n:"));
+    ASSERT_NE(caption, nullptr);
+    int named = 0;
+    for (QLabel* label : popup.findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("ads.example")) {
+            ++named;
+        }
+    }
+    EXPECT_EQ(named, 2) << "the domain under its caption and the host name";
+    EXPECT_EQ(LabelShowing(popup, QString::fromUtf8("Ok\xC3\xA4nd")), nullptr);
+    SaveScreenshot(GrabWhenDrawn(popup, [](const QImage& image) { return !image.isNull(); }),
+                   QStringLiteral("popup-DomainSwedish"));
+}
+
 struct ButtonCase {
     const char* button;  // accessible name or text
     const char* signal;
@@ -258,8 +281,10 @@ TEST_P(PopupButtonTest, EachButtonHasItsSignal) {
 }
 
 const ButtonCase kButtons[] = {
-    {"Previous notification", "PreviousRequested"}, {"Next notification", "NextRequested"},
-    {"View Details", "DetailsRequested"},           {"Dismiss notification", "CloseRequested"},
+    {"Previous notification", "PreviousRequested"},
+    {"Next notification", "NextRequested"},
+    {"View Details", "DetailsRequested"},
+    {"Dismiss notification", "CloseRequested"},
     {"Close All", "CloseAllRequested"},
 };
 
@@ -286,22 +311,22 @@ TEST_P(PopupHoverTest, ReportsEachHoverOnce) {
     QSignalSpy ended(&popup, SIGNAL(HoverEnded()));
     for (Pointer step : GetParam().steps) {
         switch (step) {
-        case Pointer::kEnter: {
-            QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), popup.mapToGlobal(QPoint(10, 10)));
-            QCoreApplication::sendEvent(&popup, &enter);
-            break;
-        }
-        case Pointer::kLeave: {
-            QEvent leave(QEvent::Leave);
-            QCoreApplication::sendEvent(&popup, &leave);
-            break;
-        }
-        case Pointer::kHide:
-            popup.hide();
-            break;
-        case Pointer::kShow:
-            popup.show();
-            break;
+            case Pointer::kEnter: {
+                QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), popup.mapToGlobal(QPoint(10, 10)));
+                QCoreApplication::sendEvent(&popup, &enter);
+                break;
+            }
+            case Pointer::kLeave: {
+                QEvent leave(QEvent::Leave);
+                QCoreApplication::sendEvent(&popup, &leave);
+                break;
+            }
+            case Pointer::kHide:
+                popup.hide();
+                break;
+            case Pointer::kShow:
+                popup.show();
+                break;
         }
     }
     EXPECT_EQ(started.count(), GetParam().started);

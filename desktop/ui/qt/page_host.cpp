@@ -18,9 +18,7 @@ void InstallAccessibleFactoryOnce() {
     std::call_once(installed, [] { QAccessible::installFactory(&CreateEmbeddedQuickViewAccessible); });
 }
 
-std::string Latin1(const char* text) {
-    return text == nullptr ? std::string() : std::string(text);
-}
+std::string Latin1(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
 }  // namespace
 
@@ -77,9 +75,7 @@ QString ToResourceUrl(std::string_view path) {
 
 AccessibleEmbeddedQuickView::AccessibleEmbeddedQuickView(QQuickView* view) : QAccessibleObject(view) {}
 
-QQuickView* AccessibleEmbeddedQuickView::View() const {
-    return qobject_cast<QQuickView*>(object());
-}
+QQuickView* AccessibleEmbeddedQuickView::View() const { return qobject_cast<QQuickView*>(object()); }
 
 QAccessibleInterface* AccessibleEmbeddedQuickView::RootInterface() const {
     QQuickView* view = View();
@@ -106,14 +102,11 @@ QAccessibleInterface* AccessibleEmbeddedQuickView::child(int index) const {
     return index == 0 ? RootInterface() : nullptr;
 }
 
-int AccessibleEmbeddedQuickView::childCount() const {
-    return RootInterface() != nullptr ? 1 : 0;
-}
+int AccessibleEmbeddedQuickView::childCount() const { return RootInterface() != nullptr ? 1 : 0; }
 
 int AccessibleEmbeddedQuickView::indexOfChild(const QAccessibleInterface* child) const {
     QQuickView* view = View();
-    return view != nullptr && child != nullptr && view->rootObject() != nullptr &&
-                   child->object() == view->rootObject()
+    return view != nullptr && child != nullptr && view->rootObject() != nullptr && child->object() == view->rootObject()
                ? 0
                : -1;
 }
@@ -128,9 +121,7 @@ QRect AccessibleEmbeddedQuickView::rect() const {
     return view == nullptr ? QRect() : QRect(view->mapToGlobal(QPoint(0, 0)), view->size());
 }
 
-QAccessible::Role AccessibleEmbeddedQuickView::role() const {
-    return QAccessible::Pane;
-}
+QAccessible::Role AccessibleEmbeddedQuickView::role() const { return QAccessible::Pane; }
 
 QAccessible::State AccessibleEmbeddedQuickView::state() const {
     QQuickView* view = View();

@@ -19,7 +19,7 @@ namespace qvsky::desktop {
 inline constexpr const char* kQuickViewHostProperty = "qvskyAccessibleQuickViewHost";
 
 struct HostedQuickPage {
-    QQuickView* view = nullptr;  // owned by the container
+    QQuickView* view = nullptr;    // owned by the container
     QWidget* container = nullptr;  // owned by the parent given to the host
 };
 

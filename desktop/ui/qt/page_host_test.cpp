@@ -188,8 +188,7 @@ const BindingCase kBindingCases[] = {
     {"DeclaredString", "caption", QVariant(QStringLiteral("Skydd")), nullptr},
     {"DeclaredInt", "count", QVariant(42), nullptr},
     {"InheritedColour", "color", QVariant(QColor(QStringLiteral("#141414"))), nullptr},
-    {"Undeclared", "captoin", QVariant(QStringLiteral("x")),
-     "Desktop QML property binding failed for probe: captoin"},
+    {"Undeclared", "captoin", QVariant(QStringLiteral("x")), "Desktop QML property binding failed for probe: captoin"},
     {"UndeclaredEmptyName", "", QVariant(1), "Desktop QML property binding failed for probe: "},
 };
 

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/texts/text_catalog.h"
+#include "desktop/texts/theme.h"
 #include "desktop/ui/qt/page_host.h"
 #include "desktop/ui/qt/qt_test_application.h"
 #include "desktop/ui/qt/qt_text.h"
-#include "desktop/ui/text_catalog.h"
-#include "desktop/ui/theme.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -41,7 +41,8 @@ QVariantMap HistoryRow(const char* time, const char* country, const char* target
     return {{QStringLiteral("timeText"), QString::fromUtf8(time)},
             {QStringLiteral("countryCode"), Text(code)},
             {QStringLiteral("countryTooltip"), Text(code.empty() ? "" : "Country " + code)},
-            {QStringLiteral("flagResourcePath"), code.empty() ? QString() : ToResourceUrl(":/images/flags/" + code + ".png")},
+            {QStringLiteral("flagResourcePath"),
+             code.empty() ? QString() : ToResourceUrl(":/images/flags/" + code + ".png")},
             {QStringLiteral("address"), QStringLiteral("203.0.113.7")},
             {QStringLiteral("targetText"), QString::fromUtf8(target)},
             {QStringLiteral("reason"), QString::fromUtf8(reason)},
@@ -194,35 +195,23 @@ struct PageCase {
     const char* document;
     const char* description;
     Bindings (*bindings)();
-    const char* paneName;    // the root's accessible name
-    bool showsAccent;        // something in the accent colour is on the page
+    const char* paneName;  // the root's accessible name
+    bool showsAccent;      // something in the accent colour is on the page
 };
 
 class PageLoadTest : public ::testing::TestWithParam<PageCase> {};
 
-Bindings ActivityWithRows() {
-    return ActivityBindings(SampleRows());
-}
+Bindings ActivityWithRows() { return ActivityBindings(SampleRows()); }
 
-Bindings ActivityWithoutRows() {
-    return ActivityBindings({});
-}
+Bindings ActivityWithoutRows() { return ActivityBindings({}); }
 
-Bindings EnglishDashboard() {
-    return DashboardBindings();
-}
+Bindings EnglishDashboard() { return DashboardBindings(); }
 
-Bindings SwedishDashboard() {
-    return DashboardBindings("sv_SE");
-}
+Bindings SwedishDashboard() { return DashboardBindings("sv_SE"); }
 
-Bindings EnglishSettings() {
-    return SettingsBindings();
-}
+Bindings EnglishSettings() { return SettingsBindings(); }
 
-Bindings SwedishSettings() {
-    return SettingsBindings("sv_SE");
-}
+Bindings SwedishSettings() { return SettingsBindings("sv_SE"); }
 
 // Whether any pixel lies near the colour (antialiasing softens edges; the switch's faint inner
 // shade darkens its fill), yet not as near as the hover yellow "#fbbf24" is to the accent.
@@ -471,9 +460,15 @@ TEST_P(LinkRowTest, ShowsAsManyLinksAsTheShortestList) {
 const QString kGlyph = QString::fromUcs4(U"\U0000F0AC", 1);
 
 const LinkListsCase kLinkLists[] = {
-    {"Complete", {"Dashboard", "About us", "Support"}, {"u1", "u2", "u3"}, {kGlyph, kGlyph, kGlyph},
+    {"Complete",
+     {"Dashboard", "About us", "Support"},
+     {"u1", "u2", "u3"},
+     {kGlyph, kGlyph, kGlyph},
      {"Dashboard", "About us", "Support"}},
-    {"TwoAddresses", {"Dashboard", "About us", "Support"}, {"u1", "u2"}, {kGlyph, kGlyph, kGlyph},
+    {"TwoAddresses",
+     {"Dashboard", "About us", "Support"},
+     {"u1", "u2"},
+     {kGlyph, kGlyph, kGlyph},
      {"Dashboard", "About us"}},
     {"OneIcon", {"Dashboard", "About us"}, {"u1", "u2"}, {kGlyph}, {"Dashboard"}},
     {"NoTitles", {}, {"u1"}, {kGlyph}, {}},
@@ -569,10 +564,8 @@ TEST_P(SettingsHoverTest, RowTextFollowsThePointer) {
 }
 
 const HoverCase kSettingsHovers[] = {
-    {"OverText", QPoint(100, 85), true},
-    {"OverSwitch", QPoint(605, 97), true},
-    {"OverDescription", QPoint(100, 112), true},
-    {"BelowThePanel", QPoint(300, 250), false},
+    {"OverText", QPoint(100, 85), true},         {"OverSwitch", QPoint(605, 97), true},
+    {"OverDescription", QPoint(100, 112), true}, {"BelowThePanel", QPoint(300, 250), false},
     {"OverTheTitle", QPoint(100, 40), false},
 };
 
@@ -617,9 +610,9 @@ const RowCase kRows[] = {
     {"2026-12-14 09:38:10, 203.0.113.7, Known threat address, Outbound", false, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, ActivityRowTest, ::testing::ValuesIn(kRows),
-                         [](const auto& tested) { return std::string(tested.param.opens ? "Details" : "None") +
-                                                         std::to_string(tested.index); });
+INSTANTIATE_TEST_SUITE_P(Rows, ActivityRowTest, ::testing::ValuesIn(kRows), [](const auto& tested) {
+    return std::string(tested.param.opens ? "Details" : "None") + std::to_string(tested.index);
+});
 
 TEST_F(ActivityTest, FlagsNameTheirCountry) {
     QAccessibleInterface* flag = page_.Find(QAccessible::Graphic, QStringLiteral("Country se"));
@@ -634,9 +627,11 @@ TEST_F(ActivityTest, CopyReportsTheDetailsAndShowsCopiedUntilTheOverlayCloses) {
                 QStringLiteral("2026-12-14 09:40:52, 198.51.100.23, Known threat address, Inbound"));
     ASSERT_TRUE(DetailsVisible());
     ShowAndSettle(page_.Window());
-    SaveScreenshot(GrabWhenDrawn(page_.Window(), [](const QImage& image) {
-                       return image.pixelColor(image.width() / 2, image.height() / 2) != QColor(QStringLiteral("#0a0a0a"));
-                   }),
+    SaveScreenshot(GrabWhenDrawn(page_.Window(),
+                                 [](const QImage& image) {
+                                     return image.pixelColor(image.width() / 2, image.height() / 2) !=
+                                            QColor(QStringLiteral("#0a0a0a"));
+                                 }),
                    QStringLiteral("page-ActivityDetails"));
     page_.Press(QAccessible::Button, QStringLiteral("Copy details"));
     ASSERT_EQ(copies.count(), 1);
@@ -673,10 +668,16 @@ TEST_P(ActivityColumnsTest, FallsBackAndSharesTheWidth) {
 }
 
 const ColumnCase kColumns[] = {
-    {"Catalogue", {"Time", "", "Target", "Reason", "Direction"}, {160, 28, 140, 0, 72},
-     {"Time", "", "Target", "Reason", "Direction"}, 140},
-    {"Swedish", {"Tid", "", "Mål", "Orsak", "Riktning"}, {160, 28, 140, 0, 72},
-     {"Tid", "", "Mål", "Orsak", "Riktning"}, 140},
+    {"Catalogue",
+     {"Time", "", "Target", "Reason", "Direction"},
+     {160, 28, 140, 0, 72},
+     {"Time", "", "Target", "Reason", "Direction"},
+     140},
+    {"Swedish",
+     {"Tid", "", "Mål", "Orsak", "Riktning"},
+     {160, 28, 140, 0, 72},
+     {"Tid", "", "Mål", "Orsak", "Riktning"},
+     140},
     {"ShortTitles", {"Tid", ""}, {160, 28, 140, 0, 72}, {"Tid", "", "Target", "Reason", "Direction"}, 140},
     {"NoLists", {}, {}, {"Time", "", "Target", "Reason", "Direction"}, 540},
     {"NegativeWidths", {}, {-160, -28, 140, 0, 72}, {"Time", "", "Target", "Reason", "Direction"}, 328},
@@ -695,10 +696,10 @@ TEST(ActivityLongListTest, ScrollsWithoutWarnings) {
     }
     page.Bind(ActivityBindings(rows));
     ShowAndSettle(page.Window());
-    SaveScreenshot(GrabWhenDrawn(page.Window(), [](const QImage& image) {
-                       return ShowsColour(image, QColor(QStringLiteral("#141414")));
-                   }),
-                   QStringLiteral("page-ActivityLong"));
+    SaveScreenshot(
+        GrabWhenDrawn(page.Window(),
+                      [](const QImage& image) { return ShowsColour(image, QColor(QStringLiteral("#141414"))); }),
+        QStringLiteral("page-ActivityLong"));
     EXPECT_THAT(TakeQtWarnings(), ::testing::IsEmpty());
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "desktop/ui/qt/appearance.h"
+#include "platform/testing/eventually.h"
 
 namespace qvsky::desktop::testing {
 namespace {
@@ -53,7 +54,8 @@ class QtApplicationEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         // A user-only runtime folder of its own keeps the toolkit from warning about a missing one.
-        const QString runtime = QDir::temp().filePath(QStringLiteral("qvsky-qt-test-runtime-%1").arg(QCoreApplication::applicationPid()));
+        const QString runtime =
+            QDir::temp().filePath(QStringLiteral("qvsky-qt-test-runtime-%1").arg(QCoreApplication::applicationPid()));
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
@@ -102,6 +104,10 @@ void ProcessEventsFor(int milliseconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QTest::qSleep(5);
     }
+}
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
+    return platform::test::Eventually(condition, std::chrono::milliseconds(milliseconds), [] { ProcessEventsFor(20); });
 }
 
 QImage GrabFromScreen(QWidget& widget) {

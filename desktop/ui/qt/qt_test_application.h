@@ -23,6 +23,10 @@ void ShowAndSettle(QWidget& widget);
 // Lets queued calls, timers that are due and painting run for about `milliseconds`.
 void ProcessEventsFor(int milliseconds);
 
+// Waits up to `milliseconds` for `condition`, with the test's own event loop turning meanwhile (the
+// X server and other processes move on too); whether it came true.
+bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000);
+
 // The widget's window as the screen shows it (a grab from the X server, so Qt Quick content is in it).
 QImage GrabFromScreen(QWidget& widget);
 
@@ -40,6 +44,4 @@ QAccessibleInterface* FindAccessible(QAccessibleInterface* from,
 }  // namespace qvsky::desktop::testing
 
 // Test failures show texts as text.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }

@@ -6,8 +6,6 @@
 
 namespace qvsky::desktop {
 
-inline QString Text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
+inline QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
 }  // namespace qvsky::desktop

@@ -18,11 +18,11 @@
 #include <utility>
 
 #include "desktop/shell/shell_application.h"
+#include "desktop/texts/text_catalog.h"
+#include "desktop/texts/theme.h"
 #include "desktop/ui/qt/event_loop_guard.h"
 #include "desktop/ui/qt/notification_popup.h"
 #include "desktop/ui/qt/qt_text.h"
-#include "desktop/ui/text_catalog.h"
-#include "desktop/ui/theme.h"
 #include "desktop/ui/tray_plans.h"
 
 namespace qvsky::desktop {
@@ -42,19 +42,18 @@ constexpr char kBadgeRingColor[] = "#0a0a0a";
 constexpr qreal kBadgeRingWidth = 2.0;
 const QRectF kBadgeRect(20.0, 20.0, 11.0, 11.0);
 
-// 1 click, 2 double click, 3 middle click, 4 context menu, 0 anything else.
 int32_t ActivationCode(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
         case QSystemTrayIcon::Trigger:
-            return 1;
+            return kActivationClick;
         case QSystemTrayIcon::DoubleClick:
-            return 2;
+            return kActivationDoubleClick;
         case QSystemTrayIcon::MiddleClick:
-            return 3;
+            return kActivationMiddleClick;
         case QSystemTrayIcon::Context:
-            return 4;
+            return kActivationContextMenu;
         default:
-            return 0;
+            return kActivationOther;
     }
 }
 
@@ -67,8 +66,8 @@ void Disconnect(QMetaObject::Connection& connection) {
 
 }  // namespace
 
-DesktopTrayController::DesktopTrayController(std::shared_ptr<DesktopShellApplication> shellApplication,
-                                             QWidget* window, std::function<void()> refreshWindow, QObject* parent,
+DesktopTrayController::DesktopTrayController(std::shared_ptr<DesktopShellApplication> shellApplication, QWidget* window,
+                                             std::function<void()> refreshWindow, QObject* parent,
                                              TrayIconFactory makeTrayIcon)
     : QObject(parent),
       shell(std::move(shellApplication)),
@@ -162,40 +161,38 @@ void DesktopTrayController::OnTrayActivated(QSystemTrayIcon::ActivationReason re
 }
 
 void DesktopTrayController::OnPopupPreviousRequested() {
-    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(1); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(kPopupPrevious); });
 }
 
 void DesktopTrayController::OnPopupNextRequested() {
-    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(2); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(kPopupNext); });
 }
 
 void DesktopTrayController::OnPopupDetailsRequested() {
-    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(3); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(kPopupDetails); });
 }
 
 void DesktopTrayController::OnPopupCloseRequested() {
-    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(4); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(kPopupClose); });
 }
 
 void DesktopTrayController::OnPopupCloseAllRequested() {
-    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(5); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(kPopupCloseAll); });
 }
 
 void DesktopTrayController::OnPopupHoverStarted() {
-    RunGuarded("Desktop tray", "popup hover", [this] { HandlePopupHover(0); });
+    RunGuarded("Desktop tray", "popup hover", [this] { HandlePopupHover(kHoverStarted); });
 }
 
 void DesktopTrayController::OnPopupHoverEnded() {
-    RunGuarded("Desktop tray", "popup hover", [this] { HandlePopupHover(1); });
+    RunGuarded("Desktop tray", "popup hover", [this] { HandlePopupHover(kHoverEnded); });
 }
 
 void DesktopTrayController::OnPopupAutoHideTimeout() {
-    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(0); });
+    RunGuarded("Desktop tray", "popup action", [this] { HandlePopupAction(kPopupAutoHideTimeout); });
 }
 
-bool DesktopTrayController::IsRunning() const {
-    return shell != nullptr && shell->IsRunning();
-}
+bool DesktopTrayController::IsRunning() const { return shell != nullptr && shell->IsRunning(); }
 
 bool DesktopTrayController::ShutdownCheck() {
     if (IsRunning()) {
@@ -253,13 +250,17 @@ void DesktopTrayController::ConnectUi(uint64_t expectedGeneration) {
                                           });
     }
     if (popup != nullptr) {
-        popupPreviousConnection = connect(popup, &DesktopNotificationPopup::PreviousRequested, this, action(1));
-        popupNextConnection = connect(popup, &DesktopNotificationPopup::NextRequested, this, action(2));
-        popupDetailsConnection = connect(popup, &DesktopNotificationPopup::DetailsRequested, this, action(3));
-        popupHoverStartedConnection = connect(popup, &DesktopNotificationPopup::HoverStarted, this, hover(0));
-        popupHoverEndedConnection = connect(popup, &DesktopNotificationPopup::HoverEnded, this, hover(1));
-        popupCloseConnection = connect(popup, &DesktopNotificationPopup::CloseRequested, this, action(4));
-        popupCloseAllConnection = connect(popup, &DesktopNotificationPopup::CloseAllRequested, this, action(5));
+        popupPreviousConnection =
+            connect(popup, &DesktopNotificationPopup::PreviousRequested, this, action(kPopupPrevious));
+        popupNextConnection = connect(popup, &DesktopNotificationPopup::NextRequested, this, action(kPopupNext));
+        popupDetailsConnection =
+            connect(popup, &DesktopNotificationPopup::DetailsRequested, this, action(kPopupDetails));
+        popupHoverStartedConnection =
+            connect(popup, &DesktopNotificationPopup::HoverStarted, this, hover(kHoverStarted));
+        popupHoverEndedConnection = connect(popup, &DesktopNotificationPopup::HoverEnded, this, hover(kHoverEnded));
+        popupCloseConnection = connect(popup, &DesktopNotificationPopup::CloseRequested, this, action(kPopupClose));
+        popupCloseAllConnection =
+            connect(popup, &DesktopNotificationPopup::CloseAllRequested, this, action(kPopupCloseAll));
     }
 }
 
@@ -286,7 +287,7 @@ void DesktopTrayController::ConnectTimers(uint64_t expectedGeneration) {
         autoHideTimerConnection = connect(autoHideTimer, &QTimer::timeout, this, [this, expectedGeneration] {
             RunGuarded("Desktop tray", "popup action", [&] {
                 if (IsCurrent(expectedGeneration)) {
-                    HandlePopupAction(0);
+                    HandlePopupAction(kPopupAutoHideTimeout);
                 }
             });
         });
@@ -320,7 +321,7 @@ void DesktopTrayController::SubscribeToShell(uint64_t expectedGeneration) {
         });
     };
     for (int32_t step : PlanTraySubscriptions(stateToken != 0, notificationToken != 0)) {
-        if (step == 0) {
+        if (step == kSubscribeStateChanges) {
             stateToken = shell->SubscribeStateChanges(listener);
             if (stateToken == 0) {
                 throw std::runtime_error(kStateSubscriptionFailed);
@@ -337,7 +338,7 @@ void DesktopTrayController::SubscribeToShell(uint64_t expectedGeneration) {
 void DesktopTrayController::RunStartupSteps() {
     for (int32_t step : kTrayStartupSteps) {
         switch (step) {
-            case 0: {
+            case kTrayStartApplyPresentation: {
                 const DesktopPresentation presentation = shell->GetPresentation();
                 const bool ok = IsRunning() && ApplyTexts(presentation) && PaintStatusIcon(presentation);
                 if (!ok) {
@@ -345,13 +346,13 @@ void DesktopTrayController::RunStartupSteps() {
                 }
                 break;
             }
-            case 1:
+            case kTrayStartShowIcon:
                 trayIcon->setVisible(true);
                 break;
-            case 2:
+            case kTrayStartFirstRefresh:
                 RefreshFromShell(true, false);
                 break;
-            case 3:
+            case kTrayStartSyncState:
                 SyncTrayState();
                 break;
             default:
@@ -393,13 +394,13 @@ void DesktopTrayController::RefreshFromShell(bool pollRecentBlocks, bool forcePo
             continue;
         }
         switch (step) {
-            case 0:
+            case kTrayRefreshSyncState:
                 SyncTrayState();
                 break;
-            case 1:
+            case kTrayRefreshPollAgent:
                 changed = shell->PollAgent(true, pollRecentBlocks);
                 break;
-            case 2:
+            case kTrayRefreshApplyPresentation:
                 ApplyPresentation(changed || forcePopup);
                 break;
             default:
@@ -425,12 +426,12 @@ void DesktopTrayController::ApplyPresentation(bool updatePopup) {
         return;
     }
     for (int32_t step : plan.followUp) {
-        if (step == 0) {
+        if (step == kTrayApplyTextsAndIcon) {
             if (!ApplyTexts(presentation) || !PaintStatusIcon(presentation)) {
                 ShutdownCheck();
                 return;
             }
-        } else if (step == 1) {
+        } else if (step == kTrayApplyShowNotification) {
             ShowCurrentNotification();
             if (!ShutdownCheck()) {
                 return;
@@ -492,14 +493,14 @@ void DesktopTrayController::SyncTrayState() {
         return;
     }
     bool running = shell->IsRunning();
-    const TrayVisibilityPlan plan = PlanTrayState(running, trayIcon != nullptr,
-                                                  trayIcon != nullptr && trayIcon->isVisible(), refreshTimer->isActive());
+    const TrayVisibilityPlan plan = PlanTrayState(
+        running, trayIcon != nullptr, trayIcon != nullptr && trayIcon->isVisible(), refreshTimer->isActive());
     bool recheck = false;
     bool stoppedRefreshTimer = false;
     for (int32_t step : plan.steps) {
         RunTrayStep(step);
-        recheck = recheck || step == 0 || step == 3;
-        stoppedRefreshTimer = stoppedRefreshTimer || step == 0;
+        recheck = recheck || step == kTrayStateStopRefreshTimer || step == kTrayStateShowIcon;
+        stoppedRefreshTimer = stoppedRefreshTimer || step == kTrayStateStopRefreshTimer;
     }
     if (recheck) {
         running = IsRunning();
@@ -520,24 +521,24 @@ void DesktopTrayController::SyncTrayState() {
 
 void DesktopTrayController::RunTrayStep(int32_t step) {
     switch (step) {
-        case 0:
+        case kTrayStateStopRefreshTimer:
             refreshTimer->stop();
             break;
-        case 1:
+        case kTrayStateStopAutoHide:
             StopAutoHideTimer();
             break;
-        case 2:
+        case kTrayStateHidePopup:
             if (popup != nullptr) {
                 popup->hide();
             }
             break;
-        case 3:
+        case kTrayStateShowIcon:
             trayIcon->setVisible(true);
             break;
-        case 4:
+        case kTrayStateHideIcon:
             trayIcon->setVisible(false);
             break;
-        case 5:
+        case kTrayStateStartRefreshTimer:
             refreshTimer->start(GetUiMetrics()[ui_metric::kTrayRefreshIntervalMs]);
             break;
         default:
@@ -568,31 +569,31 @@ void DesktopTrayController::ShowCurrentNotification() {
     }
     for (int32_t step : PlanShowNotification(view.hasNotification)) {
         switch (step) {
-            case 0:
+            case kShowStopAutoHide:
                 StopAutoHideTimer();
                 break;
-            case 1:
+            case kShowHidePopup:
                 popup->hide();
                 break;
-            case 2:
+            case kShowSetContent:
                 popup->SetContent(view);
                 break;
-            case 3:
+            case kShowPlaceBottomRight:
                 popup->PlaceAtBottomRight();
                 break;
-            case 4:
+            case kShowPopup:
                 popup->show();
                 break;
-            case 5:
+            case kShowRaise:
                 popup->raise();
                 break;
-            case 6:
+            case kShowArmAutoHide:
                 ArmAutoHide();
                 break;
             default:
                 break;
         }
-        if (step != 0 && !ShutdownCheck()) {
+        if (step != kShowStopAutoHide && !ShutdownCheck()) {
             return;
         }
     }
@@ -629,7 +630,7 @@ void DesktopTrayController::StopAutoHideTimer() {
 
 void DesktopTrayController::HandlePopupHover(int32_t kind) {
     for (int32_t step : PlanPopupHover(kind)) {
-        if (step == 0) {
+        if (step == kHoverStepStopAutoHide) {
             StopAutoHideTimer();
         } else {
             ArmAutoHide();
@@ -647,45 +648,45 @@ void DesktopTrayController::HandlePopupAction(int32_t action) {
     }
     for (int32_t step : plan.steps) {
         switch (step) {
-            case 0:
+            case kPopupStepHide:
                 for (int32_t hideStep : PlanHidePopup(popup != nullptr)) {
-                    if (hideStep == 0) {
+                    if (hideStep == kHideStopAutoHide) {
                         StopAutoHideTimer();
                     } else {
                         popup->hide();
                     }
                 }
                 break;
-            case 1:
+            case kPopupStepPrevious:
                 shell->ShowPreviousNotification();
                 break;
-            case 2:
+            case kPopupStepNext:
                 shell->ShowNextNotification();
                 break;
-            case 3:
+            case kPopupStepSelectBlocksPage:
                 shell->SelectPage(kBlocksPage);
                 break;
-            case 4:
+            case kPopupStepRefreshWindow:
                 if (refreshMainWindow) {
                     refreshMainWindow();
                 }
                 break;
-            case 5:
+            case kPopupStepShowWindow:
                 ShowAndRaiseMainWindow();
                 break;
-            case 6:
+            case kPopupStepDismissCurrent:
                 shell->DismissCurrentNotification();
                 break;
-            case 7:
+            case kPopupStepDismissAll:
                 shell->DismissAllNotifications();
                 break;
-            case 8:
+            case kPopupStepFinalRefresh:
                 RefreshFromShell(false, true);
                 return;
             default:
                 break;
         }
-        if (step >= 1 && !IsRunning()) {
+        if (step != kPopupStepHide && !IsRunning()) {
             RefreshFromShell(false, true);
             return;
         }
@@ -731,19 +732,19 @@ void DesktopTrayController::ShowAndRaiseMainWindow() {
                                                       window != nullptr && window->isMinimized());
     for (int32_t step : steps) {
         switch (step) {
-            case 0:
+            case kShowWindowTellShell:
                 shell->SetMainWindowVisible(true);
                 break;
-            case 1:
+            case kShowWindowShow:
                 window->show();
                 break;
-            case 2:
+            case kShowWindowShowNormal:
                 window->showNormal();
                 break;
-            case 3:
+            case kShowWindowRaise:
                 window->raise();
                 break;
-            case 4:
+            case kShowWindowActivate:
                 window->activateWindow();
                 break;
             default:

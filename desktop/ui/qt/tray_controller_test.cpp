@@ -23,15 +23,15 @@
 
 #include "desktop/shell/agent_client_service_test.h"
 #include "desktop/shell/shell_application.h"
+#include "desktop/texts/ui_texts.h"
 #include "desktop/ui/qt/notification_popup.h"
 #include "desktop/ui/qt/qt_test_application.h"
-#include "desktop/ui/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {
 
 using agent_contract::test::AgentServiceTest;
-using agent_contract::test::WaitUntil;
+using agent_contract::test::Eventually;
 using testing::GrabWhenDrawn;
 using testing::ProcessEventsFor;
 using testing::SaveScreenshot;
@@ -98,7 +98,7 @@ protected:
         TakeQtWarnings();
         shell = std::make_shared<DesktopShellApplication>(L"");
         shell->Start();
-        ASSERT_TRUE(WaitUntil([&] { return shell->IsAgentConnected(); }));
+        ASSERT_TRUE(Eventually([&] { return shell->IsAgentConnected(); }));
         window = std::make_unique<QWidget>();
         window->resize(320, 200);
     }
@@ -139,8 +139,9 @@ protected:
             shell->RefreshStatus();
             ProcessEventsFor(50);
             return popup->isVisible() && Counter(*popup) == QStringLiteral("3/3");
-        })) << "counter " << Counter(*popup).toStdString() << ", queued " << shell->GetCurrentNotification().count
-            << ", popup " << (popup->isVisible() ? "shown" : "hidden");
+        })) << "counter "
+            << Counter(*popup).toStdString() << ", queued " << shell->GetCurrentNotification().count << ", popup "
+            << (popup->isVisible() ? "shown" : "hidden");
     }
 
     QSystemTrayIcon* Icon() const { return tray->findChild<QSystemTrayIcon*>(); }
@@ -201,7 +202,7 @@ TEST_F(TrayControllerTest, ThreeBlocksShowTheNewestAndAutoHideWaitsWhileHovered)
     EXPECT_TRUE(popup->isVisible());
     EXPECT_EQ(Counter(*popup), QStringLiteral("2/2"));
     EXPECT_TRUE(autoHide->isActive());
-    EXPECT_EQ(shell->GetCurrentNotification().targetText, "203.0.113.2");
+    EXPECT_EQ(shell->GetCurrentNotification().targetText, "second.example.test");
 
     // Paging moves the cursor without dismissing anything.
     Button(*popup, QStringLiteral("<"))->click();
@@ -245,7 +246,8 @@ TEST_F(TrayControllerTest, MenuAndPopupFollowTheLanguage) {
     EXPECT_EQ(open->text(), QStringLiteral("Open"));
 
     ASSERT_TRUE(shell->SelectLanguage(0));
-    EXPECT_TRUE(PumpUntil([&] { return open->text() == QString::fromUtf8("\xC3\x96ppna"); })) << open->text().toStdString();
+    EXPECT_TRUE(PumpUntil([&] { return open->text() == QString::fromUtf8("\xC3\x96ppna"); }))
+        << open->text().toStdString();
     const NotificationPopupTexts& swedish = GetNotificationPopupTexts("sv_SE");
     EXPECT_NE(Button(*popup, QString::fromStdString(swedish.closeAll)), nullptr);
     EXPECT_NE(Button(*popup, QString::fromStdString(swedish.viewDetails)), nullptr);

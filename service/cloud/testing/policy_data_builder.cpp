@@ -56,10 +56,14 @@ std::optional<std::vector<uint16_t>> ParseGroups(std::string_view text) {
         uint16_t value = 0;
         for (char c : group) {
             int digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return std::nullopt;
             value = static_cast<uint16_t>(value << 4 | digit);
         }
         groups.push_back(value);

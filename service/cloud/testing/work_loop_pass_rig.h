@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,21 +37,31 @@ public:
     void Wire() {
         std::filesystem::create_directories(platform::test::PathFromUtf8(folder_ + "/state"));
         configPath = folder_ + "/" + std::string(kConfigFileName);
-        ASSERT_TRUE(platform::AppendToFile(configPath, std::string(R"({"clientCredential":")") + kTestCredential +
-                                                           R"("})"));
+        ASSERT_TRUE(
+            platform::AppendToFile(configPath, std::string(R"({"clientCredential":")") + kTestCredential + R"("})"));
         ASSERT_TRUE(config.LoadConfig(configPath));
         coordinator = std::make_unique<RuntimeConfigCoordinator>(&config, configPath, sink, clock);
         PolicyDataEndpoint endpoint{
             host_, [] { return std::string(kTestCredential); },
             [](const std::string& version) { return "&name=TESTHOST&version=" + version + "&os=Test+OS"; }};
         cycle = std::make_unique<SyncCycle>(backend, std::move(endpoint), sink, sink, clock);
-        statusClient = std::make_unique<StatusClient>(sink, sink, [this] { return HealthReport(); }, host_,
-                                                      ProgramVersion(), clock);
+        statusClient = std::make_unique<StatusClient>(
+            sink, sink, [this] { return HealthReport(); }, host_, ProgramVersion(), clock);
         statistics = std::make_unique<StatisticsClient>(sink, sink, host_, ProgramVersion(), clock);
-        statusSync = std::make_unique<StatusSync>(&config, coordinator.get(), statusClient.get(), UpdateCallbacks{},
-                                                  &cycle->Loader(), &cycle->EnsureCoordinator(), &applier,
-                                                  &cycle->Synchronizer(), [] { return false; }, sink);
-        services = {&syncStatus, statusSync.get(), statistics.get(), &backend, &clock};
+        statusSync = std::make_unique<StatusSync>(StatusSyncParts{.config = &config,
+                                                                  .configCoordinator = coordinator.get(),
+                                                                  .statusClient = statusClient.get(),
+                                                                  .loader = &cycle->Loader(),
+                                                                  .ensureCoordinator = &cycle->EnsureCoordinator(),
+                                                                  .applier = &applier,
+                                                                  .synchronizer = &cycle->Synchronizer(),
+                                                                  .syncRequest = [] { return false; },
+                                                                  .log = sink});
+        services = {.status = &syncStatus,
+                    .statusSync = statusSync.get(),
+                    .statistics = statistics.get(),
+                    .cacheTables = &backend,
+                    .clock = &clock};
     }
 
     // What the composition root reports: the pass's own record of the policy sync.
@@ -63,9 +74,11 @@ public:
         return report;
     }
 
-    // Runs the loop for `passes` passes, 30 s of virtual time apart, with the given driver.
+    // Runs the loop for `passes` passes, 30 s of virtual time apart, with the given driver;
+    // `betweenPasses` runs in every wait.
     void RunLoop(int passes, const EnforcementConnector& connector, const EnforcementClientProvider& provider,
-                 const std::function<EnforcementRuntimeState()>& runtimeState) {
+                 const std::function<EnforcementRuntimeState()>& runtimeState,
+                 const std::function<void()>& betweenPasses = {}) {
         int waits = 0;
         WorkLoopRunner runner(
             [this](const std::string& identity, const std::string& version, const std::filesystem::path& installer,
@@ -73,16 +86,27 @@ public:
                 return CreateWorkLoopIteration(services, identity, version, installer, mutex, connect, provide);
             },
             sink);
-        runner.Run(
-            kTestIdentity, ProgramVersion(), StagedInstallerPath(folder_), runMutex,
-            [this](const RuntimeConfigState& state) { states.push_back(state); }, [](bool) {}, {}, [] {},
-            [] { return false; }, EnforcementPerSetLimit, runtimeState, connector, provider,
-            [this](agent_contract::SyncState state, const std::string& text) { reports.emplace_back(state, text); },
-            [] { return true; }, [&] { return waits == passes; }, {},
-            [&] {
-                ++waits;
-                clock.Advance(std::chrono::seconds(30));
-            });
+        runner.Run({.identity = kTestIdentity,
+                    .version = ProgramVersion(),
+                    .installerPath = StagedInstallerPath(folder_),
+                    .runMutex = runMutex,
+                    .pass = {.configListener = [this](const RuntimeConfigState& state) { states.push_back(state); },
+                             .display = [](bool) {},
+                             .enabler = [] {},
+                             .verbose = [] { return false; },
+                             .enforcementState = runtimeState,
+                             .connector = connector,
+                             .clientProvider = provider,
+                             .observer = [this](agent_contract::SyncState state,
+                                                const std::string& text) { reports.emplace_back(state, text); },
+                             .stopRequested = [&] { return waits == passes; }},
+                    .ready = [] { return true; },
+                    .wait =
+                        [&] {
+                            ++waits;
+                            clock.Advance(std::chrono::seconds(30));
+                            if (betweenPasses) betweenPasses();
+                        }});
     }
 
 private:

@@ -45,8 +45,8 @@ std::optional<std::array<uint8_t, 4>> ParseIpv4(std::string_view text) {
 
 std::optional<std::array<uint8_t, 16>> ParseIpv6(std::string_view text) {
     std::array<uint8_t, 16> out{};
-    size_t filled = 0;            // bytes written so far
-    std::optional<size_t> gap;    // where "::" stood, in bytes
+    size_t filled = 0;          // bytes written so far
+    std::optional<size_t> gap;  // where "::" stood, in bytes
     size_t i = 0;
     if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
         gap = 0;
@@ -105,7 +105,8 @@ std::optional<std::array<uint8_t, 16>> ParseIpv6(std::string_view text) {
 
 std::string NormalizeAddressText(std::string_view text) {
     std::string normal = TrimAsciiWhitespace(text);
-    if (normal.size() >= 2 && normal.front() == '[' && normal.back() == ']') normal = normal.substr(1, normal.size() - 2);
+    if (normal.size() >= 2 && normal.front() == '[' && normal.back() == ']')
+        normal = normal.substr(1, normal.size() - 2);
     const size_t zone = normal.find('%');
     if (zone != std::string::npos) normal.resize(zone);
     return normal;
@@ -154,7 +155,8 @@ std::string FormatIpAddress(std::string_view text) {
         return out;
     }
     uint16_t groups[8];
-    for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
+    for (size_t i = 0; i < 8; ++i)
+        groups[i] = static_cast<uint16_t>(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
     // The longest run of two or more zero groups is written as "::" (the first of equal runs).
     int bestStart = -1, bestLength = 0;
     for (int i = 0; i < 8;) {

@@ -10,8 +10,8 @@
 namespace qvsky::service {
 
 struct IpAddress {
-    int family = 0;                    // 4 or 6
-    std::array<uint8_t, 16> bytes{};   // IPv4: the four bytes first, then zeros
+    int family = 0;                   // 4 or 6
+    std::array<uint8_t, 16> bytes{};  // IPv4: the four bytes first, then zeros
 };
 
 // Trims ASCII white space, unwraps "[...]" and cuts an IPv6 zone at the first "%".

@@ -49,7 +49,9 @@ TEST_P(DescribeOperatingSystemTest, CombinesTheValues) {
 
 const std::vector<OsCase> kOsCases = {
     {"Full",
-     {{u"ProductName", u"Windows 10 Pro"}, {u"DisplayVersion", u"22H2"}, {u"ReleaseId", u"2009"},
+     {{u"ProductName", u"Windows 10 Pro"},
+      {u"DisplayVersion", u"22H2"},
+      {u"ReleaseId", u"2009"},
       {u"CurrentBuildNumber", u"19045"}},
      "Windows 10 Pro 22H2 (build 19045)"},
     {"EmptyDisplayVersionFallsBack",
@@ -76,7 +78,9 @@ TEST(ClientDescriptionTest, QueryStringEncodesEveryValue) {
 TEST(ClientDescriptionTest, WideToUtf8ReplacesUnpairedSurrogates) {
     EXPECT_EQ(WideToUtf8(u""), "");
     EXPECT_EQ(WideToUtf8(u"a\u00E5\U0001F600"), "a\xC3\xA5\xF0\x9F\x98\x80");
-    EXPECT_EQ(WideToUtf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(WideToUtf8(std::u16string{u'a', char16_t(0xD800), u'b'}),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ClientDescriptionTest, ThisMachineIsDescribed) {

@@ -113,12 +113,13 @@ TEST_P(ProcessorSignatureTest, ReadsTheLeaves) {
 
 const std::vector<CpuCase> kCpuCases = {
     // A family-15 part with an extended family keeps its base model.
-    {"ExtendedFamily", {{0, {1, 0x68747541, 0x444d4163, 0x69746e65}}, {1, {0x00810F20, 0, 0, 0}}},
+    {"ExtendedFamily",
+     {{0, {1, 0x68747541, 0x444d4163, 0x69746e65}}, {1, {0x00810F20, 0, 0, 0}}},
      "AuthenticAMD_F17M2S0_FEAT0"},
-    {"Family15WithoutExtension", {{0, {1, 0x68747541, 0x444d4163, 0x69746e65}}, {1, {0x00010F43, 0, 0, 0x1}}},
+    {"Family15WithoutExtension",
+     {{0, {1, 0x68747541, 0x444d4163, 0x69746e65}}, {1, {0x00010F43, 0, 0, 0x1}}},
      "AuthenticAMD_FfM14S3_FEAT1"},
-    {"NoStandardLeaves", {{0, {0, 0x68747541, 0x444d4163, 0x69746e65}}, {1, {0x000306A9, 0, 0, 0}}},
-     "AuthenticAMD"},
+    {"NoStandardLeaves", {{0, {0, 0x68747541, 0x444d4163, 0x69746e65}}, {1, {0x000306A9, 0, 0, 0}}}, "AuthenticAMD"},
     {"NegativeMaximumLeaf", {{0, {0x80000000, 0x41414141, 0, 0}}}, "AAAA"},
     {"VendorCutAtNul", {{0, {0, 0x00004241, 0x43434343, 0x44444444}}}, "AB"},
     {"OnlyExtendedLeaf", {{0x80000000, {0x80000001, 0, 0, 0}}, {0x80000001, {0, 0, 0, 0x1FF}}}, "_EXTff"},

@@ -42,8 +42,9 @@ void ReadDeadline(const json& document, const char* key, int64_t& out) {
     int64_t deadline = 0;
     if (value.is_number_unsigned()) {
         const auto raw = value.get<uint64_t>();
-        deadline = raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                                     : static_cast<int64_t>(raw);
+        deadline = raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                       ? std::numeric_limits<int64_t>::max()
+                       : static_cast<int64_t>(raw);
     } else if (value.is_number_integer()) {
         deadline = value.get<int64_t>();
     } else if (value.is_number_float()) {

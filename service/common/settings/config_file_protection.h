@@ -9,8 +9,14 @@
 
 namespace qvsky::service {
 
-// True when the file is protected or does not exist yet; every message goes to `log` when set.
+// The configuration file as the service starts: others may hold it open already, so a file they
+// could write is replaced by a protected copy. A link is refused, never followed. True when the
+// file is protected or does not exist yet; every message goes to `log` when set.
 bool HardenConfigFileAcl(const std::string& path, const LogCallback& log,
                          platform::IFileProtection& protection = platform::SystemFileProtection());
+
+// A temporary configuration file this process has just created: protected in place.
+bool ProtectNewConfigFile(const std::string& path, const LogCallback& log,
+                          platform::IFileProtection& protection = platform::SystemFileProtection());
 
 }  // namespace qvsky::service

@@ -21,26 +21,34 @@ std::atomic<uint64_t> temporaryFileCounter{0};
 
 }  // namespace
 
-ConfigManager::ConfigManager(LogCallback log, ConfigFileProtection protection)
-    : log_(std::move(log)), protection_(std::move(protection)) {}
+ConfigManager::ConfigManager(LogCallback log, ConfigFileProtection protection, LogCallback alwaysLog)
+    : log_(std::move(log)), protection_(std::move(protection)), alwaysLog_(std::move(alwaysLog)) {}
 
 void ConfigManager::Log(const std::string& text) const {
     if (log_) log_("ConfigManager: " + text);
+}
+
+void ConfigManager::Alert(const std::string& text) const {
+    if (alwaysLog_) {
+        alwaysLog_("ConfigManager: " + text);
+    } else {
+        Log(text);
+    }
 }
 
 bool ConfigManager::LoadConfig(const std::string& path) {
     const std::lock_guard lock(fileMutex);
     const std::optional<std::string> bytes = platform::ReadWholeFile(path);
     if (!bytes) {
-        Log("Config file not found at " + path);
+        Alert("Config file not found at " + path);
         return false;
     }
     json document;
     try {
         document = ParseConfigDocument(*bytes);
     } catch (const std::exception& error) {
-        Log(std::string("Failed to parse config file - ") + error.what());
-        Log("Malformed configuration was left unchanged at " + path);
+        Alert(std::string("Failed to parse config file - ") + error.what());
+        Alert("Malformed configuration was left unchanged at " + path);
         return false;
     }
     try {
@@ -50,10 +58,13 @@ bool ConfigManager::LoadConfig(const std::string& path) {
         if (pruned) WriteConfigAtomically(path, document);
         Store(values);
     } catch (const std::exception& error) {
-        Log(std::string("Error reading config file - ") + error.what());
+        Alert(std::string("Error reading config file - ") + error.what());
         return false;
     }
     Log("Configuration loaded successfully");
+    if (GetConfiguredText().empty()) {
+        Alert("No client credential is configured: the policy is not synchronised and blocks are not recorded");
+    }
     return true;
 }
 

@@ -25,7 +25,10 @@ using ConfigFileProtection = std::function<bool(const std::string& path)>;
 
 class ConfigManager {
 public:
-    ConfigManager(LogCallback log, ConfigFileProtection protection);
+    // `alwaysLog` takes the lines that must be written whatever the debug mode (which the file
+    // itself sets): why the file could not be used, and a missing credential. Without it they go to
+    // `log` as every other line.
+    ConfigManager(LogCallback log, ConfigFileProtection protection, LogCallback alwaysLog = nullptr);
 
     bool LoadConfig(const std::string& path);
     bool SaveConfig(const std::string& path, const agent_contract::AgentConfiguration& configuration);
@@ -47,6 +50,7 @@ public:
 
 private:
     void Log(const std::string& text) const;
+    void Alert(const std::string& text) const;
     // Reads the document for a save: an empty object when there is no file yet.
     nlohmann::json ReadConfigDocumentForUpdate(const std::string& path) const;
     // Shared body of the three saves; `change` edits the document.
@@ -66,6 +70,7 @@ private:
     ProtectionPausePolicy pausePolicy;
     LogCallback log_;
     ConfigFileProtection protection_;
+    LogCallback alwaysLog_;
 };
 
 }  // namespace qvsky::service

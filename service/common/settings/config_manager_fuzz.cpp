@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string folder = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("qvsky-config-fuzz-" + std::to_string(qvsky::platform::CurrentProcessId()));
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("qvsky-config-fuzz-" + std::to_string(qvsky::platform::CurrentProcessId()));
         std::filesystem::create_directories(path);
         return path.string();
     }();
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool loaded = manager.LoadConfig(path);
     if (!loaded && !manager.debugMode) __builtin_trap();  // a failed load must change nothing
     const bool saved = manager.SaveDesktopDisplayPreferences(path, {"sv", false});
-    if (loaded && !saved) __builtin_trap();  // what loads can be saved
+    if (loaded && !saved) __builtin_trap();                    // what loads can be saved
     if (saved && !manager.LoadConfig(path)) __builtin_trap();  // what was saved loads again
     (void)manager.GetRdpBruteForceSettings();
     return 0;

@@ -174,7 +174,9 @@ const std::vector<BadFileCase> kBadFiles = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConfigManagerBadFileTest, testing::ValuesIn(kBadFiles),
-                         [](const testing::TestParamInfo<BadFileCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<BadFileCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(ConfigManagerTest, LimitsAndOddNumbersAreReadAsIntended) {
     Write(R"({"protectionPausePolicy":{"maxPauseSeconds":0},
@@ -240,8 +242,9 @@ TEST_F(ConfigManagerTest, LegacyMembersArePrunedAndTheCleanFileWrittenBack) {
 }
 
 TEST_F(ConfigManagerTest, EverySaveKeepsUnknownMembersAndWritesSortedFourSpaceLf) {
-    Write("{\r\n\"zeta\": {\"b\": [1, 2], \"a\": \"\xC3\xA5\xE2\x82\xAC\"}, \"clientCredential\": \"secret\",\r\n"
-          "\"alpha\": null, \"rdpBruteForceProtection\": {\"custom\": 1}}");
+    Write(
+        "{\r\n\"zeta\": {\"b\": [1, 2], \"a\": \"\xC3\xA5\xE2\x82\xAC\"}, \"clientCredential\": \"secret\",\r\n"
+        "\"alpha\": null, \"rdpBruteForceProtection\": {\"custom\": 1}}");
     agent_contract::AgentConfiguration configuration;
     configuration.clientCredential = "ignored";
     configuration.debugMode = true;
@@ -291,10 +294,12 @@ TEST_F(ConfigManagerTest, AnInvalidSectionFailsEverySaveUntilCorrected) {
     EXPECT_FALSE(manager_.SaveConfig(path_, {}));
     EXPECT_FALSE(manager_.SaveDesktopDisplayPreferences(path_, {}));
     EXPECT_FALSE(manager_.SaveCloudPausePolicy(path_, std::nullopt, int64_t{5}));
-    EXPECT_TRUE(Logged("ConfigManager: Failed to save config file - "
-                       "rdpBruteForceProtection.failureThreshold is outside the supported range"));
-    EXPECT_TRUE(Logged("ConfigManager: Failed to save desktop display preferences - "
-                       "rdpBruteForceProtection.failureThreshold is outside the supported range"));
+    EXPECT_TRUE(
+        Logged("ConfigManager: Failed to save config file - "
+               "rdpBruteForceProtection.failureThreshold is outside the supported range"));
+    EXPECT_TRUE(
+        Logged("ConfigManager: Failed to save desktop display preferences - "
+               "rdpBruteForceProtection.failureThreshold is outside the supported range"));
     EXPECT_EQ(Read(), bad);
     EXPECT_EQ(manager_.cloudProtectionPausedUntilUnixSeconds, 0);
     Write("[]");
@@ -327,7 +332,8 @@ TEST_F(ConfigManagerTest, AFailedReplaceRemovesTheTemporaryFile) {
     EXPECT_FALSE(manager_.SaveCloudPausePolicy(path_, std::nullopt, int64_t{7}));
     ASSERT_FALSE(lines_.empty());
     EXPECT_EQ(lines_.back().rfind("ConfigManager: Failed to save cloud pause policy - "
-                                  "failed to replace configuration atomically", 0),
+                                  "failed to replace configuration atomically",
+                                  0),
               0u)
         << lines_.back();
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{std::string(kConfigFileName)});
@@ -369,7 +375,9 @@ TEST_P(HardenConfigFileAclTest, AnswersAndLogsEachOutcome) {
     platform::FakeFileProtection protection;
     protection.SetResult(c.result);
     std::vector<std::string> lines;
-    EXPECT_EQ(HardenConfigFileAcl(c.path, [&](const std::string& l) { lines.push_back(l); }, protection), c.expected);
+    EXPECT_EQ(HardenConfigFileAcl(
+                  c.path, [&](const std::string& l) { lines.push_back(l); }, protection),
+              c.expected);
     if (*c.line == '\0') {
         EXPECT_TRUE(lines.empty());
     } else {
@@ -382,12 +390,28 @@ using Status = platform::FileProtectionStatus;
 const std::vector<HardenCase> kHardenCases = {
     {"Protected", "c.json", {Status::Protected, 0}, true, ""},
     {"EmptyPath", "", {Status::Protected, 0}, false, "Refusing to harden empty config path"},
-    {"Missing", "c.json", {Status::Missing, 0}, true,
+    {"Missing",
+     "c.json",
+     {Status::Missing, 0},
+     true,
      "Skipping config ACL hardening because file does not exist: c.json"},
     {"Folder", "dir", {Status::IsFolder, 0}, false, "Refusing to harden config path because it is a directory: dir"},
-    {"NoDescriptor", "c.json", {Status::DescriptorFailed, 1336}, false,
+    {"Link", "c.json", {Status::IsLink, 0}, false, "Refusing to harden config path because it is a link: c.json"},
+    {"Replaced",
+     "c.json",
+     {Status::Replaced, 0},
+     true,
+     "Replaced the config file by a new service-only copy, so that no handle opened before reaches it: c.json"},
+    {"NoDescriptor",
+     "c.json",
+     {Status::DescriptorFailed, 1336},
+     false,
      "Failed to build config file security descriptor: 1336"},
-    {"NoDacl", "c.json", {Status::DescriptorWithoutAcl, 0}, false, "Config file security descriptor did not contain a DACL"},
+    {"NoDacl",
+     "c.json",
+     {Status::DescriptorWithoutAcl, 0},
+     false,
+     "Config file security descriptor did not contain a DACL"},
     {"Refused", "c.json", {Status::ApplyFailed, 5}, false, "Failed to harden config file ACL: 5"},
 };
 

@@ -52,7 +52,9 @@ const std::vector<DeadlineCase> kCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PauseDeadlineTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<DeadlineCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<DeadlineCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(PausePolicyTest, NormalFormsAndDeadlineNormalisation) {
     const ProtectionPausePolicy normal = NormalizePausePolicy(kForbidden);

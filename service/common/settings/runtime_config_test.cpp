@@ -18,7 +18,10 @@ constexpr int64_t kNow = 1'000'000;
 class RuntimeConfigTest : public testing::Test {
 protected:
     RuntimeConfigTest()
-        : path_(folder_.Utf8(kConfigFileName)), store_(nullptr, nullptr), clock_(kNow), coordinator_(&store_, path_, nullptr, clock_) {}
+        : path_(folder_.Utf8(kConfigFileName)),
+          store_(nullptr, nullptr),
+          clock_(kNow),
+          coordinator_(&store_, path_, nullptr, clock_) {}
 
     // An edit from outside the service, with a write time that surely differs from the last one.
     void EditOutside(std::string_view content) {
@@ -107,11 +110,13 @@ TEST_F(RuntimeConfigTest, AFailedApplyLeavesTheOutputAndCacheAlone) {
     RuntimeConfigUpdate update;
     EXPECT_FALSE(coordinator_.ApplyAgentConfiguration({}, update));
     EXPECT_FALSE(update.changed);
-    EXPECT_FALSE(coordinator_.ApplyCloudStatus([] {
-        CloudStatusResult result;
-        result.cloudPauseDeadlinePresent = true;
-        return result;
-    }(), update));
+    EXPECT_FALSE(coordinator_.ApplyCloudStatus(
+        [] {
+            CloudStatusResult result;
+            result.cloudPauseDeadlinePresent = true;
+            return result;
+        }(),
+        update));
     RuntimeConfigCoordinator withoutStore(nullptr, path_, nullptr, clock_);
     RuntimeConfigState state;
     EXPECT_FALSE(withoutStore.Reload(state));

@@ -116,9 +116,8 @@ Answer Dispatch(const ControlRequestHandlers& handlers, AgentMessageType type, s
         case AgentMessageType::GetLogEntries:
             return ListAnswer(handlers.getLogEntries, payload, EncodeLogEntryList);
         case AgentMessageType::GetActiveQuarantines:
-            return ListAnswer(handlers.getActiveQuarantines, payload, [](const auto& records) {
-                return EncodeActiveQuarantineList(records, kMaxPayloadSize);
-            });
+            return ListAnswer(handlers.getActiveQuarantines, payload,
+                              [](const auto& records) { return EncodeActiveQuarantineList(records, kMaxPayloadSize); });
         case AgentMessageType::GetSupportDiagnostics: {
             if (!empty) return StatusOnly(FrameStatus::BadRequest);
             if (!handlers.getSupportDiagnostics) return StatusOnly(FrameStatus::Failed);

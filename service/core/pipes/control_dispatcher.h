@@ -21,24 +21,22 @@ using ControlRequestHandler =
 
 // One operation per served message type. Every one may be called from several workers at once.
 struct ControlRequestHandlers {
-    std::function<agent_contract::AgentStatus()> getAgentStatus;                            // 2
-    std::function<agent_contract::AgentConfiguration()> getAgentConfiguration;              // 3
-    std::function<bool(const agent_contract::AgentConfiguration&)> setAgentConfiguration;   // 4
-    std::function<bool(bool enabled)> setProtectionEnabled;                                 // 7
-    std::function<bool(bool& automatic)> getServiceAutostart;                               // 8
-    std::function<bool(bool automatic)> setServiceAutostart;                                // 9
-    std::function<bool()> requestSync;                                                      // 10
-    std::function<agent_contract::StatisticsSnapshot()> getStatistics;                      // 11
+    std::function<agent_contract::AgentStatus()> getAgentStatus;                           // 2
+    std::function<agent_contract::AgentConfiguration()> getAgentConfiguration;             // 3
+    std::function<bool(const agent_contract::AgentConfiguration&)> setAgentConfiguration;  // 4
+    std::function<bool(bool enabled)> setProtectionEnabled;                                // 7
+    std::function<bool(bool& automatic)> getServiceAutostart;                              // 8
+    std::function<bool(bool automatic)> setServiceAutostart;                               // 9
+    std::function<bool()> requestSync;                                                     // 10
+    std::function<agent_contract::StatisticsSnapshot()> getStatistics;                     // 11
     std::function<std::vector<agent_contract::BlockedConnectionRecord>(uint32_t maximum)>
-        getRecentBlockedConnections;                                                        // 12
-    std::function<std::vector<agent_contract::BlockedConnectionRecord>(uint32_t maximum)>
-        getBlockHistory;                                                                    // 13
-    std::function<std::vector<agent_contract::LogEntry>(uint32_t maximum)> getLogEntries;   // 16
-    std::function<std::vector<agent_contract::ActiveQuarantineRecord>(uint32_t maximum)>
-        getActiveQuarantines;                                                               // 17
-    std::function<std::string()> getSupportDiagnostics;                                     // 18
-    std::function<bool(const agent_contract::DesktopDisplayPreferences&)> setDisplayPreferences;  // 19
-    std::function<bool(int64_t deadline)> setProtectionPause;                               // 20
+        getRecentBlockedConnections;                                                                            // 12
+    std::function<std::vector<agent_contract::BlockedConnectionRecord>(uint32_t maximum)> getBlockHistory;      // 13
+    std::function<std::vector<agent_contract::LogEntry>(uint32_t maximum)> getLogEntries;                       // 16
+    std::function<std::vector<agent_contract::ActiveQuarantineRecord>(uint32_t maximum)> getActiveQuarantines;  // 17
+    std::function<std::string()> getSupportDiagnostics;                                                         // 18
+    std::function<bool(const agent_contract::DesktopDisplayPreferences&)> setDisplayPreferences;                // 19
+    std::function<bool(int64_t deadline)> setProtectionPause;                                                   // 20
 };
 
 // Gives every missing operation the answer of a service without that component: default records,

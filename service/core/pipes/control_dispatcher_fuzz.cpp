@@ -47,12 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Most inputs would fail the length check alone; let half of them agree with their payload.
     if ((header.reserved2 & 1) != 0) header.payloadLength = static_cast<uint32_t>(payload.size());
     const ipc::ControlResponse response = service::DispatchControlRequest(Handlers(), header, payload);
-    const bool consistent = response.header.kind == ipc::FrameKind::Response &&
-                            response.header.messageType == header.messageType &&
-                            response.header.requestId == header.requestId &&
-                            response.header.payloadLength == response.payload.size() &&
-                            response.header.status == response.status && response.payload.size() <= kMaxPayloadSize &&
-                            (response.status == ipc::FrameStatus::Ok || response.payload.empty());
+    const bool consistent =
+        response.header.kind == ipc::FrameKind::Response && response.header.messageType == header.messageType &&
+        response.header.requestId == header.requestId && response.header.payloadLength == response.payload.size() &&
+        response.header.status == response.status && response.payload.size() <= kMaxPayloadSize &&
+        (response.status == ipc::FrameStatus::Ok || response.payload.empty());
     if (!consistent) std::abort();
     return 0;
 }

@@ -16,21 +16,28 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kUnknownSession = 0xFFFFFFFF;
 // The reception looks at its deadlines at least this often.
 constexpr uint32_t kLongestReceptionWaitMs = 1000;
+// A refusal is one header into a connection nothing was written to yet, so it never waits for room;
+// this only bounds the reception's write should the system take its time.
+constexpr auto kRefusalWriteTime = std::chrono::milliseconds(250);
+// What a refused request still sends is read in pieces of this size and dropped.
+constexpr size_t kDiscardBytes = 4096;
 
 bool NeedsAdministrator(ipc::AgentMessageType type) {
     return type == ipc::AgentMessageType::SetAgentConfiguration ||
-           type == ipc::AgentMessageType::SetProtectionEnabled ||
-           type == ipc::AgentMessageType::SetServiceAutostart;
+           type == ipc::AgentMessageType::SetProtectionEnabled || type == ipc::AgentMessageType::SetServiceAutostart;
 }
 
 // A request being read: first its header, then its payload, each in as many messages as the client
-// takes.
+// takes. A request whose payload is too long to read is refused at once; then what the client still
+// sends is read and dropped until it closes, so that its unread payload neither blocks its writes
+// nor (Linux) turns the close into a reset that would take the answer with it.
 struct Collecting {
     uint32_t session = 0;
     Clock::time_point deadline;
     std::array<uint8_t, ipc::kFrameHeaderSize> headerBytes{};
     ipc::FrameHeader header;
     bool headerDone = false;
+    bool refused = false;
     std::vector<uint8_t> payload;
     size_t received = 0;  // of the part being read
 
@@ -53,10 +60,9 @@ bool AgentControlPipeServer::Start() {
     if (running_) return true;
     // The first instance is made here and the name stays ours for the whole run.
     uint32_t error = 0;
-    auto reception = platform::CreatePipeReception(
-        {settings_.pipeName, platform::PipeDirection::Duplex, true,
-         static_cast<uint32_t>(agent_contract::kMaxPayloadSize)},
-        kListeningInstances, error);
+    auto reception = platform::CreatePipeReception({settings_.pipeName, platform::PipeDirection::Duplex, true,
+                                                    static_cast<uint32_t>(agent_contract::kMaxPayloadSize)},
+                                                   kListeningInstances, error);
     if (!reception) return false;
     stop_.Reset();
     {
@@ -116,15 +122,28 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
         ReturnSessionSlot(found->second.session);
         collecting.erase(found);
     };
-    const auto handOver = [&](uint64_t id, bool oversized) {
+    const auto handOver = [&](uint64_t id) {
         Collecting& request = collecting.at(id);
-        Request whole{reception->Release(id), request.header, std::move(request.payload), oversized, request.session};
+        Request whole{reception->Release(id), request.header, std::move(request.payload), request.session};
         collecting.erase(id);
         {
             const std::lock_guard lock(queueMutex_);
             queue_.push_back(std::move(whole));
         }
         queueChanged_.notify_one();
+    };
+    // Answered here, without a worker: the length alone could make us allocate without bound.
+    const auto refuse = [&](uint64_t id) {
+        Collecting& request = collecting.at(id);
+        const auto answer =
+            ipc::EncodeFrameHeader(BuildControlResponse(request.header, ipc::FrameStatus::BadRequest, {}).header);
+        if (!WritePipeBytes(reception->Connection(id), answer, Clock::now() + kRefusalWriteTime, &stop_)) {
+            if (log_) log_("Windows agent control pipe write failed");
+            return drop(id);
+        }
+        request.refused = true;
+        request.deadline = Clock::now() + std::chrono::milliseconds(settings_.answerTimeoutMs);
+        reception->Read(id, kDiscardBytes);
     };
     // The next part of a request, or the request to a worker once it is whole.
     const auto goOn = [&](uint64_t id) {
@@ -137,11 +156,11 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
             if (!DecodeFrameHeader(request.headerBytes, request.header)) return drop(id);
             request.headerDone = true;
             request.received = 0;
-            if (request.header.payloadLength > agent_contract::kMaxPayloadSize) return handOver(id, true);
+            if (request.header.payloadLength > agent_contract::kMaxPayloadSize) return refuse(id);
             request.payload.resize(request.header.payloadLength);
             if (!request.Rest().empty()) return reception->Read(id, request.Rest().size());
         }
-        handOver(id, false);
+        handOver(id);
     };
 
     while (!stop_.IsSet()) {
@@ -153,8 +172,7 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
             const uint64_t id = event.connection;
             switch (event.kind) {
                 case platform::PipeReception::EventKind::Connected: {
-                    const uint32_t session =
-                        identity_.SessionId(reception->Connection(id)).value_or(kUnknownSession);
+                    const uint32_t session = identity_.SessionId(reception->Connection(id)).value_or(kUnknownSession);
                     if (!TakeSessionSlot(session)) {
                         reception->Close(id);
                         break;
@@ -167,6 +185,10 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
                 case platform::PipeReception::EventKind::Message: {
                     const auto found = collecting.find(id);
                     if (found == collecting.end()) break;
+                    if (found->second.refused) {
+                        reception->Read(id, kDiscardBytes);
+                        break;
+                    }
                     const std::span<uint8_t> rest = found->second.Rest();
                     // A message that moves nothing, or more than asked for, is a broken request.
                     if (event.bytes.empty() || event.bytes.size() > rest.size()) {
@@ -178,12 +200,19 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
                     goOn(id);
                     break;
                 }
-                case platform::PipeReception::EventKind::Failed:
-                    drop(id);
+                case platform::PipeReception::EventKind::Failed: {
+                    // A dropped message longer than the piece asked for is no reason to stop dropping.
+                    const auto found = collecting.find(id);
+                    if (found != collecting.end() && found->second.refused && event.error == platform::kErrorMoreData) {
+                        reception->Read(id, kDiscardBytes);
+                    } else {
+                        drop(id);
+                    }
                     break;
+                }
             }
         }
-        // A request not whole within its time-out gets no answer.
+        // A request not whole within its time-out gets no answer; a refused one is closed after its.
         const Clock::time_point later = Clock::now();
         std::vector<uint64_t> expired;
         for (const auto& [id, request] : collecting) {
@@ -213,16 +242,16 @@ void AgentControlPipeServer::ServeRequests() {
 
 void AgentControlPipeServer::Serve(Request& request) {
     platform::PipeServerInstance& pipe = *request.pipe;
-    const ipc::ControlResponse response = request.oversized
-                                              ? BuildControlResponse(request.header, ipc::FrameStatus::BadRequest, {})
-                                              : Answer(pipe, request.header, request.payload);
+    const ipc::ControlResponse response = Answer(pipe, request.header, request.payload);
     // The answer is not cut short by Stop (a request being served finishes), only by its time-out.
     const PipeDeadline answerDeadline = Clock::now() + std::chrono::milliseconds(settings_.answerTimeoutMs);
     const auto responseHeader = ipc::EncodeFrameHeader(response.header);
     const bool written = WritePipeBytes(pipe, responseHeader, answerDeadline, nullptr) &&
                          WritePipeBytes(pipe, response.payload, answerDeadline, nullptr);
     if (!written && log_) log_("Windows agent control pipe write failed");
-    pipe.Disconnect(written ? MillisecondsUntil(answerDeadline) : 0, &stop_);
+    // Closed at once, not disconnected: the whole request was read, so the client keeps the answer
+    // to read when it likes (also after a stop), and a client that never reads it holds no worker.
+    request.pipe.reset();
 }
 
 ipc::ControlResponse AgentControlPipeServer::Answer(platform::PipeServerInstance& pipe, const ipc::FrameHeader& header,

@@ -1,8 +1,9 @@
 // The control pipe's server: one reception thread accepts every client and collects its request
 // without tying up a thread per connection; eight workers answer complete requests only, one
-// request and one answer per connection. A request must arrive within its time-out and its answer
-// be written within another, and one user session holds only so many connections at once, so
-// neither stalled clients nor a flood of them keep the pipe from answering the others.
+// request and one answer per connection, and are free again once the answer is written. A request
+// must arrive within its time-out and its answer be written within another, and one user session
+// holds only so many connections at once, so neither stalled clients nor a flood of them, nor
+// clients that leave their answers unread, keep the pipe from answering the others.
 #pragma once
 
 #include <condition_variable>
@@ -24,8 +25,8 @@ namespace qvsky::service {
 
 struct ControlPipeSettings {
     std::string pipeName = agent_contract::kControlPipeName;
-    uint32_t requestTimeoutMs = 5000;  // from the connection to the last request byte
-    uint32_t answerTimeoutMs = 5000;   // for the whole answer, and the client's close after it
+    uint32_t requestTimeoutMs = 5000;   // from the connection to the last request byte
+    uint32_t answerTimeoutMs = 5000;    // for the whole answer; after a refusal, for the client's close
     size_t connectionsPerSession = 16;  // open at once, from one user session (Linux: one user)
 };
 
@@ -54,7 +55,6 @@ private:
         std::unique_ptr<platform::PipeServerInstance> pipe;
         ipc::FrameHeader header;
         std::vector<uint8_t> payload;
-        bool oversized = false;  // refused unread: the length alone could make us allocate without bound
         uint32_t session = 0;
     };
 

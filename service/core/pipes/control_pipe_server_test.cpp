@@ -1,6 +1,7 @@
 // The control pipe over real pipes, with the operations bound to fakes: every message type's answer
-// and its malformed-payload answer, the administrator check, framing faults, list clamps, and that
-// stalled clients hold neither a worker nor Stop.
+// and its malformed-payload answer, the administrator check, framing faults, list clamps, that
+// stalled clients hold neither a worker nor Stop, and that an answer nobody reads holds no worker
+// and survives the stop.
 #include "service/core/pipes/control_pipe_server.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include "contract/payload_writer.h"
 #include "contract/record_encoders.h"
 #include "platform/pipe/pipe_fake.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_support.h"
 #include "service/core/pipes/testing/control_exchange.h"
+#include "service/core/pipes/testing/prompt_answers.h"
 
 namespace qvsky::service {
 namespace {
@@ -107,16 +110,31 @@ struct FakeOperations {
     }
 };
 
+// Answers one session for every connection, the one the test set last.
+class SwitchedSessionIdentity final : public platform::IPipePeerIdentity {
+public:
+    std::atomic<uint32_t> session{7};
+    std::atomic<int> asked{0};  // connections whose session was learnt
+    bool IsAdministrator(platform::PipeServerInstance&) override { return false; }
+    std::optional<uint32_t> SessionId(platform::PipeServerInstance&) override {
+        ++asked;
+        return session.load();
+    }
+};
+
 class ControlPipeServerTest : public testing::Test {
 protected:
-    void StartServer(ControlPipeSettings settings = {}) {
+    // Over the fixture's identity unless another is given.
+    void StartServer(ControlPipeSettings settings = {}, platform::IPipePeerIdentity* identity = nullptr) {
         settings.pipeName = name_;
         server_ = std::make_unique<AgentControlPipeServer>(
             [this, handlers = operations_.Bind()](const ipc::FrameHeader& header, std::span<const uint8_t> payload) {
+                ++handled_;
                 if (throwInHandler_) throw std::runtime_error("boom");
                 return DispatchControlRequest(handlers, header, payload);
             },
-            [this](const std::string& line) { logged_ += line; }, settings, identity_);
+            [this](const std::string& line) { logged_ += line; }, settings,
+            identity != nullptr ? *identity : identity_);
         ASSERT_TRUE(server_->Start());
     }
 
@@ -127,7 +145,9 @@ protected:
     const std::string name_ = platform::test::UniqueName("qvsky-control");
     FakeOperations operations_;
     platform::FakePipePeerIdentity identity_;
+    SwitchedSessionIdentity switched_;
     std::atomic<bool> throwInHandler_{false};
+    std::atomic<int> handled_{0};  // requests that reached the handler
     std::string logged_;
     std::unique_ptr<AgentControlPipeServer> server_;
 };
@@ -166,13 +186,17 @@ std::vector<MessageCase> MessageCases() {
         {"SetServiceAutostartTwoBytes", type(AgentMessageType::SetServiceAutostart), {0, 0}, bad, none, nullptr},
         {"RequestSyncRefused", type(AgentMessageType::RequestSync), none, FrameStatus::Failed, none, nullptr},
         {"RequestSyncWithPayload", type(AgentMessageType::RequestSync), {1}, bad, none, nullptr},
-        {"GetStatistics", type(AgentMessageType::GetStatistics), none, ok,
-         EncodeStatisticsSnapshot({5, 100}, 16), nullptr},
+        {"GetStatistics", type(AgentMessageType::GetStatistics), none, ok, EncodeStatisticsSnapshot({5, 100}, 16),
+         nullptr},
         {"GetStatisticsWithPayload", type(AgentMessageType::GetStatistics), {1}, bad, none, nullptr},
         {"GetRecentBlockedConnections", type(AgentMessageType::GetRecentBlockedConnections), U32(5), ok,
          EncodeBlockedConnectionList({FakeBlock(0), FakeBlock(1)}), nullptr},
-        {"GetRecentBlockedConnectionsThreeBytes", type(AgentMessageType::GetRecentBlockedConnections), {5, 0, 0}, bad,
-         none, nullptr},
+        {"GetRecentBlockedConnectionsThreeBytes",
+         type(AgentMessageType::GetRecentBlockedConnections),
+         {5, 0, 0},
+         bad,
+         none,
+         nullptr},
         {"GetBlockHistory", type(AgentMessageType::GetBlockHistory), U32(5), ok,
          EncodeBlockedConnectionList({FakeBlock(0), FakeBlock(1)}), nullptr},
         {"GetBlockHistoryFiveBytes", type(AgentMessageType::GetBlockHistory), {5, 0, 0, 0, 0}, bad, none, nullptr},
@@ -182,12 +206,20 @@ std::vector<MessageCase> MessageCases() {
         {"GetActiveQuarantines", type(AgentMessageType::GetActiveQuarantines), U32(1), ok,
          EncodeActiveQuarantineList({FakeQuarantine()}, 65536), nullptr},
         {"GetActiveQuarantinesNoMaximum", type(AgentMessageType::GetActiveQuarantines), junk, bad, none, nullptr},
-        {"GetSupportDiagnostics", type(AgentMessageType::GetSupportDiagnostics), none, ok,
-         {'r', 'e', 'p', 'o', 'r', 't'}, nullptr},
+        {"GetSupportDiagnostics",
+         type(AgentMessageType::GetSupportDiagnostics),
+         none,
+         ok,
+         {'r', 'e', 'p', 'o', 'r', 't'},
+         nullptr},
         {"GetSupportDiagnosticsWithPayload", type(AgentMessageType::GetSupportDiagnostics), {1}, bad, none, nullptr},
         {"SetDisplayPreferencesMalformed", type(AgentMessageType::SetDisplayPreferences), junk, bad, none, nullptr},
         {"SetProtectionPause", type(AgentMessageType::SetProtectionPause), I64(1000), ok, none, nullptr},
-        {"SetProtectionPauseSevenBytes", type(AgentMessageType::SetProtectionPause), {1, 2, 3, 4, 5, 6, 7}, bad, none,
+        {"SetProtectionPauseSevenBytes",
+         type(AgentMessageType::SetProtectionPause),
+         {1, 2, 3, 4, 5, 6, 7},
+         bad,
+         none,
          nullptr},
         {"MessageTypeZero", 0, none, bad, none, nullptr},
         {"MessageType22", 22, none, bad, none, nullptr},
@@ -197,7 +229,8 @@ std::vector<MessageCase> MessageCases() {
         {"Version5", 1, none, bad, none, [](ipc::FrameHeader& h) { h.version = 5; }},
     };
     for (const uint16_t reserved : std::initializer_list<uint16_t>{5, 6, 14, 15, 21}) {
-        cases.push_back({"Reserved" + std::to_string(reserved), reserved, junk, FrameStatus::NotSupported, none, nullptr});
+        cases.push_back(
+            {"Reserved" + std::to_string(reserved), reserved, junk, FrameStatus::NotSupported, none, nullptr});
     }
     return cases;
 }
@@ -258,8 +291,8 @@ TEST_F(ControlPipeServerTest, HeaderAndPayloadInOneMessageGetNoAnswer) {
 TEST_F(ControlPipeServerTest, APayloadOver64KiBIsRefusedWithoutBeingRead) {
     StartServer();
     // The client announces more than it ever sends: an answer proves nothing was waited for.
-    const auto reply = test::ExchangeControlRequest(
-        name_, test::RequestHeader(AgentMessageType::SetAgentConfiguration, 65537), {});
+    const auto reply =
+        test::ExchangeControlRequest(name_, test::RequestHeader(AgentMessageType::SetAgentConfiguration, 65537), {});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->header.status, FrameStatus::BadRequest);
     EXPECT_EQ(reply->header.payloadLength, 0u);
@@ -324,14 +357,6 @@ TEST_F(ControlPipeServerTest, ClientsThatConnectAndStallHoldNoWorker) {
     EXPECT_EQ(reply->header.status, FrameStatus::Ok);
 }
 
-// Answers one session for every connection, the one the test set last.
-class SwitchedSessionIdentity final : public platform::IPipePeerIdentity {
-public:
-    std::atomic<uint32_t> session{7};
-    bool IsAdministrator(platform::PipeServerInstance&) override { return false; }
-    std::optional<uint32_t> SessionId(platform::PipeServerInstance&) override { return session.load(); }
-};
-
 // True when the server has closed the connection; false while it holds it.
 bool ClosedByServer(platform::PipeConnection& pipe) {
     std::array<uint8_t, 1> byte{};
@@ -339,30 +364,10 @@ bool ClosedByServer(platform::PipeConnection& pipe) {
     return !result.Ok() && result.error != platform::kErrorTimeout;
 }
 
-// Ping and GetAgentStatus, each answered within a second.
-void ExpectPromptAnswers(const std::string& name, int rounds) {
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE(round);
-        for (const auto type : {AgentMessageType::Ping, AgentMessageType::GetAgentStatus}) {
-            const auto start = Clock::now();
-            const auto reply = test::ExchangeControlRequest(name, test::RequestHeader(type, 0), {}, false, 1000);
-            ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->header.status, FrameStatus::Ok);
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
-        }
-    }
-}
-
 // 64 connections of one session that send nothing: 16 are held until their time-out, the rest are
 // closed at once, and another session's requests are answered at once meanwhile.
 TEST_F(ControlPipeServerTest, ASessionHoldsAtMost16IdleConnectionsAndOthersAreAnsweredAtOnce) {
-    SwitchedSessionIdentity identity;
-    AgentControlPipeServer server(
-        [handlers = operations_.Bind()](const ipc::FrameHeader& header, std::span<const uint8_t> payload) {
-            return DispatchControlRequest(handlers, header, payload);
-        },
-        nullptr, {.pipeName = name_}, identity);
-    ASSERT_TRUE(server.Start());
+    StartServer({}, &switched_);
     std::vector<std::unique_ptr<platform::PipeConnection>> idle;
     for (int i = 0; i < 64; ++i) {
         uint32_t error = 0;
@@ -372,14 +377,48 @@ TEST_F(ControlPipeServerTest, ASessionHoldsAtMost16IdleConnectionsAndOthersAreAn
     size_t held = 0;
     const auto until = Clock::now() + std::chrono::milliseconds(4000);
     do {
-        held = static_cast<size_t>(std::count_if(idle.begin(), idle.end(), [](const auto& pipe) {
-            return !ClosedByServer(*pipe);
-        }));
+        held = static_cast<size_t>(
+            std::count_if(idle.begin(), idle.end(), [](const auto& pipe) { return !ClosedByServer(*pipe); }));
     } while (held > 16 && Clock::now() < until);
     EXPECT_EQ(held, 16u);
 
-    identity.session = 8;
-    ExpectPromptAnswers(name_, 5);
+    switched_.session = 8;
+    test::ExpectPromptAnswers(name_, 5);
+}
+
+// One session's 16 whole requests whose answers it never reads nor closes: the workers are free
+// once the answers are written, so another session's requests are answered at once.
+TEST_F(ControlPipeServerTest, ASessionsUnreadAnswersDelayNoOtherSession) {
+    StartServer({}, &switched_);
+    const auto unread = test::OpenUnreadRequests(name_, AgentMessageType::Ping, 16);
+    ASSERT_EQ(unread.size(), 16u);
+    // Every one of them counted as the first session's before the session changes.
+    ASSERT_TRUE(platform::test::Eventually([&] { return switched_.asked.load() == 16; }));
+
+    switched_.session = 8;
+    test::ExpectPromptAnswers(name_, 5);
+}
+
+// A request answered while the server stops: its answer still reaches the client that reads it
+// only after the stop.
+TEST_F(ControlPipeServerTest, AnAnswerUnreadAtTheStopIsReadAfterIt) {
+    StartServer();
+    uint32_t error = 0;
+    const auto pipe = platform::ConnectToPipe(name_, platform::PipeDirection::Duplex, 10'000, error);
+    ASSERT_TRUE(pipe) << error;
+    ASSERT_TRUE(
+        pipe->Write(ipc::EncodeFrameHeader(test::RequestHeader(AgentMessageType::Ping, 0, 0x51)), 1000, nullptr).Ok());
+    ASSERT_TRUE(platform::test::Eventually([&] { return handled_.load() == 1; }));
+    server_->Stop();
+
+    std::array<uint8_t, ipc::kFrameHeaderSize> answer{};
+    const platform::PipeIoResult got = pipe->Read(answer, 1000, nullptr);
+    ASSERT_TRUE(got.Ok()) << got.error;
+    ASSERT_EQ(got.bytes, answer.size());
+    ipc::FrameHeader header;
+    ASSERT_TRUE(DecodeFrameHeader(answer, header));
+    EXPECT_EQ(header.status, FrameStatus::Ok);
+    EXPECT_EQ(header.requestId, 0x51u);
 }
 
 TEST_F(ControlPipeServerTest, StopReturnsWithinASecondWhileASilentClientIsConnected) {

@@ -76,7 +76,8 @@ std::string RedactHexTokens(std::string_view text) {
             out.push_back(text[i++]);
             continue;
         }
-        bool token = text.size() - i >= kTokenLength && (i + kTokenLength == text.size() || !IsHexDigit(text[i + kTokenLength]));
+        bool token =
+            text.size() - i >= kTokenLength && (i + kTokenLength == text.size() || !IsHexDigit(text[i + kTokenLength]));
         for (size_t k = 0; token && k < kTokenLength; ++k) token = IsHexDigit(text[i + k]);
         if (token) {
             out.append(kTokenReplacement);

@@ -20,30 +20,29 @@ TEST_P(RedactionTest, MasksSecretsAndTokensOnly) {
     EXPECT_EQ(RedactDiagnosticValue(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RedactionTest,
-    testing::ValuesIn(std::vector<RedactionCase>{
-        {"PlainText", "nothing to hide", "nothing to hide"},
-        {"ColonAndComma", "token: abc, def", "token: <redacted-secret>, def"},
-        {"QuotedKeyAndValue", "\"token\"=\"abc\"", "\"token\"=\"<redacted-secret>\""},
-        {"KeyAtTheEndOfAWord", "monkey=banana", "monkey=<redacted-secret>"},
-        {"KeyWithoutSeparator", "keyboard=x", "keyboard=x"},
-        {"AnyCase", "API_KEY = s3cr3t;rest", "API_KEY = <redacted-secret>;rest"},
-        {"KeyThenWhiteSpaceAndEnd", "token  ", "token  "},
-        {"KeyThenOtherCharacter", "token-x=1", "token-x=1"},
-        {"KeyThenQuoteAndEnd", "token\"", "token\""},
-        {"ValueUpToAmpersand", "a=1&key=xyz&b=2", "a=1&key=<redacted-secret>&b=2"},
-        {"EmptyValue", "key=", "key=<redacted-secret>"},
-        {"Exactly64HexDigits", k64, "<redacted-token>"},
-        {"HexTokenInsideText", "id " + k64 + ".", "id <redacted-token>."},
-        {"UpperCaseHex", std::string(64, 'F'), "<redacted-token>"},
-        {"63Digits", std::string(63, 'a'), std::string(63, 'a')},
-        {"65Digits", std::string(65, 'a'), std::string(65, 'a')},
-        {"TokenAsSecretValue", "token=" + k64, "token=<redacted-secret>"},
-        {"LineFeedBecomesSpace", "one\ntwo\r\nthree", "one two  three"},
-        {"ForgedLine", "x\nconfig.path=evil", "x config.path=evil"},
-    }),
-    [](const testing::TestParamInfo<RedactionCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, RedactionTest,
+                         testing::ValuesIn(std::vector<RedactionCase>{
+                             {"PlainText", "nothing to hide", "nothing to hide"},
+                             {"ColonAndComma", "token: abc, def", "token: <redacted-secret>, def"},
+                             {"QuotedKeyAndValue", "\"token\"=\"abc\"", "\"token\"=\"<redacted-secret>\""},
+                             {"KeyAtTheEndOfAWord", "monkey=banana", "monkey=<redacted-secret>"},
+                             {"KeyWithoutSeparator", "keyboard=x", "keyboard=x"},
+                             {"AnyCase", "API_KEY = s3cr3t;rest", "API_KEY = <redacted-secret>;rest"},
+                             {"KeyThenWhiteSpaceAndEnd", "token  ", "token  "},
+                             {"KeyThenOtherCharacter", "token-x=1", "token-x=1"},
+                             {"KeyThenQuoteAndEnd", "token\"", "token\""},
+                             {"ValueUpToAmpersand", "a=1&key=xyz&b=2", "a=1&key=<redacted-secret>&b=2"},
+                             {"EmptyValue", "key=", "key=<redacted-secret>"},
+                             {"Exactly64HexDigits", k64, "<redacted-token>"},
+                             {"HexTokenInsideText", "id " + k64 + ".", "id <redacted-token>."},
+                             {"UpperCaseHex", std::string(64, 'F'), "<redacted-token>"},
+                             {"63Digits", std::string(63, 'a'), std::string(63, 'a')},
+                             {"65Digits", std::string(65, 'a'), std::string(65, 'a')},
+                             {"TokenAsSecretValue", "token=" + k64, "token=<redacted-secret>"},
+                             {"LineFeedBecomesSpace", "one\ntwo\r\nthree", "one two  three"},
+                             {"ForgedLine", "x\nconfig.path=evil", "x config.path=evil"},
+                         }),
+                         [](const testing::TestParamInfo<RedactionCase>& c) { return c.param.name; });
 
 TEST(RedactionPartsTest, EachPassDoesItsOwnJob) {
     EXPECT_EQ(RedactSecretValues("key=" + k64), "key=<redacted-secret>");

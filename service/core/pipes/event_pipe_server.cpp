@@ -25,8 +25,7 @@ platform::PipeServerSettings InstanceSettings(const std::string& name, bool firs
 }
 
 bool IsBareServiceStopping(const agent_contract::AgentEvent& event) {
-    return event.kind == agent_contract::AgentEventKind::ServiceStopping && !event.blockNotice &&
-           event.message.empty();
+    return event.kind == agent_contract::AgentEventKind::ServiceStopping && !event.blockNotice && event.message.empty();
 }
 
 }  // namespace
@@ -146,9 +145,8 @@ void AgentEventPipeServer::WriteQueued(Subscriber* subscriber) {
         Frame frame;
         {
             std::unique_lock lock(subscriber->mutex);
-            subscriber->changed.wait(lock, [&] {
-                return subscriber->dropped || subscriber->draining || !subscriber->queue.empty();
-            });
+            subscriber->changed.wait(
+                lock, [&] { return subscriber->dropped || subscriber->draining || !subscriber->queue.empty(); });
             if (subscriber->dropped || subscriber->queue.empty()) break;
             frame = std::move(subscriber->queue.front());
             subscriber->queue.pop_front();

@@ -24,10 +24,10 @@ namespace qvsky::service {
 
 struct EventPipeSettings {
     std::string pipeName = agent_contract::kEventPipeName;
-    uint32_t writeTimeoutMs = 2000;    // for a whole frame to one subscriber
-    uint32_t subscriberWaitMs = 250;   // longest wait of a publisher for the first subscriber
-    size_t queueFrames = 256;          // frames waiting for one subscriber's writer
-    uint32_t stopDrainMs = 2000;       // how long Stop lets the queues drain (the last event at a stop)
+    uint32_t writeTimeoutMs = 2000;   // for a whole frame to one subscriber
+    uint32_t subscriberWaitMs = 250;  // longest wait of a publisher for the first subscriber
+    size_t queueFrames = 256;         // frames waiting for one subscriber's writer
+    uint32_t stopDrainMs = 2000;      // how long Stop lets the queues drain (the last event at a stop)
 };
 
 class AgentEventPipeServer {

@@ -11,54 +11,80 @@ using namespace agent_contract;
 
 std::string_view ProtectionStateText(ProtectionState state) {
     switch (state) {
-        case ProtectionState::Protected: return "Protected";
-        case ProtectionState::NotProtected: return "Not Protected";
-        case ProtectionState::Starting: return "Starting";
-        case ProtectionState::Stopping: return "Stopping";
-        case ProtectionState::Degraded: return "Degraded";
-        case ProtectionState::Paused: return "Paused";
-        default: return "Unknown";
+        case ProtectionState::Protected:
+            return "Protected";
+        case ProtectionState::NotProtected:
+            return "Not Protected";
+        case ProtectionState::Starting:
+            return "Starting";
+        case ProtectionState::Stopping:
+            return "Stopping";
+        case ProtectionState::Degraded:
+            return "Degraded";
+        case ProtectionState::Paused:
+            return "Paused";
+        default:
+            return "Unknown";
     }
 }
 
 std::string_view SyncStateText(SyncState state) {
     switch (state) {
-        case SyncState::Running: return "Running";
-        case SyncState::Succeeded: return "Succeeded";
-        case SyncState::Failed: return "Failed";
-        default: return "Idle";
+        case SyncState::Running:
+            return "Running";
+        case SyncState::Succeeded:
+            return "Succeeded";
+        case SyncState::Failed:
+            return "Failed";
+        default:
+            return "Idle";
     }
 }
 
 std::string_view UpdateStateText(UpdateState state) {
     switch (state) {
-        case UpdateState::Checking: return "Checking";
-        case UpdateState::Current: return "Current";
-        case UpdateState::Available: return "Available";
-        case UpdateState::Downloading: return "Downloading";
-        case UpdateState::Ready: return "Ready";
-        case UpdateState::Failed: return "Failed";
-        default: return "Unknown";
+        case UpdateState::Checking:
+            return "Checking";
+        case UpdateState::Current:
+            return "Current";
+        case UpdateState::Available:
+            return "Available";
+        case UpdateState::Downloading:
+            return "Downloading";
+        case UpdateState::Ready:
+            return "Ready";
+        case UpdateState::Failed:
+            return "Failed";
+        default:
+            return "Unknown";
     }
 }
 
 std::string_view DirectionText(BlockDirection direction) {
     switch (direction) {
-        case BlockDirection::Inbound: return "Inbound";
-        case BlockDirection::Outbound: return "Outbound";
-        default: return "Unknown";
+        case BlockDirection::Inbound:
+            return "Inbound";
+        case BlockDirection::Outbound:
+            return "Outbound";
+        default:
+            return "Unknown";
     }
 }
 
 std::string_view SeverityText(LogSeverity severity) {
     switch (severity) {
-        case LogSeverity::Warning: return "Warning";
-        case LogSeverity::Error: return "Error";
-        default: return "Info";
+        case LogSeverity::Warning:
+            return "Warning";
+        case LogSeverity::Error:
+            return "Error";
+        default:
+            return "Info";
     }
 }
 
-void WriteBool(std::ostream& out, std::string_view key, bool value) { WriteReportText(out, key, value ? "true" : "false"); }
+void WriteBool(std::ostream& out, std::string_view key, bool value) {
+    WriteReportText(out, key, value ? "true" : "false");
+}
 
 std::string ElementKey(std::string_view prefix, size_t index, std::string_view field) {
     return std::string(prefix) + std::to_string(index) + "." + std::string(field);
@@ -133,7 +159,9 @@ void WriteQuarantines(std::ostream& out, const std::vector<ActiveQuarantineRecor
 
 }  // namespace
 
-void WriteReportUnsigned(std::ostream& out, std::string_view key, uint64_t value) { out << key << '=' << value << '\n'; }
+void WriteReportUnsigned(std::ostream& out, std::string_view key, uint64_t value) {
+    out << key << '=' << value << '\n';
+}
 
 void WriteReportText(std::ostream& out, std::string_view key, std::string_view value) {
     out << key << '=' << value << '\n';

@@ -45,7 +45,9 @@ public:
     uint32_t EnumerateSessions(std::vector<platform::SessionInfo>& sessions) override {
         return inner_.EnumerateSessions(sessions);
     }
-    std::optional<std::string> SessionUserName(uint32_t sessionId) override { return inner_.SessionUserName(sessionId); }
+    std::optional<std::string> SessionUserName(uint32_t sessionId) override {
+        return inner_.SessionUserName(sessionId);
+    }
     uint32_t StartInSession(uint32_t sessionId, const platform::ProgramFile& program,
                             const std::vector<std::string>& arguments, const std::string& currentDirectory,
                             platform::NativeHandle& process) override {

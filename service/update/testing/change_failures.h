@@ -19,9 +19,7 @@ public:
     ChangeFailures(const ChangeFailures&) = delete;
     ChangeFailures& operator=(const ChangeFailures&) = delete;
 
-    uint32_t Before(const platform::FileChange&) override {
-        return ++seen_ == failAt_ ? error_ : 0;
-    }
+    uint32_t Before(const platform::FileChange&) override { return ++seen_ == failAt_ ? error_ : 0; }
     void After(const platform::FileChange& change) override { done_.push_back(change.kind); }
 
     uint64_t Seen() const { return seen_; }

@@ -22,7 +22,8 @@ class InstallTree {
 public:
     // `inMemory`: in a memory file system where there is one (Linux), for trees of thousands of
     // files whose every flush would otherwise wait for the disk.
-    explicit InstallTree(bool inMemory = false) : folder_(Base(inMemory) / platform::test::UniqueName("qvsky-install")) {
+    explicit InstallTree(bool inMemory = false)
+        : folder_(Base(inMemory) / platform::test::UniqueName("qvsky-install")) {
         fs::create_directories(folder_);
         Put(std::string(platform::kServiceProgramFileName), kServiceProgramBytes);
         // The service program is trusted by the built-in digest, as a test signature is not at hand

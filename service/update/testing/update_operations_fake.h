@@ -99,24 +99,12 @@ public:
                found->second.creationTime == creationTime;
     }
 
-    bool GetProcessCreationTime(uint32_t processId, uint64_t& creationTime) override {
-        if (!Record("GetProcessCreationTime")) return false;
-        const auto found = processes.find(processId);
-        if (found == processes.end() || !found->second.alive || found->second.creationTime == 0) return false;
-        creationTime = found->second.creationTime;
-        return true;
-    }
-
-    // Links only a parent created before its child, as the system's tree does.
+    // Links a parent to its child by the system's rule.
     ProcessTree BuildProcessTree() override {
         calls.push_back("BuildProcessTree");
-        ProcessTree tree;
-        for (const auto& [id, process] : processes) {
-            const auto parent = processes.find(process.parentId);
-            if (!process.alive || parent == processes.end() || !parent->second.alive) continue;
-            if (parent->second.creationTime < process.creationTime) tree[process.parentId].push_back(id);
-        }
-        return tree;
+        std::vector<platform::ProcessEntry> list;
+        ListProcesses(list);
+        return service::BuildProcessTree(list);
     }
 
     std::vector<uint32_t> CollectProcessSubtree(const ProcessTree& tree, uint32_t rootId) override {

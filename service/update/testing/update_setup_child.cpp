@@ -66,7 +66,8 @@ bool StopPlannedServices(std::string_view& plan) {
     constexpr std::string_view kStop = "stop ";
     while (plan.starts_with(kStop)) {
         const size_t end = plan.find('\n');
-        std::string_view name = plan.substr(kStop.size(), end == std::string_view::npos ? plan.npos : end - kStop.size());
+        std::string_view name =
+            plan.substr(kStop.size(), end == std::string_view::npos ? plan.npos : end - kStop.size());
         while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.remove_suffix(1);
         if (!StopService(std::string(name))) return false;
         AppendToFile("stops", "stopped " + std::string(name) + "\n");

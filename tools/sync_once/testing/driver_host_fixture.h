@@ -37,7 +37,8 @@ protected:
         ASSERT_TRUE(driverManager->Connect());
         driver = driverManager->GetInterface();
         for (int attempt = 0; attempt < 500 && !injection; ++attempt) {
-            injection = kernel::MessageClient::Connect(folder_.Utf8("run") + "/" + driver_host::kInjectionSocketFileName);
+            injection =
+                kernel::MessageClient::Connect(folder_.Utf8("run") + "/" + driver_host::kInjectionSocketFileName);
             if (!injection) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_NE(injection, nullptr);
@@ -54,8 +55,8 @@ protected:
 
     // The driver's verdict on an outbound connect to `remote`, port 443.
     bool Permitted(const std::string& remote) {
-        const auto attempt = driver_host::MakeAttempt(driver_host::ConnectionDirection::Outbound, "192.168.1.20",
-                                                      50000, remote.c_str(), 443);
+        const auto attempt = driver_host::MakeAttempt(driver_host::ConnectionDirection::Outbound, "192.168.1.20", 50000,
+                                                      remote.c_str(), 443);
         const auto verdict = driver_host::SendInjection(*injection, attempt);
         EXPECT_TRUE(verdict.has_value());
         return verdict && verdict->permitted;

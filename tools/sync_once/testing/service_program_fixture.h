@@ -27,6 +27,8 @@
 #include "driver/testing/traffic_builders.h"
 #include "platform/file/file.h"
 #include "platform/service_manager/service_manager_linux.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/scoped_variable_linux.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/text.h"
 #include "service/cloud/testing/sync_cycle_rig.h"
@@ -67,14 +69,11 @@ inline std::string Field(const std::string& text, const std::string& key) {
     return {};
 }
 
+// The whole service's steps under the sanitizers take seconds each on a loaded machine: a longer
+// patience than the test support's.
 inline bool Await(const std::function<bool()>& condition,
                   std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return platform::test::Eventually(condition, patience);
 }
 
 // The event pipe client in the background: its lines as they come, until the pipe ends.
@@ -138,9 +137,14 @@ protected:
         if (!cloud) GTEST_SKIP() << "no test cloud in this run (QVSKY_TEST_CLOUD)";
         ASSERT_TRUE(TestCloudReset());
         ASSERT_TRUE(TestCloudCommand("publish", std::string(kListedName) + " de\n" + kListedAddress + "\n"));
-        setenv("QVSKY_RUNTIME_DIR", folder_.Utf8("run").c_str(), 1);
-        setenv("QVSKY_STATE_DIR", folder_.Utf8("state").c_str(), 1);
-        setenv("QVSKY_CLOUD_HOST", platform::Utf16ToUtf8(*cloud).c_str(), 1);
+        // The run's own folders and cloud until the test ends; the next test of the program finds the
+        // run's settings again.
+        variables_.push_back(
+            std::make_unique<platform::test::ScopedVariable>("QVSKY_RUNTIME_DIR", folder_.Utf8("run")));
+        variables_.push_back(
+            std::make_unique<platform::test::ScopedVariable>("QVSKY_STATE_DIR", folder_.Utf8("state")));
+        variables_.push_back(
+            std::make_unique<platform::test::ScopedVariable>("QVSKY_CLOUD_HOST", platform::Utf16ToUtf8(*cloud)));
         // The service's own module folder: its configuration, cache and history land there.
         apiFolder_ = moduleFolder_.Utf8("api");
         std::filesystem::create_directories(platform::test::PathFromUtf8(apiFolder_));
@@ -148,16 +152,16 @@ protected:
         configPath_ = apiFolder_ + "/" + std::string(kConfigFileName);
         std::filesystem::copy_file(platform::test::PathFromUtf8(QVSKY_API_PROGRAM),
                                    platform::test::PathFromUtf8(programPath_));
-        ASSERT_TRUE(platform::AppendToFile(configPath_, std::string(R"({"clientCredential":")") + kTestCredential +
-                                                            R"("})"));
+        ASSERT_TRUE(
+            platform::AppendToFile(configPath_, std::string(R"({"clientCredential":")") + kTestCredential + R"("})"));
         managerProcess_ = std::make_unique<platform::ServiceManagerProcess>(QVSKY_SERVICE_MANAGER_PROGRAM);
         ASSERT_TRUE(managerProcess_->Running());
         ASSERT_NO_FATAL_FAILURE(RegisterDriverHostService(control_, manager_));
         platform::ScopedServiceControlHandle api(control_);
-        ASSERT_EQ(control_.Create(manager_.Get(), kServiceName, kServiceName, platform::kServiceAllAccess,
-                                  platform::kServiceWin32OwnProcess, platform::kServiceDemandStart, programPath_,
-                                  api.Out()),
-                  0u);
+        ASSERT_EQ(
+            control_.Create(manager_.Get(), kServiceName, kServiceName, platform::kServiceAllAccess,
+                            platform::kServiceWin32OwnProcess, platform::kServiceDemandStart, programPath_, api.Out()),
+            0u);
     }
 
     void TearDown() override {
@@ -169,9 +173,7 @@ protected:
             std::cout << "--- " << log << " ---\n" << RunCommand("tail -n 80 " + log + " 2>&1").text;
         }
         events_.reset();
-        unsetenv("QVSKY_RUNTIME_DIR");
-        unsetenv("QVSKY_STATE_DIR");
-        unsetenv("QVSKY_CLOUD_HOST");
+        variables_.clear();
     }
 
     platform::ServiceStatusProcess Status(const std::string& name) {
@@ -192,8 +194,7 @@ protected:
     }
 
     bool AwaitState(const std::string& name, uint32_t state) {
-        return Await([&] { return Status(name).currentState == state; },
-                     std::chrono::milliseconds(kServicePatienceMs));
+        return Await([&] { return Status(name).currentState == state; }, std::chrono::milliseconds(kServicePatienceMs));
     }
 
     // One control request through the pipe client, as the desktop sends it.
@@ -241,6 +242,7 @@ protected:
     platform::ScopedServiceControlHandle manager_{control_};
     std::unique_ptr<kernel::MessageClient> injection_;
     std::unique_ptr<EventLines> events_;
+    std::vector<std::unique_ptr<platform::test::ScopedVariable>> variables_;
 };
 
 }  // namespace qvsky::service::testing

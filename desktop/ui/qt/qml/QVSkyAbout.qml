@@ -45,6 +45,10 @@ Rectangle {
         anchors.centerIn: parent
         scale: Math.min(page.width / width, page.height / height, 1.0)
 
+        // One pixel of the screen in the canvas's units. Scaled down, a border of one unit is thinner than
+        // a pixel and vanishes where it falls between two rows of pixels; the cards' borders take this.
+        readonly property real hairline: scale > 0 ? 1 / scale : 1
+
         Rectangle {
             id: panel
             x: 30
@@ -54,6 +58,7 @@ Rectangle {
             radius: 8
             color: "#141414"
             border.color: "#2a2a2a"
+            border.width: canvas.hairline
 
             Text {
                 y: 18

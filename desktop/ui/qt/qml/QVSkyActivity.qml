@@ -58,6 +58,10 @@ Rectangle {
         anchors.centerIn: parent
         scale: Math.min(page.width / width, page.height / height, 1.0)
 
+        // One pixel of the screen in the canvas's units. Scaled down, a border of one unit is thinner than
+        // a pixel and vanishes where it falls between two rows of pixels; the cards' borders take this.
+        readonly property real hairline: scale > 0 ? 1 / scale : 1
+
         Rectangle {
             id: panel
             x: 30
@@ -67,6 +71,7 @@ Rectangle {
             radius: 8
             color: "#141414"
             border.color: "#2a2a2a"
+            border.width: canvas.hairline
 
             Text {
                 x: 16
@@ -282,6 +287,7 @@ Rectangle {
                 radius: 8
                 color: "#141414"
                 border.color: "#2a2a2a"
+                border.width: canvas.hairline
 
                 Text {
                     x: 16

@@ -1,8 +1,10 @@
 // A plain client of the control pipe for tests and the test tool: one request out, one answer in,
-// with the request's header and payload sent as two messages (or, to test the server, as one).
+// with the request's header and payload sent as two messages (or, to test the server, as one); and
+// requests whose answers are left unread.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -58,6 +60,22 @@ inline std::optional<ControlReply> ExchangeControlRequest(std::string_view pipeN
         if (!body.Ok() || body.bytes != reply.payload.size()) return std::nullopt;
     }
     return reply;
+}
+
+// `count` connections, each holding a whole request of `type` (no payload) whose answer is left
+// unread; fewer when a connection or its request failed.
+inline std::vector<std::unique_ptr<platform::PipeConnection>> OpenUnreadRequests(std::string_view pipeName,
+                                                                                 ipc::AgentMessageType type,
+                                                                                 size_t count) {
+    const auto header = ipc::EncodeFrameHeader(RequestHeader(type, 0));
+    std::vector<std::unique_ptr<platform::PipeConnection>> pipes;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t error = 0;
+        auto pipe = platform::ConnectToPipe(pipeName, platform::PipeDirection::Duplex, 10'000, error);
+        if (!pipe || !pipe->Write(header, 1000, nullptr).Ok()) break;
+        pipes.push_back(std::move(pipe));
+    }
+    return pipes;
 }
 
 }  // namespace qvsky::service::test

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 

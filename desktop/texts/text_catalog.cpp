@@ -1,4 +1,4 @@
-#include "desktop/ui/text_catalog.h"
+#include "desktop/texts/text_catalog.h"
 
 namespace qvsky::desktop {
 

@@ -1,11 +1,11 @@
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "desktop/ui/text_catalog.h"
+#include "desktop/texts/text_catalog.h"
 
 namespace qvsky::desktop {
 namespace {
@@ -30,7 +30,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SwedishLanguageTest,
                                          LanguageCase{"Svenska", "svenska", true}, LanguageCase{"Empty", "", false},
                                          LanguageCase{"EnGB", "en_GB", false}, LanguageCase{"DeDE", "de_DE", false},
                                          LanguageCase{"SwedishInEnglish", "swedish", false}),
-                         [](const testing::TestParamInfo<LanguageCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<LanguageCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(UiTextsTest, NullLanguagePointerIsEnglish) { EXPECT_EQ(NormalizeUiLanguage(nullptr, 5), "en_GB"); }
 

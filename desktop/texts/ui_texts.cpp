@@ -1,10 +1,10 @@
 // The four text blocks in both languages. A Swedish block starts as a copy of the English one and
 // overwrites what differs, so a field without a Swedish wording keeps the English text.
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 #include "contract/normalizers.h"
-#include "desktop/ui/link_settings.h"
-#include "desktop/ui/text_variants.h"
+#include "desktop/texts/link_settings.h"
+#include "desktop/texts/text_variants.h"
 
 namespace qvsky::desktop {
 namespace {

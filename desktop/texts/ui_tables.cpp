@@ -2,9 +2,9 @@
 // choices and shortcut keys.
 #include <string>
 
-#include "desktop/ui/link_settings.h"
-#include "desktop/ui/text_variants.h"
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/link_settings.h"
+#include "desktop/texts/text_variants.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {

@@ -1,11 +1,11 @@
-#include "desktop/ui/theme.h"
+#include "desktop/texts/theme.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "desktop/ui/ui_texts.h"
+#include "desktop/texts/ui_texts.h"
 
 namespace qvsky::desktop {
 
