@@ -17,7 +17,7 @@
 #include "service/update/program_trust.h"
 #include "service/update/update_service_control.h"
 #include "service/update/update_transaction_store.h"
-#include "tools/sync_once/testing/service_program_fixture.h"
+#include "tests/end_to_end/testing/service_program_fixture.h"
 
 namespace qvsky::service {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "service/cloud/status_api.h"
 #include "service/cloud/testing/work_loop_pass_rig.h"
-#include "tools/sync_once/testing/driver_host_fixture.h"
+#include "tests/end_to_end/testing/driver_host_fixture.h"
 
 namespace qvsky::service {
 namespace {

@@ -23,7 +23,7 @@
 #include "service/cloud/notification_api_client.h"
 #include "service/cloud/testing/work_loop_pass_rig.h"
 #include "service/core/agent_runtime.h"
-#include "tools/sync_once/testing/driver_host_fixture.h"
+#include "tests/end_to_end/testing/driver_host_fixture.h"
 
 namespace qvsky::service {
 namespace {

@@ -18,7 +18,7 @@
 #include "service/enforcement/block_notification_poller.h"
 #include "service/enforcement/block_notification_processor.h"
 #include "service/enforcement/driver_manager.h"
-#include "tools/sync_once/testing/driver_host_fixture.h"
+#include "tests/end_to_end/testing/driver_host_fixture.h"
 
 namespace qvsky::service {
 namespace {

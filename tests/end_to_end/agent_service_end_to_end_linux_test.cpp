@@ -29,7 +29,7 @@
 #include "service/cloud/testing/sync_cycle_rig.h"
 #include "service/enforcement/driver_interface.h"
 #include "service/enforcement/driver_service.h"
-#include "tools/sync_once/testing/service_program_fixture.h"
+#include "tests/end_to_end/testing/service_program_fixture.h"
 
 namespace qvsky::service {
 namespace {

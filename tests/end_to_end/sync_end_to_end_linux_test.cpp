@@ -9,7 +9,7 @@
 
 #include "service/cloud/testing/policy_data_builder.h"
 #include "service/enforcement/driver_manager.h"
-#include "tools/sync_once/testing/driver_host_fixture.h"
+#include "tests/end_to_end/testing/driver_host_fixture.h"
 
 namespace qvsky::service {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/program_names/program_names.h"
 #include "platform/testing/as_unprivileged_user_linux.h"
 #include "platform/testing/test_support.h"
-#include "tools/sync_once/testing/service_program_fixture.h"
+#include "tests/end_to_end/testing/service_program_fixture.h"
 
 namespace qvsky::service {
 namespace {
