@@ -262,16 +262,25 @@ TEST_P(InstanceMutexTest, TellsPrimaryAndNamesTheChannel) {
     EXPECT_EQ(system.OpenHandles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InstanceMutexTest,
-    testing::ValuesIn(std::vector<InstanceCase>{
-        {"FirstCopy", false, 0, 0, 0, true, nullptr},
-        {"SecondCopy", true, 0, 0, 0, false, nullptr},
-        {"MutexFails", false, 5, 0, 0, true, "Failed to create the desktop instance mutex (error 5)"},
-        {"SessionUnknown", false, 0, 87, 0, true, "Failed to determine the desktop Windows session (error 87)"},
-        {"NoPlaceForTheServer", true, 0, 0, 5, false, "Failed to determine the desktop Windows session (error 5)"},
-    }),
-    CaseName<InstanceCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, InstanceMutexTest,
+                         testing::ValuesIn(std::vector<InstanceCase>{
+                             {.name = "FirstCopy", .primary = true},
+                             {.name = "SecondCopy", .otherCopyRuns = true, .primary = false},
+                             {.name = "MutexFails",
+                              .mutexError = 5,
+                              .primary = true,
+                              .error = "Failed to create the desktop instance mutex (error 5)"},
+                             {.name = "SessionUnknown",
+                              .sessionError = 87,
+                              .primary = true,
+                              .error = "Failed to determine the desktop Windows session (error 87)"},
+                             {.name = "NoPlaceForTheServer",
+                              .otherCopyRuns = true,
+                              .serverNameError = 5,
+                              .primary = false,
+                              .error = "Failed to determine the desktop Windows session (error 5)"},
+                         }),
+                         CaseName<InstanceCase>);
 
 TEST(InstanceNamesTest, AreTheProgramsOwn) {
     EXPECT_EQ(kDesktopInstanceMutexName, "Local\\Brindlecove.QVSkyDesktop.Instance.v1");
@@ -288,10 +297,10 @@ TEST(ForegroundTest, GoesOnlyToThePrimarysProcess) {
         bool granted;
     };
     const Case cases[] = {
-        {"PeerKnown", 812, true, {812}, true},
-        {"PeerKnownGrantRefused", 812, false, {812}, false},
+        {.name = "PeerKnown", .peer = 812, .allowed = true, .grants = {812}, .granted = true},
+        {.name = "PeerKnownGrantRefused", .peer = 812, .allowed = false, .grants = {812}, .granted = false},
         // Never to any process: that would let whatever runs take the foreground.
-        {"PeerUnknown", std::nullopt, true, {}, false},
+        {.name = "PeerUnknown", .peer = std::nullopt, .allowed = true, .grants = {}, .granted = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

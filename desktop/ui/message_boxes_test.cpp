@@ -75,8 +75,8 @@ TEST(MessageBoxesTest, Descriptors) {
 }
 
 TEST(MessageBoxesTest, ElevationOutcome) {
-    EXPECT_EQ(PlanElevationOutcome(0), StepList{1});
-    EXPECT_EQ(PlanElevationOutcome(1223), StepList{0});
+    EXPECT_EQ(PlanElevationOutcome(0), StepList{kElevationQuit});
+    EXPECT_EQ(PlanElevationOutcome(1223), StepList{kElevationShowFailedBox});
 }
 
 }  // namespace

@@ -120,11 +120,11 @@ ActionStepPlan PlanRefreshStart(bool shellPresent, bool shellRunning) {
 
 ActionStepPlan PlanRefreshOutcome(bool started, bool shellRunning, bool reapply) {
     if (shellRunning) {
-        ActionStepPlan plan{.value = 1};
+        ActionStepPlan plan{.value = kRefreshResultTrue};
         if (started && reapply) plan.steps.push_back(kRefreshOutcomeReapply);
         return plan;
     }
-    ActionStepPlan plan{.value = 0};
+    ActionStepPlan plan{.value = kRefreshResultFalse};
     if (started) plan.steps.push_back(kRefreshOutcomeStoppedPresentation);
     return plan;
 }

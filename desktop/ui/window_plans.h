@@ -103,8 +103,9 @@ MessageBoxPlan PlanActionFailure(bool started, std::string_view message, std::st
 enum RefreshStart : int32_t { kRefreshStop = 0, kRefreshGoOn = 1 };
 enum RefreshStartStep : int32_t { kRefreshStartPresentation = 0 };
 ActionStepPlan PlanRefreshStart(bool shellPresent, bool shellRunning);
-// Outcome: the value is the result (1 true); the presentation is refreshed as the shell stopped,
-// or reapplied while it runs.
+// Outcome: the value is the result; the presentation is refreshed as the shell stopped, or
+// reapplied while it runs.
+enum RefreshResult : int32_t { kRefreshResultFalse = 0, kRefreshResultTrue = 1 };
 enum RefreshOutcomeStep : int32_t { kRefreshOutcomeStoppedPresentation = 0, kRefreshOutcomeReapply = 1 };
 ActionStepPlan PlanRefreshOutcome(bool started, bool shellRunning, bool reapply);
 // Failure. The title and text of the box are in the plan.

@@ -172,11 +172,12 @@ TEST(WindowPlansTest, RefreshFromAgent) {
     EXPECT_EQ(PlanRefreshStart(true, true), (ActionStepPlan{kRefreshGoOn, {}}));
 
     // The value is the result.
-    EXPECT_EQ(PlanRefreshOutcome(true, true, true), (ActionStepPlan{1, {kRefreshOutcomeReapply}}));
-    EXPECT_EQ(PlanRefreshOutcome(true, true, false), (ActionStepPlan{1, {}}));
-    EXPECT_EQ(PlanRefreshOutcome(false, true, true), (ActionStepPlan{1, {}}));
-    EXPECT_EQ(PlanRefreshOutcome(true, false, true), (ActionStepPlan{0, {kRefreshOutcomeStoppedPresentation}}));
-    EXPECT_EQ(PlanRefreshOutcome(false, false, true), (ActionStepPlan{0, {}}));
+    EXPECT_EQ(PlanRefreshOutcome(true, true, true), (ActionStepPlan{kRefreshResultTrue, {kRefreshOutcomeReapply}}));
+    EXPECT_EQ(PlanRefreshOutcome(true, true, false), (ActionStepPlan{kRefreshResultTrue, {}}));
+    EXPECT_EQ(PlanRefreshOutcome(false, true, true), (ActionStepPlan{kRefreshResultTrue, {}}));
+    EXPECT_EQ(PlanRefreshOutcome(true, false, true),
+              (ActionStepPlan{kRefreshResultFalse, {kRefreshOutcomeStoppedPresentation}}));
+    EXPECT_EQ(PlanRefreshOutcome(false, false, true), (ActionStepPlan{kRefreshResultFalse, {}}));
 
     EXPECT_EQ(PlanRefreshFailure(true, true, true, "Service manager not available", "en_GB"),
               (MessageBoxPlan{{kRefreshFailureErrorBox, kRefreshFailureRefreshPresentation},

@@ -263,7 +263,7 @@ bool DesktopMainWindow::RefreshFromAgentGuarded(RefreshMode mode, bool reapply, 
             static_cast<void>(step);
             RefreshPresentation(false);
         }
-        return outcome.value == 1;
+        return outcome.value == kRefreshResultTrue;
     } catch (const std::exception& error) {
         message = error.what();
     } catch (...) {
