@@ -522,6 +522,9 @@ void AgentService::Shutdown() {
     agentRuntime_->Shutdown(*runtimeLifecycle_, [this](uint32_t state, uint32_t exitCode, uint32_t waitHint) {
         if (statusBridge_) statusBridge_->Report(state, exitCode, waitHint);
     });
+    // The worker that adds records has ended. STOPPED follows, and the process may end with it,
+    // before this object (and the history's own write at its end) is destroyed.
+    if (blockHistory_) blockHistory_->FlushPending(true);
 }
 
 void AgentService::RunService(platform::ServiceControlHandler handler) {
