@@ -284,9 +284,10 @@ void DesktopNotificationPopup::PlaceAtBottomRight() {
     if (screen == nullptr) {
         return;
     }
-    // right() and bottom() are the last pixels inside the area.
+    // The placement counts from the area's edges, one past its last pixels (QRect's right() and
+    // bottom() are the last pixels inside), so that the margin is whole.
     const QRect area = screen->availableGeometry();
-    const PopupPosition position = PlacePopup(area.right(), area.bottom(), width(), height());
+    const PopupPosition position = PlacePopup(area.x() + area.width(), area.y() + area.height(), width(), height());
     move(position.x, position.y);
 }
 

@@ -211,7 +211,8 @@ TEST(PopupTest, PlacedAtTheBottomRightOfTheScreen) {
     ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1920, 1040));
     DesktopNotificationPopup popup;
     popup.PlaceAtBottomRight();
-    EXPECT_EQ(popup.pos(), QPoint(1583, 847));
+    // 16 pixels free to the right and below, as the margin says.
+    EXPECT_EQ(popup.pos(), QPoint(1920 - 320 - 16, 1040 - 176 - 16));
 }
 
 TEST(PopupTest, TextsFollowTheLanguage) {
