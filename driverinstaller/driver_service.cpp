@@ -1,6 +1,7 @@
 #include "driverinstaller/driver_service.h"
 
 #include <chrono>
+#include <optional>
 
 #include "driverinstaller/error_text.h"
 
@@ -69,13 +70,12 @@ SnapshotResult TakeServiceSnapshot(const InstallerPlatform& platform, ServiceSna
 }
 
 bool WaitForServiceState(const InstallerPlatform& platform, platform::ServiceControlHandle service, uint32_t state) {
-    for (int round = 0; round < kStatePolls; ++round) {
-        platform::ServiceStatusProcess status;
-        if (platform.services.QueryStatus(service, status) != 0) return false;
-        if (status.currentState == state) return true;
-        platform.clock.SleepFor(kStatePollInterval);
-    }
-    return false;
+    const auto reached = [state](const platform::ServiceStatusProcess& status) -> std::optional<uint32_t> {
+        if (status.currentState == state) return 0;
+        return std::nullopt;
+    };
+    return platform::WaitForServiceStatus(platform.services, platform.clock, service,
+                                          {.pause = kStatePollInterval, .queries = kStatePolls}, reached) == 0u;
 }
 
 bool StopDriverService(const InstallerPlatform& platform) {

@@ -14,4 +14,23 @@ std::optional<uint32_t> QueryServiceProcessId(IServiceControl& control, const st
     return status.processId;
 }
 
+std::optional<uint32_t> WaitForServiceStatus(IServiceControl& control, IClock& clock, ServiceControlHandle service,
+                                             const ServiceStatusPolling& polling, const ServiceStatusCheck& check) {
+    const bool byCount = polling.queries != 0;
+    const std::chrono::milliseconds start = byCount ? std::chrono::milliseconds(0) : clock.Monotonic();
+    int queries = 0;
+    const auto boundReached = [&] {
+        return byCount ? queries >= polling.queries : clock.Monotonic() - start >= polling.limit;
+    };
+    for (;;) {
+        if (!polling.boundAfterQuery && boundReached()) return std::nullopt;
+        ServiceStatusProcess status;
+        if (const uint32_t error = control.QueryStatus(service, status); error != 0) return error;
+        ++queries;
+        if (std::optional<uint32_t> answer = check(status)) return answer;
+        if (polling.boundAfterQuery && boundReached()) return std::nullopt;
+        clock.SleepFor(polling.pause);
+    }
+}
+
 }  // namespace qvsky::platform

@@ -12,11 +12,14 @@
 // Every call returns 0 or the Windows error number.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/handles/handles.h"
 #include "platform/service_host/service_host.h"
 #include "platform/win_error.h"
@@ -160,5 +163,27 @@ IServiceControl& SystemServiceControl();
 // talk only to that process. Nothing when the service is stopped or unknown or a call fails. Needs
 // only the rights that every user has (connect, query status).
 std::optional<uint32_t> QueryServiceProcessId(IServiceControl& control, const std::string& name);
+
+// How often a wait for a service's status queries it, and for how long.
+struct ServiceStatusPolling {
+    // The pause after each query that did not end the wait.
+    std::chrono::milliseconds pause{};
+    // At most this many queries; when 0, queries until `limit` has passed since the wait began.
+    int queries = 0;
+    std::chrono::milliseconds limit{};
+    // Where the bound is looked at: after each query, so that the last query comes once the bound is
+    // reached and no pause follows it; or (false) before each query, so that every query has its pause.
+    bool boundAfterQuery = false;
+};
+
+// What a wait makes of each status it reads: its answer (0 or a Windows error number), which ends
+// the wait, or nothing to query again after the pause.
+using ServiceStatusCheck = std::function<std::optional<uint32_t>(const ServiceStatusProcess& status)>;
+
+// Queries `service` as `polling` says until `check` answers: that answer, or the error of a query
+// that failed; nothing when the bound passed first. Reads the time and sleeps through `clock` (a
+// bound by count does not read the time).
+std::optional<uint32_t> WaitForServiceStatus(IServiceControl& control, IClock& clock, ServiceControlHandle service,
+                                             const ServiceStatusPolling& polling, const ServiceStatusCheck& check);
 
 }  // namespace qvsky::platform

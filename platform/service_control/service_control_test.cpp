@@ -1,14 +1,19 @@
 // The control side against the backend's real manager (Wine's service control manager, or the
 // stand-in one) with the small test service: install, start, query, stop, change the start type,
-// delete. Each backend's test file provides the manager and the test service's command line.
+// delete. Each backend's test file provides the manager and the test service's command line. The
+// wait for a service's status runs on the fake manager in virtual time.
 #include "platform/service_control/service_control.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "platform/clock/clock_fake.h"
+#include "platform/service_control/service_control_fake.h"
 #include "platform/testing/service_manager_for_test.h"
 #include "platform/testing/test_support.h"
 
@@ -152,6 +157,87 @@ TEST_F(ServiceControlTest, AMissingServiceCannotBeOpened) {
     EXPECT_EQ(control_.Open(manager_.Get(), name_, kServiceQueryStatus, service.Out()), kErrorServiceDoesNotExist);
     EXPECT_EQ(service.Get(), nullptr);
     EXPECT_EQ(QueryServiceProcessId(control_, name_), std::nullopt);
+}
+
+// The fake clock, whose every pause moves the fake service on to its next state: 0 takes the
+// service away, so that the next query fails.
+class StateScriptClock final : public IClock {
+public:
+    StateScriptClock(FakeServiceControl& control, ServiceControlHandle service, std::vector<uint32_t> states)
+        : control_(control), service_(service), states_(std::move(states)) {
+        control_.SetState(kServiceName, states_.front());
+    }
+
+    int64_t UnixSeconds() override { return clock.UnixSeconds(); }
+    std::chrono::milliseconds Monotonic() override { return clock.Monotonic(); }
+    void SleepFor(std::chrono::milliseconds duration) override {
+        clock.SleepFor(duration);
+        next_ = std::min(next_ + 1, states_.size() - 1);
+        if (states_[next_] == 0) {
+            control_.Delete(service_);
+            ++removals;
+        } else {
+            control_.SetState(kServiceName, states_[next_]);
+        }
+    }
+    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& ready) override {
+        return clock.WaitFor(condition, lock, timeout, ready);
+    }
+
+    static constexpr const char* kServiceName = "QVSkyWaited";
+    FakeClock clock;
+    uint32_t removals = 0;  // the clock's own calls of the manager, beside the wait's queries
+
+private:
+    FakeServiceControl& control_;
+    ServiceControlHandle service_;
+    std::vector<uint32_t> states_;
+    size_t next_ = 0;
+};
+
+TEST(WaitForServiceStatusTest, QueriesAsThePollingSaysUntilTheCheckAnswers) {
+    constexpr ServiceStatusPolling kByCount{.pause = 500ms, .queries = 3};
+    constexpr ServiceStatusPolling kBeforeQuery{.pause = 250ms, .limit = 1000ms};
+    constexpr ServiceStatusPolling kAfterQuery{.pause = 250ms, .limit = 1000ms, .boundAfterQuery = true};
+    constexpr uint32_t kPending = kServiceStartPending;
+    constexpr uint32_t kGone = 0;
+    struct Case {
+        const char* name;
+        ServiceStatusPolling polling;
+        std::vector<uint32_t> states;  // at the first query, then after each pause (the last stays)
+        std::optional<uint32_t> answer;
+        uint32_t queries;
+        std::chrono::milliseconds slept;
+    } cases[] = {
+        {"running at once", kByCount, {kServiceRunning}, 0, 1, 0ms},
+        {"running after pending", kAfterQuery, {kPending, kPending, kServiceRunning}, 0, 3, 500ms},
+        {"the check's own answer", kBeforeQuery, {kPending, kServiceStopped}, kErrorServiceNotActive, 2, 250ms},
+        {"pending past the count: each query has its pause", kByCount, {kPending}, std::nullopt, 3, 1500ms},
+        {"pending past the limit, looked at before each query", kBeforeQuery, {kPending}, std::nullopt, 4, 1000ms},
+        {"pending past the limit, looked at after each query", kAfterQuery, {kPending}, std::nullopt, 5, 1000ms},
+        {"a failed query ends the wait", kAfterQuery, {kPending, kGone}, kErrorServiceDoesNotExist, 2, 250ms},
+    };
+    const ServiceStatusCheck runningOrStopped = [](const ServiceStatusProcess& status) -> std::optional<uint32_t> {
+        if (status.currentState == kServiceRunning) return 0;
+        if (status.currentState == kServiceStopped) return kErrorServiceNotActive;
+        return std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServiceControl control;
+        control.Add(StateScriptClock::kServiceName);
+        ScopedServiceControlHandle manager(control);
+        ASSERT_EQ(control.OpenManager(kScManagerConnect, manager.Out()), 0u);
+        ScopedServiceControlHandle service(control);
+        ASSERT_EQ(control.Open(manager.Get(), StateScriptClock::kServiceName, kServiceQueryStatus, service.Out()), 0u);
+        StateScriptClock clock(control, service.Get(), c.states);
+        const uint32_t before = control.Calls();
+
+        EXPECT_EQ(WaitForServiceStatus(control, clock, service.Get(), c.polling, runningOrStopped), c.answer);
+        EXPECT_EQ(control.Calls() - before - clock.removals, c.queries);
+        EXPECT_EQ(clock.clock.Monotonic(), c.slept);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "service/enforcement/driver_service.h"
 
+#include <optional>
+
 namespace qvsky::service {
 namespace {
 
@@ -40,21 +42,23 @@ bool DriverService::Query(p::ScopedServiceControlHandle& manager, p::ScopedServi
     return true;
 }
 
-bool DriverService::WaitFor(const p::ScopedServiceControlHandle& service, p::ServiceStatusProcess& status,
-                            bool (*reached)(uint32_t state), std::chrono::milliseconds poll, const char* goal) {
-    const auto start = clock_.Monotonic();
-    for (;;) {
-        if (const uint32_t error = services_.QueryStatus(service.Get(), status)) {
-            Log("cannot query the driver service: error " + std::to_string(error));
-            return false;
-        }
-        if (reached(status.currentState)) return true;
-        if (clock_.Monotonic() - start >= kServiceLimit) {
-            Log(std::string("time-out waiting for the driver service to ") + goal);
-            return false;
-        }
-        clock_.SleepFor(poll);
+bool DriverService::WaitFor(const p::ScopedServiceControlHandle& service, bool (*reached)(uint32_t state),
+                            std::chrono::milliseconds poll, const char* goal) {
+    const auto check = [reached](const p::ServiceStatusProcess& status) -> std::optional<uint32_t> {
+        if (reached(status.currentState)) return 0;
+        return std::nullopt;
+    };
+    const std::optional<uint32_t> error = p::WaitForServiceStatus(
+        services_, clock_, service.Get(), {.pause = poll, .limit = kServiceLimit, .boundAfterQuery = true}, check);
+    if (!error) {
+        Log(std::string("time-out waiting for the driver service to ") + goal);
+        return false;
     }
+    if (*error != 0) {
+        Log("cannot query the driver service: error " + std::to_string(*error));
+        return false;
+    }
+    return true;
 }
 
 bool DriverService::Start() {
@@ -69,7 +73,7 @@ bool DriverService::Start() {
     }
     if (!IsNotStopping(status.currentState)) {
         Log("the driver service is stopping; waiting");
-        if (!WaitFor(service, status, IsNotStopping, kStopPendingPoll, "stop")) return false;
+        if (!WaitFor(service, IsNotStopping, kStopPendingPoll, "stop")) return false;
     }
     if (const uint32_t error = services_.Start(service.Get(), {})) {
         if (error == p::kErrorServiceAlreadyRunning) {
@@ -80,7 +84,7 @@ bool DriverService::Start() {
         return false;
     }
     Log("driver service start requested");
-    if (!WaitFor(service, status, IsRunning, kServicePoll, "run")) return false;
+    if (!WaitFor(service, IsRunning, kServicePoll, "run")) return false;
     Log("the driver service is running");
     return true;
 }
@@ -104,7 +108,7 @@ bool DriverService::Stop() {
         return false;
     }
     Log("driver service stop requested");
-    if (!WaitFor(service, status, IsStopped, kServicePoll, "stop")) return false;
+    if (!WaitFor(service, IsStopped, kServicePoll, "stop")) return false;
     Log("the driver service stopped");
     return true;
 }

@@ -29,8 +29,8 @@ private:
                platform::ServiceStatusProcess& status);
     // Queries the service every `poll` until `reached` holds for its state: false (logged) when a
     // query fails or the limit passes first; `goal` names the awaited state in the time-out line.
-    bool WaitFor(const platform::ScopedServiceControlHandle& service, platform::ServiceStatusProcess& status,
-                 bool (*reached)(uint32_t state), std::chrono::milliseconds poll, const char* goal);
+    bool WaitFor(const platform::ScopedServiceControlHandle& service, bool (*reached)(uint32_t state),
+                 std::chrono::milliseconds poll, const char* goal);
     void Log(const std::string& text) const;
 
     LogCallback log_;

@@ -1,6 +1,7 @@
 #include "service/update/update_service_control.h"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "platform/file_names/file_names.h"
@@ -107,22 +108,21 @@ uint32_t StartServiceAndWait(const std::string& name, const UpdateServiceSystem&
         error != 0) {
         return error;
     }
-    const milliseconds start = system.clock.Monotonic();
     bool startRequested = false;
-    while (system.clock.Monotonic() - start < kStartTimeout) {
-        platform::ServiceStatusProcess status;
-        if (const uint32_t error = control.QueryStatus(service.Get(), status); error != 0) return error;
+    const auto startedOrRunning = [&](const platform::ServiceStatusProcess& status) -> std::optional<uint32_t> {
         if (status.currentState == platform::kServiceRunning) return 0;
-        if (status.currentState == platform::kServiceStopped) {
-            // Stopped again after our start: it does not stay up.
-            if (startRequested) return platform::kErrorServiceNotActive;
-            startRequested = true;
-            const uint32_t error = control.Start(service.Get(), {});
-            if (error != 0 && error != platform::kErrorServiceAlreadyRunning) return error;
-        }
-        system.clock.SleepFor(ScaledUpdateWait(kPollInterval));
-    }
-    return platform::kErrorTimeout;
+        if (status.currentState != platform::kServiceStopped) return std::nullopt;
+        // Stopped again after our start: it does not stay up.
+        if (startRequested) return platform::kErrorServiceNotActive;
+        startRequested = true;
+        const uint32_t error = control.Start(service.Get(), {});
+        if (error != 0 && error != platform::kErrorServiceAlreadyRunning) return error;
+        return std::nullopt;
+    };
+    return platform::WaitForServiceStatus(control, system.clock, service.Get(),
+                                          {.pause = ScaledUpdateWait(kPollInterval), .limit = kStartTimeout},
+                                          startedOrRunning)
+        .value_or(platform::kErrorTimeout);
 }
 
 uint32_t StopServiceProgram(const UpdateServiceSystem& system) {
@@ -146,13 +146,15 @@ uint32_t StopServiceProgram(const UpdateServiceSystem& system) {
         const uint32_t error = control.Control(service.Get(), platform::kServiceControlStop, after);
         if (error != 0 && error != platform::kErrorServiceNotActive) return error;
     }
-    const milliseconds start = system.clock.Monotonic();
-    for (;;) {
-        if (const uint32_t error = control.QueryStatus(service.Get(), status); error != 0) return error;
-        if (status.currentState == platform::kServiceStopped) return 0;
-        processId = status.processId;
-        if (system.clock.Monotonic() - start >= kStopTimeout) break;
-        system.clock.SleepFor(ScaledUpdateWait(kPollInterval));
+    const auto stopped = [&processId](const platform::ServiceStatusProcess& current) -> std::optional<uint32_t> {
+        if (current.currentState == platform::kServiceStopped) return 0;
+        processId = current.processId;
+        return std::nullopt;
+    };
+    if (const std::optional<uint32_t> answer = platform::WaitForServiceStatus(
+            control, system.clock, service.Get(),
+            {.pause = ScaledUpdateWait(kPollInterval), .limit = kStopTimeout, .boundAfterQuery = true}, stopped)) {
+        return *answer;
     }
     // The service ignores the stop: its process is ended.
     if (processId == 0) return platform::kErrorTimeout;
