@@ -565,6 +565,13 @@ bool DesktopMainWindow::eventFilter(QObject* watched, QEvent* event) {
     return plan.consume ? true : QMainWindow::eventFilter(watched, event);
 }
 
+// Hidden to the tray or minimized, the Home page is out of sight without becoming invisible itself:
+// its open pause choices are closed as at a page change.
+void DesktopMainWindow::hideEvent(QHideEvent* event) {
+    ClosePauseChoices();
+    QMainWindow::hideEvent(event);
+}
+
 void DesktopMainWindow::closeEvent(QCloseEvent* event) {
     Guarded("close", [this, event] {
         const WindowHidePlan plan = PlanCloseWindow(started, ShellRuns());

@@ -383,7 +383,9 @@ TEST_F(MainWindowTest, CloseAndEscapeHideTheWindow) {
 }
 
 // The Home page's pause choices close when the user goes to another page and come back closed.
-TEST_F(MainWindowTest, PauseChoicesCloseOnAPageChange) {
+// The choices close whenever the Home page goes out of sight: another page, or the window hidden to
+// the tray.
+TEST_F(MainWindowTest, PauseChoicesCloseWhenTheHomePageGoesOutOfSight) {
     const QString firstChoice = Text(GetMainWindowTexts("en_GB").pause15Minutes);
     const auto choiceShown = [&] {
         return FindAccessible(QAccessible::queryAccessibleInterface(window_.get()), [&](QAccessibleInterface* item) {
@@ -391,19 +393,43 @@ TEST_F(MainWindowTest, PauseChoicesCloseOnAPageChange) {
                           !item->state().invisible;
                }) != nullptr;
     };
-    Activate(*window_);
-    QAccessibleInterface* pause = FindNamed(*window_, QAccessible::Button, Text(GetMainWindowTexts("en_GB").pause));
-    ASSERT_NE(pause, nullptr);
-    ASSERT_NE(pause->actionInterface(), nullptr);
-    pause->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    ASSERT_TRUE(WaitFor(choiceShown));
-    for (const Qt::Key key : {Qt::Key_2, Qt::Key_1}) {
-        QTest::keyClick(window_.get(), key, Qt::AltModifier);
-        const int page = key == Qt::Key_2 ? 1 : 0;
-        ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; })) << page;
+    const auto openChoices = [&] {
+        Activate(*window_);
+        QAccessibleInterface* pause = FindNamed(*window_, QAccessible::Button, Text(GetMainWindowTexts("en_GB").pause));
+        ASSERT_NE(pause, nullptr);
+        ASSERT_NE(pause->actionInterface(), nullptr);
+        pause->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        ASSERT_TRUE(WaitFor(choiceShown));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    } cases[] = {
+        {"AnotherPageAndBack",
+         [&] {
+             for (const Qt::Key key : {Qt::Key_2, Qt::Key_1}) {
+                 QTest::keyClick(window_.get(), key, Qt::AltModifier);
+                 const int page = key == Qt::Key_2 ? 1 : 0;
+                 ASSERT_TRUE(WaitFor([&] { return access_->CurrentPage() == page; })) << page;
+             }
+         }},
+        {"HiddenToTheTrayAndShownAgain",
+         [&] {
+             QTest::mouseClick(&access_->CloseButton(), Qt::LeftButton);
+             ASSERT_TRUE(WaitFor([&] { return !window_->isVisible(); }));
+             // The tray shows it again through the shell's flag.
+             shell_->SetMainWindowVisible(true);
+             window_->RefreshPresentation();
+             ASSERT_TRUE(WaitFor([&] { return window_->isVisible(); }));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(openChoices());
+        ASSERT_NO_FATAL_FAILURE(c.leave());
+        EXPECT_FALSE(access_->Page(0).property("pauseChoicesVisible").toBool());
+        EXPECT_FALSE(choiceShown());
     }
-    EXPECT_FALSE(access_->Page(0).property("pauseChoicesVisible").toBool());
-    EXPECT_FALSE(choiceShown());
 }
 
 // The shell stops while the window is being shown: the window hides again and polls nothing.
