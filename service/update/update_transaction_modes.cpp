@@ -334,8 +334,13 @@ uint32_t UpdateTransactionModes::Recover(const std::string& installDirectory, bo
     }
     if (const uint32_t ended = EndOwner(record, ownerAlive, rollback); ended != 0) return ended;
     // The arm never finished, so the setup program changed nothing: its snapshot would only take back
-    // what was written since (the configuration, the client credential, a pause).
-    if (record.phase == UpdateTransactionPhase::Armed) return RetireTransaction(installDirectory, record, true);
+    // what was written since (the configuration, the client credential, a pause). As after a restore,
+    // the task's recovery starts the service whatever the record says.
+    if (record.phase == UpdateTransactionPhase::Armed) {
+        UpdateTransactionRecord retired = record;
+        retired.protection_was_running = record.protection_was_running || !rollback;
+        return RetireTransaction(installDirectory, retired, true);
+    }
     // The service must not be restarted by the service manager while its files are put back.
     if (!operations.ConfigureServiceForUpdate(installDirectory, true)) return kErrorServiceCannotAcceptCtrl;
     if (const uint32_t stopped = operations.StopServiceProgram(); stopped != 0) return stopped;

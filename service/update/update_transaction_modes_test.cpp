@@ -976,17 +976,33 @@ TEST(RecoverUpdateTransactionTest, AFinishedTransactionOnlyGetsADormantTask) {
 
 // A record still armed: the arm never finished, so the setup program replaced nothing. It is retired
 // as the arm retires it (dormant task, normal form, the services that ran started, the directory
-// gone); nothing is restored, so what was written since the arm stays.
+// gone); nothing is restored, so what was written since the arm stays. The task, which runs when no
+// monitor is left to start the service, starts it also when it did not run at the arm.
 TEST(RecoverUpdateTransactionTest, AStaleArmedRecordIsRetiredWithoutARestore) {
     struct Case {
         const char* name;
         bool rollback;
         std::function<void(ModesRig&)> arrange;
+        bool serviceRanAtTheArm = true;
+        uint32_t serviceAfter = platform::kServiceRunning;
     };
     const Case cases[] = {
-        {"RollbackRequest", true, [](ModesRig&) {}},
-        {"TaskAfterTheDeadline", false, [](ModesRig& r) { r.clock.SetUnixSeconds(kNow + 1201); }},
-        {"TaskWithTheOwnerGone", false, [](ModesRig& r) { r.operations.processes[kOwner].alive = false; }},
+        {.name = "RollbackRequest", .rollback = true, .arrange = [](ModesRig&) {}},
+        {.name = "TaskAfterTheDeadline",
+         .rollback = false,
+         .arrange = [](ModesRig& r) { r.clock.SetUnixSeconds(kNow + 1201); }},
+        {.name = "TaskWithTheOwnerGone",
+         .rollback = false,
+         .arrange = [](ModesRig& r) { r.operations.processes[kOwner].alive = false; }},
+        {.name = "RollbackRequestWhenTheServiceDidNotRun",
+         .rollback = true,
+         .arrange = [](ModesRig&) {},
+         .serviceRanAtTheArm = false,
+         .serviceAfter = platform::kServiceStopped},
+        {.name = "TaskWhenTheServiceDidNotRun",
+         .rollback = false,
+         .arrange = [](ModesRig& r) { r.operations.processes[kOwner].alive = false; },
+         .serviceRanAtTheArm = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -994,6 +1010,7 @@ TEST(RecoverUpdateTransactionTest, AStaleArmedRecordIsRetiredWithoutARestore) {
         ASSERT_EQ(rig.Arm(), 0u);
         UpdateTransactionRecord record = rig.Record();
         record.phase = Phase::Armed;
+        record.protection_was_running = c.serviceRanAtTheArm;
         ASSERT_TRUE(WriteUpdateTransaction(rig.Install(), record));
         rig.tree.Put("qvskyapi_config.json", "{\"clientCredential\":\"written after the arm\"}");
         rig.operations.serviceStates = {{"QVSkyAPI", platform::kServiceStopped},
@@ -1010,7 +1027,7 @@ TEST(RecoverUpdateTransactionTest, AStaleArmedRecordIsRetiredWithoutARestore) {
         EXPECT_FALSE(rig.HasTransactionDirectory());
         EXPECT_EQ(rig.operations.task, "dormant");
         EXPECT_EQ(rig.operations.serviceForm, "normal");
-        EXPECT_EQ(rig.operations.serviceStates["QVSkyAPI"], platform::kServiceRunning);
+        EXPECT_EQ(rig.operations.serviceStates["QVSkyAPI"], c.serviceAfter);
         EXPECT_EQ(rig.operations.serviceStates["QVWarden"], platform::kServiceRunning);
         EXPECT_FALSE(rig.Called("StopServiceProgram"));
     }
