@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/driver_device/nt_status_linux.h"
+#include "platform/handles/seqpacket_socket_linux.h"
 #include "platform/service_manager/manager_socket_linux.h"
 #include "tools/service_manager/command_line.h"
 
@@ -25,7 +26,6 @@ extern char** environ;
 namespace qvsky::service_manager {
 namespace {
 
-using platform::manager_socket::CanConnect;
 using platform::manager_socket::Receive;
 using platform::manager_socket::SendAll;
 
@@ -179,7 +179,7 @@ uint32_t ServiceManager::AwaitDriverEntry(std::unique_lock<std::mutex>& lock, co
             return error;
         }
         lock.unlock();
-        const bool up = CanConnect(device);
+        const bool up = static_cast<bool>(platform::ConnectSeqPacket(device));
         lock.lock();
         if (up && service->pid == pid) {
             service->status.currentState = kServiceRunning;
