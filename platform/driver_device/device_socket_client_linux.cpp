@@ -3,7 +3,6 @@
 #include "platform/driver_device/device_socket_client_linux.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,25 +10,11 @@
 #include <cstring>
 
 #include "driver/include/device_socket_protocol.h"
+#include "platform/handles/seqpacket_socket_linux.h"
 
 namespace qvsky::kernel {
 
 namespace {
-
-// A SOCK_SEQPACKET socket connected to the file at `path`, or -1.
-int ConnectSeqPacket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return -1;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // MSG_NOSIGNAL: a host that has gone makes the send fail instead of killing the client with SIGPIPE.
 bool SendMessage(int socket, const uint8_t* data, size_t length) {
@@ -69,7 +54,7 @@ void PendingDeviceRequest::Finish(std::optional<DeviceReply> result) {
 }
 
 std::shared_ptr<DeviceClient> DeviceClient::Connect(const std::string& socketPath) {
-    const int fd = ConnectSeqPacket(socketPath);
+    const int fd = platform::ConnectSeqPacket(socketPath).release();
     if (fd < 0) return nullptr;
     std::shared_ptr<DeviceClient> client(new DeviceClient(fd));
     client->receiver_ = std::thread([raw = client.get()] { raw->ReceiveLoop(); });

@@ -101,12 +101,7 @@ uint32_t StoreFolder(const std::string& infPath, std::string& folder) {
     hash.Update(*bytes);
     const std::optional<Sha256Digest> digest = hash.Finish();
     if (!digest) return kErrorInvalidData;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    for (size_t i = 0; i < 8; ++i) {
-        id.push_back(kDigits[(*digest)[i] >> 4]);
-        id.push_back(kDigits[(*digest)[i] & 0xF]);
-    }
+    const std::string id = ToLowerHex(std::span(*digest).first(8));
     std::string windows;
     const uint32_t error = WindowsDirectory(windows);
     if (error != 0) return error;

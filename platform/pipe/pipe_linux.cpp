@@ -4,7 +4,6 @@
 // signal's eventfd.
 #include "platform/pipe/pipe.h"
 
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,6 +22,7 @@
 
 #include "platform/handles/fd_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/user_sessions/administrators_linux.h"
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59
@@ -74,6 +73,14 @@ std::optional<ucred> PeerCredentials(int fd) {
     socklen_t length = sizeof(credentials);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
     return credentials;
+}
+
+std::optional<std::vector<gid_t>> PeerGroups(int fd) {
+    std::vector<gid_t> groups(256);
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return std::nullopt;
+    groups.resize(length / sizeof(gid_t));
+    return groups;
 }
 
 PipeIoResult SocketRead(int fd, std::span<uint8_t> buffer, uint32_t timeoutMs, const PipeStopSignal* stop) {
@@ -229,22 +236,8 @@ public:
     bool PeerIsAdministrator() override {
         const auto credentials = PeerCredentials(client_.get());
         if (!credentials) return false;
-        if (credentials->uid == 0) return true;
-        const char* groupName = std::getenv("QVSKY_ADMIN_GROUP");
-        if (groupName == nullptr || *groupName == '\0') return false;
-        group entry{};
-        group* found = nullptr;
-        std::vector<char> text(16384);
-        if (getgrnam_r(groupName, &entry, text.data(), text.size(), &found) != 0 || found == nullptr) return false;
-        if (credentials->gid == found->gr_gid) return true;
-        std::vector<gid_t> groups(256);
-        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (getsockopt(client_.get(), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return false;
-        groups.resize(length / sizeof(gid_t));
-        for (const gid_t member : groups) {
-            if (member == found->gr_gid) return true;
-        }
-        return false;
+        return IsAdministratorCredential(credentials->uid, credentials->gid,
+                                         [this] { return PeerGroups(client_.get()); });
     }
 
 private:

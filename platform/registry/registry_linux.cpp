@@ -28,6 +28,7 @@
 #include "platform/handles/fd_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/service_manager/service_manager_linux.h"
+#include "platform/sha256/sha256.h"
 
 namespace qvsky::platform {
 namespace {
@@ -43,17 +44,6 @@ std::string Folded(std::string_view text) {
     std::string folded(text);
     for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return folded;
-}
-
-std::string Hex(const std::vector<uint8_t>& data) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(data.size() * 2);
-    for (const uint8_t byte : data) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0xF]);
-    }
-    return text;
 }
 
 std::optional<std::vector<uint8_t>> FromHex(const std::string& text) {
@@ -194,7 +184,8 @@ public:
         return ChangeDocument([&](Json& keys) -> uint32_t {
             // Another process cannot remove a key here; a document replaced by hand may have lost it.
             if (!keys.contains(path_)) return kErrorFileNotFound;
-            keys[path_]["values"][Folded(name)] = {{"name", std::string(name)}, {"type", type}, {"data", Hex(data)}};
+            keys[path_]["values"][Folded(name)] = {
+                {"name", std::string(name)}, {"type", type}, {"data", ToLowerHex(data)}};
             return 0;
         });
     }
@@ -333,7 +324,7 @@ public:
         CreateKey(path);
         if (invalid_) return;
         keys_[Folded(path)]["values"][Folded(name)] = {
-            {"name", std::string(name)}, {"type", type}, {"data", Hex(data)}};
+            {"name", std::string(name)}, {"type", type}, {"data", ToLowerHex(data)}};
     }
 
     void Remove(std::string_view path) override {

@@ -4,12 +4,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/handles/fd_linux.h"
+#include "platform/handles/seqpacket_socket_linux.h"
 #include "platform/handles/handle_object_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/service_control/service_control_protocol_linux.h"
@@ -32,15 +31,8 @@ public:
 
 // The reply, or nothing when the manager could not be reached or answered nothing readable.
 std::optional<protocol::Message> Ask(const protocol::Message& request) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = RuntimeDirectory() + "/" + protocol::kSocketFileName;
-    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!socket || connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return std::nullopt;
-    }
+    const UniqueFd socket = ConnectSeqPacket(RuntimeDirectory() + "/" + protocol::kSocketFileName);
+    if (!socket) return std::nullopt;
     const std::string bytes = protocol::Encode(request);
     if (send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
         return std::nullopt;

@@ -6,18 +6,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/handles/fd_linux.h"
+#include "platform/handles/seqpacket_socket_linux.h"
 #include "platform/service_host/service_host_protocol.h"
 #include "platform/text/text.h"
 
@@ -41,18 +40,6 @@ std::string Message(uint32_t kind) {
     std::string message;
     AppendU32(message, kind);
     return message;
-}
-
-UniqueFd Connect(const char* path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof(address.sun_path)) return UniqueFd();
-    std::strcpy(address.sun_path, path);
-    UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (socket && connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        socket.reset();
-    }
-    return socket;
 }
 
 // MSG_NOSIGNAL: a manager that has gone makes the send fail instead of killing us with SIGPIPE.
@@ -131,7 +118,7 @@ private:
     uint32_t Dispatch(Session& session, const ServiceMainFunction& main) {
         const char* path = std::getenv(protocol::kControlSocketVariable);
         if (path == nullptr || *path == '\0') return kErrorFailedServiceControllerConnect;
-        const UniqueFd socket = Connect(path);
+        const UniqueFd socket = ConnectSeqPacket(path);
         if (!socket || !SendMessage(socket.get(), Message(protocol::kHello) + Utf16ToUtf8(session.name))) {
             return kErrorFailedServiceControllerConnect;
         }

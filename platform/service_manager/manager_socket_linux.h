@@ -4,14 +4,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 
-#include "platform/handles/fd_linux.h"
 #include "platform/service_control/service_control_protocol_linux.h"
 
 namespace qvsky::platform::manager_socket {
@@ -35,15 +32,6 @@ inline std::optional<std::string> Receive(int socket, int timeoutMs) {
     if (length <= 0) return std::nullopt;
     buffer.resize(static_cast<size_t>(length));
     return buffer;
-}
-
-inline bool CanConnect(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    return probe && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 }  // namespace qvsky::platform::manager_socket

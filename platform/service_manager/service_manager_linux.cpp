@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/driver_device/driver_device.h"
+#include "platform/handles/seqpacket_socket_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/service_control/service_control.h"
 #include "platform/service_manager/manager_socket_linux.h"
@@ -22,7 +23,6 @@ namespace qvsky::platform {
 namespace {
 
 namespace control_protocol = service_control_protocol;
-using manager_socket::CanConnect;
 using manager_socket::Receive;
 using manager_socket::SendAll;
 using namespace std::chrono_literals;
@@ -32,17 +32,13 @@ using namespace std::chrono_literals;
 std::string ServiceRecordsFolder() { return StateDirectory() + "/services"; }
 
 uint32_t SendSessionChange(const std::string& name, uint32_t eventType, uint32_t sessionId) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string path = RuntimeDirectory() + "/" + control_protocol::kSocketFileName;
-    if (path.size() >= sizeof(address.sun_path)) return kErrorInvalidParameter;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const UniqueFd connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!connection || connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        !SendAll(connection.get(),
-                 control_protocol::Encode({control_protocol::kControl,
-                                           {name, std::to_string(kServiceControlSessionChange),
-                                            std::to_string(eventType), std::to_string(sessionId)}}))) {
+    if (!FitsSocketAddress(path)) return kErrorInvalidParameter;
+    const UniqueFd connection = ConnectSeqPacket(path);
+    if (!connection || !SendAll(connection.get(),
+                                control_protocol::Encode({control_protocol::kControl,
+                                                          {name, std::to_string(kServiceControlSessionChange),
+                                                           std::to_string(eventType), std::to_string(sessionId)}}))) {
         return kRpcServerUnavailable;
     }
     const std::optional<std::string> reply = Receive(connection.get(), 60'000);
@@ -57,7 +53,7 @@ ServiceManagerProcess::ServiceManagerProcess(const std::string& program, const s
     pid_ = pid;
     const std::string socket = RuntimeDirectory() + "/" + control_protocol::kSocketFileName;
     for (int attempt = 0; attempt < 500; ++attempt) {
-        if (CanConnect(socket)) return;
+        if (ConnectSeqPacket(socket)) return;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
         std::this_thread::sleep_for(10ms);
     }

@@ -48,6 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
     [](const testing::TestParamInfo<DigestCase>& param) { return std::string(param.param.name); });
 
+TEST(Sha256Test, LowerHexKeepsEachByteTwoDigits) {
+    Sha256Digest digest{};
+    digest[0] = 0x0A;
+    digest[31] = 0xF0;
+    EXPECT_EQ(ToLowerHex(digest), "0a" + std::string(60, '0') + "f0");
+}
+
 TEST(Sha256Test, FinishesOnlyOnce) {
     Sha256 hash;
     ASSERT_TRUE(hash.Update("abc"));

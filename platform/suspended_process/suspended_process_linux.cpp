@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
 #include "platform/handles/handle_object_linux.h"
+#include "platform/process/child_setup_linux.h"
 #include "platform/process/process.h"
 #include "platform/process/process_object_linux.h"
 #include "platform/program_file/program_file_linux.h"
@@ -88,9 +88,7 @@ uint32_t StartSuspended(const ProgramFile& program, const std::vector<std::strin
     if (child == 0) {
         // No handles are inherited: the standard streams are the null device, everything else is
         // closed at the exec. Its own process group makes it and what it starts one job to end.
-        if (setpgid(0, 0) != 0 || dup2(nullDevice.get(), 0) < 0 || dup2(nullDevice.get(), 1) < 0 ||
-            dup2(nullDevice.get(), 2) < 0 || syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
-            chdir(currentDirectory.c_str()) != 0) {
+        if (!DetachChild(nullDevice.get()) || chdir(currentDirectory.c_str()) != 0) {
             ReportAndExit(reportWriter.get());
         }
         // The starter's end of the gate must not keep it open from this side.

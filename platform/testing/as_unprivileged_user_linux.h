@@ -2,12 +2,13 @@
 // the unprivileged user "nobody", for tests of what a user other than root may and may not do.
 #pragma once
 
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/process/child_setup_linux.h"
 
 extern char** environ;
 
@@ -17,10 +18,7 @@ inline constexpr unsigned kNobodyId = 65534;
 
 // Makes the calling process nobody, without supplementary groups; false when it cannot. Safe between
 // fork and exec.
-inline bool BecomeNobody() {
-    return setgroups(0, nullptr) == 0 && setresgid(kNobodyId, kNobodyId, kNobodyId) == 0 &&
-           setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
-}
+inline bool BecomeNobody() { return TakeCredentials(kNobodyId, kNobodyId, nullptr, 0); }
 
 // Starts this program again as nobody with `--gtest_filter=FILTER` and `MARKER=1` in its environment
 // (so the child's tests know they are the child) and waits for it. Returns its exit status: 0 when

@@ -3,10 +3,8 @@
 // and the caller's identity from its user ids.
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/close_range.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +14,11 @@
 
 #include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
+#include "platform/process/child_setup_linux.h"
 #include "platform/process/process_object_linux.h"
 #include "platform/program_file/program_file_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
+#include "platform/user_sessions/administrators_linux.h"
 #include "platform/user_sessions/system_user_sessions.h"
 
 namespace qvsky::platform {
@@ -89,20 +89,12 @@ uint32_t ReadSessions(std::vector<SessionRecord>& records) {
     return 0;
 }
 
-bool IsMemberOfAdminGroup() {
-    const char* groupName = std::getenv("QVSKY_ADMIN_GROUP");
-    if (groupName == nullptr || *groupName == '\0') return false;
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> text(16384);
-    if (getgrnam_r(groupName, &entry, text.data(), text.size(), &found) != 0 || found == nullptr) return false;
-    if (getegid() == found->gr_gid) return true;
+// The groups of this process besides its effective one.
+std::optional<std::vector<gid_t>> OwnSupplementaryGroups() {
     std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
     const int count = getgroups(static_cast<int>(groups.size()), groups.data());
-    for (int i = 0; i < count; ++i) {
-        if (groups[static_cast<size_t>(i)] == found->gr_gid) return true;
-    }
-    return false;
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return groups;
 }
 
 // The environment a signed-in user's program starts with: the user's own basics and the session's
@@ -133,7 +125,9 @@ class LinuxUserSessions final : public SystemUserSessionsBase {
 public:
     bool IsLocalSystem() override { return geteuid() == 0; }
 
-    bool IsElevatedAdministrator() override { return geteuid() == 0 || IsMemberOfAdminGroup(); }
+    bool IsElevatedAdministrator() override {
+        return IsAdministratorCredential(geteuid(), getegid(), OwnSupplementaryGroups);
+    }
 
     // Root needs no privilege to end another user's process.
     void EnableDebugPrivilege() override {}
@@ -198,10 +192,8 @@ public:
         if (child < 0) return WindowsErrorFromErrno(errno);
         if (child == 0) {
             // No handles are inherited: the standard streams are the null device, all else closes.
-            if (setpgid(0, 0) != 0 || dup2(nullDevice.get(), 0) < 0 || dup2(nullDevice.get(), 1) < 0 ||
-                dup2(nullDevice.get(), 2) < 0 || syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
-                setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-                setresuid(uid, uid, uid) != 0 || chdir(currentDirectory.c_str()) != 0) {
+            if (!DetachChild(nullDevice.get()) || !TakeCredentials(uid, gid, groups.data(), groups.size()) ||
+                chdir(currentDirectory.c_str()) != 0) {
                 const int error = errno;
                 (void)!write(writer.get(), &error, sizeof error);
                 _exit(127);

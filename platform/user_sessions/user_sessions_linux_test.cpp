@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "platform/testing/as_unprivileged_user_linux.h"
+#include "platform/testing/scoped_variable_linux.h"
 #include "platform/testing/test_support.h"
+#include "platform/user_sessions/administrators_linux.h"
 #include "platform/user_sessions/user_sessions.h"
 #include "platform/win_error.h"
 
@@ -195,6 +199,48 @@ TEST(UserSessionsIdentityLinuxTest, RootIsLocalSystemAndAnAdministrator) {
     EXPECT_TRUE(SystemUserSessions().IsElevatedAdministrator());
     EXPECT_EQ(test::RunTestsAsNobody("UserSessionsIdentityLinuxTest.*", "QVSKY_SESSIONS_AS_NOBODY"), 0);
 }
+
+// The rule that the caller's own identity and a pipe's peer share; "nogroup" is nobody's group.
+struct AdministratorCase {
+    const char* name;
+    uid_t uid;
+    std::optional<std::string> group;  // QVSKY_ADMIN_GROUP; nothing: unset
+    gid_t gid;
+    std::optional<std::vector<gid_t>> supplementary;
+    bool administrator;
+    bool groupsRead;  // whether the supplementary groups had to be read
+};
+
+class AdministratorCredentialTest : public testing::TestWithParam<AdministratorCase> {};
+
+TEST_P(AdministratorCredentialTest, JudgesByUserThenGroups) {
+    const AdministratorCase& c = GetParam();
+    const test::ScopedVariable group("QVSKY_ADMIN_GROUP", c.group);
+    bool groupsRead = false;
+    EXPECT_EQ(IsAdministratorCredential(c.uid, c.gid,
+                                        [&] {
+                                            groupsRead = true;
+                                            return c.supplementary;
+                                        }),
+              c.administrator);
+    EXPECT_EQ(groupsRead, c.groupsRead);
+}
+
+constexpr gid_t kNogroup = test::kNobodyId;
+const std::vector<gid_t> kWithNogroup{4, kNogroup};
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, AdministratorCredentialTest,
+    testing::Values(AdministratorCase{"Root", 0, std::nullopt, 100, kWithNogroup, true, false},
+                    AdministratorCase{"NoGroupNamed", 1000, std::nullopt, kNogroup, kWithNogroup, false, false},
+                    AdministratorCase{"EmptyGroupName", 1000, "", kNogroup, kWithNogroup, false, false},
+                    AdministratorCase{"UnknownGroup", 1000, "qvsky-no-such-group", kNogroup, kWithNogroup, false,
+                                      false},
+                    AdministratorCase{"PrimaryGroup", 1000, "nogroup", kNogroup, std::nullopt, true, false},
+                    AdministratorCase{"SupplementaryGroup", 1000, "nogroup", 100, kWithNogroup, true, true},
+                    AdministratorCase{"NotAMember", 1000, "nogroup", 100, std::vector<gid_t>{4}, false, true},
+                    AdministratorCase{"GroupsUnreadable", 1000, "nogroup", 100, std::nullopt, false, true}),
+    [](const testing::TestParamInfo<AdministratorCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qvsky::platform

@@ -80,15 +80,4 @@ void RemoveHashEntries(_HASH_ENTRY* table, uint32_t& count, const std::vector<_H
     count = write;
 }
 
-std::string FormatDigestHex(const std::array<uint8_t, 32>& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (uint8_t byte : digest) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0xF]);
-    }
-    return text;
-}
-
 }  // namespace qvsky::service

@@ -2,9 +2,7 @@
 // without duplicates, so that membership is a binary search.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "driver/include/qvwarden_device.h"
@@ -29,7 +27,5 @@ bool EnsureSortedUnique(_HASH_ENTRY* table, uint32_t& count);
 // present. The table need not be sorted: each ascending run is merged against the removals.
 void RemoveHashEntries(_HASH_ENTRY* table, uint32_t& count, const std::vector<_HASH_ENTRY>& removals,
                        std::vector<bool>& found);
-
-std::string FormatDigestHex(const std::array<uint8_t, 32>& digest);
 
 }  // namespace qvsky::service

@@ -136,17 +136,13 @@ TEST(HashEntryOrderTest, LargeListsSortLikeTheComparisonSort) {
     }
 }
 
-TEST(HashEntryOrderTest, ContainsAndFormat) {
+TEST(HashEntryOrderTest, Contains) {
     const Table table = {{1, 1}, {1, 3}, {8, 0}};
     EXPECT_TRUE(ContainsHashEntry(table.data(), 3, {1, 3}));
     EXPECT_FALSE(ContainsHashEntry(table.data(), 3, {1, 2}));
     EXPECT_FALSE(ContainsHashEntry(table.data(), 3, {9, 0}));
     EXPECT_FALSE(ContainsHashEntry(table.data(), 0, {1, 1}));
     EXPECT_FALSE(ContainsHashEntry(nullptr, 3, {1, 1}));
-    std::array<uint8_t, 32> digest{};
-    digest[0] = 0x0A;
-    digest[31] = 0xF0;
-    EXPECT_EQ(FormatDigestHex(digest), "0a" + std::string(60, '0') + "f0");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/sha256/sha256.h"
 #include "service/cloud/hash_entry_order.h"
 
 namespace qvsky::service {
@@ -137,8 +138,8 @@ CacheApplyResult PolicyCacheCoordinator::ApplyAndVerify(PolicyCacheAccess& cache
         result.digestMismatch = true;
         EmitLog("PolicyCacheCoordinator: Cache digest mismatch");
         EmitLog("PolicyCacheCoordinator: The cache is out of step with the cloud");
-        EmitLog("PolicyCacheCoordinator: Computed digest " + FormatDigestHex(computed));
-        EmitLog("PolicyCacheCoordinator: Cloud digest " + FormatDigestHex(batch.sha256));
+        EmitLog("PolicyCacheCoordinator: Computed digest " + platform::ToLowerHex(computed));
+        EmitLog("PolicyCacheCoordinator: Cloud digest " + platform::ToLowerHex(batch.sha256));
         EmitLog(std::to_string(static_cast<uint64_t>(after.ipCount) + after.domainCount) + " entries in the cache");
         EmitLog("PolicyCacheCoordinator: The cache will be dropped");
         EmitLog("PolicyCacheCoordinator: The next update starts from scratch");

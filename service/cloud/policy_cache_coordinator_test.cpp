@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sha256/sha256.h"
 #include "service/cloud/hash_entry_order.h"
 #include "service/cloud/testing/policy_cache_fixture.h"
 #include "service/cloud/testing/policy_data_builder.h"
@@ -181,7 +182,7 @@ TEST_F(CoordinatorTest, ADigestMismatchKeepsTheEntriesAndLogsBothDigests) {
     ASSERT_NE(computed, log.end());
     ASSERT_NE(cloud, log.end());
     EXPECT_LT(computed, cloud);
-    EXPECT_NE(cloud->find(FormatDigestHex(reply.sha256)), std::string::npos);
+    EXPECT_NE(cloud->find(platform::ToLowerHex(reply.sha256)), std::string::npos);
 
     // A reset the cache cannot hold: failed, and the cache counts as out of step.
     auto tooBig = Batch(true, {{1, 1}});

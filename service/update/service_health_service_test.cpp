@@ -14,6 +14,7 @@
 #include "contract/record_encoders.h"
 #include "platform/process/process.h"
 #include "platform/service_control/service_control.h"
+#include "platform/sha256/sha256.h"
 #include "platform/testing/service_manager_for_test.h"
 #include "platform/testing/test_support.h"
 #include "service/update/service_health.h"
@@ -25,16 +26,6 @@ namespace test = platform::test;
 namespace ipc = agent_contract::windows_ipc;
 
 constexpr char kStatusText[] = "Fake agent for the probe";
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0xF]);
-    }
-    return text;
-}
 
 std::vector<uint8_t> StatusPayload() {
     agent_contract::AgentStatus status;
@@ -137,7 +128,7 @@ TEST_P(ProbeAgainstServiceTest, TakesOnlyTheServicesWellFormedStatus) {
 }
 
 std::string Answer(uint32_t frameStatus, std::vector<uint8_t> payload) {
-    return "answer 2 " + std::to_string(frameStatus) + " " + Hex(payload) + "\n";
+    return "answer 2 " + std::to_string(frameStatus) + " " + platform::ToLowerHex(payload) + "\n";
 }
 
 std::vector<uint8_t> WithUpdateState7() {

@@ -17,6 +17,8 @@
 #include <optional>
 
 #include "platform/driver_device/nt_status_linux.h"
+#include "platform/handles/seqpacket_socket_linux.h"
+#include "platform/process/child_setup_linux.h"
 #include "platform/service_manager/manager_socket_linux.h"
 #include "tools/service_manager/command_line.h"
 
@@ -25,7 +27,6 @@ extern char** environ;
 namespace qvsky::service_manager {
 namespace {
 
-using platform::manager_socket::CanConnect;
 using platform::manager_socket::Receive;
 using platform::manager_socket::SendAll;
 
@@ -136,15 +137,9 @@ pid_t ServiceManager::Spawn(const Service& service, UniqueFd* errorRead) {
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     }
     // The child gets a signal mask of its own: the manager blocks its stop signals.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const platform::SpawnAttributes attributes(false);
     pid_t pid = 0;
-    const int result = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    const int result = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (pipeFds[1] >= 0) close(pipeFds[1]);
     if (result != 0) {
@@ -179,7 +174,7 @@ uint32_t ServiceManager::AwaitDriverEntry(std::unique_lock<std::mutex>& lock, co
             return error;
         }
         lock.unlock();
-        const bool up = CanConnect(device);
+        const bool up = static_cast<bool>(platform::ConnectSeqPacket(device));
         lock.lock();
         if (up && service->pid == pid) {
             service->status.currentState = kServiceRunning;

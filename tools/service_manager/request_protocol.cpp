@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include "platform/handles/fd_linux.h"
 #include "platform/service_manager/manager_socket_linux.h"
 
 namespace qvsky::service_manager {

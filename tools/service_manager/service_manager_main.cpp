@@ -2,13 +2,12 @@
 // drives it as the Windows "sc" tool drives the real one. The exit code is the Windows error number
 // (of which a Unix parent sees the low 8 bits); the message on standard error gives all of it.
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/handles/seqpacket_socket_linux.h"
 #include "platform/runtime_dirs/runtime_dirs_linux.h"
 #include "platform/service_control/service_control.h"
 #include "platform/service_manager/manager_socket_linux.h"
@@ -93,15 +92,9 @@ std::string CommandLine(const std::vector<std::string>& words) {
 uint32_t RunTask(const std::string& name) {
     namespace protocol = qvsky::platform::service_control_protocol;
     constexpr uint32_t kUnavailable = 0x800706BA;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = RuntimeDirectory() + "/" + protocol::kSocketFileName;
-    if (path.size() >= sizeof(address.sun_path)) return kUnavailable;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const UniqueFd connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!connection || connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        !manager_socket::SendAll(connection.get(),
-                                 protocol::Encode({qvsky::service_manager::kRunTaskRequest, {name}}))) {
+    const UniqueFd connection = ConnectSeqPacket(RuntimeDirectory() + "/" + protocol::kSocketFileName);
+    if (!connection || !manager_socket::SendAll(connection.get(),
+                                                protocol::Encode({qvsky::service_manager::kRunTaskRequest, {name}}))) {
         return kUnavailable;
     }
     const std::optional<std::string> reply = manager_socket::Receive(connection.get(), 60'000);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/process/child_setup_linux.h"
 #include "platform/service_host/service_host_protocol.h"
 #include "tools/service_manager/command_line.h"
 #include "tools/service_manager/service_manager.h"
@@ -172,16 +173,9 @@ uint32_t TaskRunner::LaunchLocked(const StoredTask& task, const char* why) {
     }
     // A group of its own, so that its time limit ends what it started too; and a signal mask of its
     // own, since the manager blocks its stop signals.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    const platform::SpawnAttributes attributes(true);
     pid_t pid = 0;
-    const int result = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    const int result = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
         Log("cannot run task " + task.name + ": " + std::strerror(result));

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "platform/sha256/sha256.h"
+
 namespace qvsky::tools {
 namespace {
 
@@ -13,13 +15,7 @@ constexpr char kSetupName[] = "QVSkyAPI_Setup.exe";
 std::string Sha256Hex(const std::string& bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 0xF]);
-    }
-    return hex;
+    return platform::ToLowerHex(digest);
 }
 
 }  // namespace
