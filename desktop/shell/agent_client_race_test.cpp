@@ -12,6 +12,7 @@
 #include "contract/record_encoders.h"
 #include "desktop/shell/agent_client.h"
 #include "platform/process/process.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_support.h"
 #include "tools/fake_agent_service/fake_agent.h"
 
@@ -152,9 +153,14 @@ TEST(AgentClientRaceTest, StopRacesTheReaderAndEveryConnectionIsClosedOnce) {
         channel.Stop();
         EXPECT_EQ(connectionsOpen.load(), connectionsClosed.load()) << "a stopped reader has closed what it opened";
     }
+    // On a slow machine every round above may stop its reader before the first event: one more round,
+    // stopped only once an event came, shows that the reader delivers at all.
+    channel.Start([&](const AgentEvent&) { events.fetch_add(1); });
+    EXPECT_TRUE(platform::test::Eventually([&] { return events.load() > 0; }));
+    channel.Stop();
+    EXPECT_EQ(connectionsOpen.load(), connectionsClosed.load());
     watching = false;
     watcher.join();
-    EXPECT_GT(events.load(), 0);
 }
 
 }  // namespace
