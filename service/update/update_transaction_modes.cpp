@@ -65,6 +65,14 @@ bool WritePhase(const std::string& installDirectory, UpdateTransactionRecord& re
     return WriteUpdateTransaction(installDirectory, record);
 }
 
+// The armed task runs when no monitor is left to start the service after the update (it crashed, or
+// the machine lost power); a service that ended in the moments between the hand-off and the setup
+// program's reading of the states would otherwise stay down until the next start of the system. So
+// the task's recovery (not a rollback request) starts it whatever the record says.
+bool RecoveryStartsAgentService(const UpdateTransactionRecord& record, bool rollback) {
+    return record.protection_was_running || !rollback;
+}
+
 }  // namespace
 
 UpdateModeEnvironment SystemUpdateModeEnvironment(IUpdateTransactionOperations& operations) {
@@ -334,11 +342,10 @@ uint32_t UpdateTransactionModes::Recover(const std::string& installDirectory, bo
     }
     if (const uint32_t ended = EndOwner(record, ownerAlive, rollback); ended != 0) return ended;
     // The arm never finished, so the setup program changed nothing: its snapshot would only take back
-    // what was written since (the configuration, the client credential, a pause). As after a restore,
-    // the task's recovery starts the service whatever the record says.
+    // what was written since (the configuration, the client credential, a pause).
     if (record.phase == UpdateTransactionPhase::Armed) {
         UpdateTransactionRecord retired = record;
-        retired.protection_was_running = record.protection_was_running || !rollback;
+        retired.protection_was_running = RecoveryStartsAgentService(record, rollback);
         return RetireTransaction(installDirectory, retired, true);
     }
     // The service must not be restarted by the service manager while its files are put back.
@@ -375,11 +382,7 @@ uint32_t UpdateTransactionModes::Restore(const std::string& installDirectory, co
             return started;
         }
     }
-    // The armed task runs when no monitor is left to start the service after the update (it crashed,
-    // or the machine lost power); a service that ended in the moments between the hand-off and the
-    // setup program's reading of the states would otherwise stay down until the next start of the
-    // system. So the task's recovery starts it whatever the record says.
-    if (record.protection_was_running || !rollback) {
+    if (RecoveryStartsAgentService(record, rollback)) {
         if (const uint32_t started = operations.StartServiceAndWait(kAgentServiceName); started != 0) {
             return started;
         }
