@@ -1,8 +1,10 @@
 // The job's Linux stand-in: a process that leaves the job's process group with setsid is still
-// found through its parent, ended with the group and reaped once it was adopted; the job's
-// processes end when its holder is killed, as a kill-on-close job's do; and the gate keeps a
-// suspended child from executing its program until the resume.
+// found through its parent, ended with the group and reaped once it was adopted; a process that
+// carries the number of a group the job held is one of the job only while a member still carries
+// that group; the job's processes end when its holder is killed, as a kill-on-close job's do; and
+// the gate keeps a suspended child from executing its program until the resume.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,16 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/file/file.h"
+#include "platform/process/proc_stat_linux.h"
 #include "platform/process/process.h"
 #include "platform/process/process_object_linux.h"
 #include "platform/process_job/process_job.h"
 #include "platform/suspended_process/suspended_process.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/made_proc_table_linux.h"
 #include "platform/testing/test_support.h"
 
 namespace qvsky::platform {
@@ -83,6 +89,105 @@ TEST(ProcessJobLinuxTest, EndsTheGroupAndADescendantThatLeftIt) {
     // Adopted by this process and reaped by the job: the id names no process any more.
     EXPECT_TRUE(Eventually([&] { return kill(detached, 0) != 0 && errno == ESRCH; }));
 }
+
+// The first child of `parent` found in the system's process table (not a table a test made), or 0.
+pid_t ChildOf(pid_t parent) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        pid_t pid = 0;
+        ProcStatLine line;
+        std::ifstream in(entry.path() / "stat");
+        std::string text;
+        std::getline(in, text);
+        if (ParseDecimal(entry.path().filename().string(), pid) && ParseStatLine(text, line) && line.parent == parent) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+// It runs the test child's sleep mode (not the program that forked it) and waits in it.
+bool AsleepInSleepMode(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return commandLine.find(std::string("\0sleep\0", 7)) != std::string::npos && StateOf(pid) == 'S';
+}
+
+struct GroupCase {
+    std::string name;
+    bool memberStays;  // the job's process still runs, in its group, when the other process comes
+    uint32_t active;   // the job's processes counted then
+    bool otherEnds;    // the other process ends with the job
+};
+
+void PrintTo(const GroupCase& param, std::ostream* out) { *out << param.name; }
+
+class JobGroupTest : public testing::TestWithParam<GroupCase> {};
+
+// A process group's number is handed out again once the group has emptied, to a user's shell for
+// instance: a process with that number is the job's only while a member of the job carries it. The
+// other process is no descendant of the job's (a grandchild of this program, its parent left out of
+// the table), and only the table says it is in the group, so its group field alone decides.
+TEST_P(JobGroupTest, AGroupCountsOnlyWhileAMemberCarriesIt) {
+    const test::TempFolder folder{test::FolderOfThisProgram()};
+    // Made before the job: its keeper reads the table that was set at its fork.
+    test::MadeProcTable table;
+    NativeHandle job = nullptr;
+    ASSERT_EQ(CreateProcessJob(job), 0u);
+    test::OwnedHandle ownedJob(job);
+    ProgramFile child;
+    ASSERT_EQ(child.Open(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME)), 0u);
+    SuspendedProcess started;
+    const std::vector<std::string> arguments =
+        GetParam().memberStays ? std::vector<std::string>{"sleep", "60000"} : std::vector<std::string>{"exit", "0"};
+    ASSERT_EQ(StartSuspended(child, arguments, folder.Utf8(), started), 0u);
+    const test::OwnedHandle process(started.process);
+    const test::OwnedHandle thread(started.thread);
+    const pid_t member = HandleAs<ProcessObject>(started.process)->Pid();
+    table.Copy(member);
+    uint32_t error = 0;
+    ASSERT_TRUE(AssignProcessToJob(job, started.process, error)) << error;
+    ASSERT_TRUE(ResumeSuspended(started.thread, error)) << error;
+    if (!GetParam().memberStays) {
+        ASSERT_EQ(WaitForProcessExit(started.process, kPatienceMs), 0u);
+        table.Copy(member);
+    }
+
+    const test::OwnedHandle parent(
+        StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME), {"with-child", "60000"}));
+    ASSERT_TRUE(parent);
+    pid_t other = 0;
+    ASSERT_TRUE(Eventually([&] {
+        other = ChildOf(static_cast<pid_t>(ProcessIdOf(parent.get())));
+        return other != 0 && AsleepInSleepMode(other);
+    }));
+    table.Copy(static_cast<uint32_t>(other), member);
+
+    uint32_t active = 0;
+    EXPECT_EQ(QueryJobActiveProcesses(job, active), 0u);
+    EXPECT_EQ(active, GetParam().active);
+    // The close ends the job: here and in its keeper, which is reaped before the close returns.
+    ownedJob.reset();
+    if (GetParam().otherEnds) {
+        EXPECT_TRUE(Eventually([&] { return StateOf(other) == 'Z'; })) << StateOf(other);
+    } else {
+        // Still asleep: neither frozen nor killed (either would have woken it).
+        EXPECT_EQ(StateOf(other), 'S');
+    }
+
+    kill(other, SIGKILL);
+    TerminateProcessHandle(parent.get(), 1);
+    WaitForProcessExit(parent.get(), kPatienceMs);
+    // Its parent gone, it came to this program, a subreaper since the job was made.
+    waitpid(other, nullptr, 0);
+    TerminateProcessHandle(started.process, 1);
+    WaitForProcessExit(started.process, kPatienceMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, JobGroupTest,
+                         testing::Values(GroupCase{"AMemberCarriesTheGroup", true, 2, true},
+                                         GroupCase{"TheGroupHasEmptied", false, 0, false}),
+                         [](const testing::TestParamInfo<GroupCase>& param) { return param.param.name; });
 
 // A process of the table, known by its id and creation time.
 struct Known {
