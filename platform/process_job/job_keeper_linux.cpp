@@ -113,7 +113,11 @@ bool InCarriedGroup(const Member* table, size_t count, int32_t group) {
 }
 
 // The keeper: takes in what the holder tells it until the holder's end closes, then ends the job.
-[[noreturn]] void Keep(int reader, Member* table) {
+[[noreturn]] void Keep(int reader, int holderEnd, Member* table) {
+    // The fork's copy of the holder's end goes first and by itself: were it left to close_range,
+    // a kernel or a filter that refuses that call would leave the keeper holding open the very end
+    // whose close it waits for.
+    close(holderEnd);
     // Out of the holder's group, so that an end of that group does not take the keeper along, and
     // nothing of the holder's held open: the keeper may outlive it.
     setpgid(0, 0);
@@ -157,7 +161,7 @@ uint32_t JobKeeper::Start() {
         close(ends[1]);
         return WindowsErrorFromErrno(error);
     }
-    if (pid == 0) Keep(ends[0], table_.data());
+    if (pid == 0) Keep(ends[0], ends[1], table_.data());
     close(ends[0]);
     writer_ = ends[1];
     pid_ = pid;

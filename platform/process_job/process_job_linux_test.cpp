@@ -1,16 +1,23 @@
 // The job's Linux stand-in: a process that leaves the job's process group with setsid is still
 // found through its parent, ended with the group and reaped once it was adopted; a process that
 // carries the number of a group the job held is one of the job only while a member still carries
-// that group; the job's processes end when its holder is killed, as a kill-on-close job's do; and
-// the gate keeps a suspended child from executing its program until the resume.
+// that group; the job's processes end when its holder is killed, as a kill-on-close job's do, also
+// where close_range is missing; and the gate keeps a suspended child from executing its program
+// until the resume.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -204,15 +211,59 @@ bool Gone(const Known& process) {
            WaitForProcess(opened.get(), 0).outcome == ProcessWaitOutcome::Exited;
 }
 
-TEST(ProcessJobLinuxTest, TheJobEndsWithItsKilledHolder) {
+// Starts the test child with `arguments` as a child of this program; its id, or -1. With
+// `withoutCloseRange`, a filter answers close_range without flags (the keeper's call) with ENOSYS,
+// as a kernel without the call does, and the filter holds in every process the child starts; the
+// suspended start's call, which marks descriptors close-on-exec, still goes through, so that the
+// child can start a program.
+pid_t StartChild(const std::vector<std::string>& arguments, bool withoutCloseRange) {
+    std::string program = test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME);
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv{program.data()};
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    // The call's number is the same on every architecture; its flags are the third argument.
+    constexpr uint32_t kFlagsLowWord =
+        offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) + (std::endian::native == std::endian::little ? 0 : 4);
+    sock_filter noCloseRange[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLowWord),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(noCloseRange)), noCloseRange};
+    // Only async-signal-safe calls after the fork: this program may have threads.
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (withoutCloseRange &&
+        (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)) {
+        _exit(126);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+struct HolderCase {
+    std::string name;
+    bool withoutCloseRange;
+};
+
+void PrintTo(const HolderCase& param, std::ostream* out) { *out << param.name; }
+
+class KilledHolderTest : public testing::TestWithParam<HolderCase> {};
+
+TEST_P(KilledHolderTest, TheJobEndsWithItsKilledHolder) {
     const test::TempFolder folder{test::FolderOfThisProgram()};
     const std::string started = folder.Utf8("started");
-    test::OwnedHandle holder(
-        StartProcess(test::ProgramBesideThisOne(QVSKY_TEST_CHILD_NAME), {"hold-job", started, "600000"}));
-    ASSERT_TRUE(holder);
-    // The program the holder started in its job, and the child that program started.
+    const pid_t holder = StartChild({"hold-job", started, "600000"}, GetParam().withoutCloseRange);
+    ASSERT_GT(holder, 0);
+    // The program the holder started in its job, the child that program started, and the job's
+    // keeper (the holder's other child).
     Known program;
     Known child;
+    Known keeper;
     ASSERT_TRUE(test::Eventually([&] {
         const std::optional<std::string> text = ReadWholeFile(started);
         if (!text || text->empty()) return false;
@@ -220,23 +271,32 @@ TEST(ProcessJobLinuxTest, TheJobEndsWithItsKilledHolder) {
         std::vector<ProcessEntry> processes;
         if (ListProcesses(processes) != 0) return false;
         for (const ProcessEntry& process : processes) {
-            if (process.id == program.id && process.creationTime) program.created = *process.creationTime;
-            if (process.parentId == program.id && process.creationTime) {
-                child = {process.id, *process.creationTime};
+            if (!process.creationTime) continue;
+            if (process.id == program.id) program.created = *process.creationTime;
+            if (process.parentId == program.id) child = {process.id, *process.creationTime};
+            if (process.parentId == static_cast<uint32_t>(holder) && process.id != program.id) {
+                keeper = {process.id, *process.creationTime};
             }
         }
-        return program.created != 0 && child.id != 0;
+        return program.created != 0 && child.id != 0 && keeper.id != 0;
     }));
 
-    ASSERT_EQ(TerminateProcessHandle(holder.get(), 1), 0u);
-    ASSERT_TRUE(WaitForProcessExit(holder.get(), kPatienceMs));
-    EXPECT_TRUE(test::Eventually([&] { return Gone(program) && Gone(child); }, std::chrono::seconds(1)))
-        << "the job's program " << program.id << " or its child " << child.id << " outlived the holder";
-    // Whatever is left ends with the test.
-    for (const Known& process : {program, child}) {
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    EXPECT_TRUE(test::Eventually([&] { return Gone(program) && Gone(child) && Gone(keeper); }, std::chrono::seconds(1)))
+        << "the job's program " << program.id << ", its child " << child.id << " or the keeper " << keeper.id
+        << " outlived the holder";
+    // Whatever is left ends with the test; what came to this program, a subreaper when an earlier
+    // test made a job, is reaped.
+    for (const Known& process : {program, child, keeper}) {
         if (!Gone(process)) kill(static_cast<pid_t>(process.id), SIGKILL);
+        waitpid(static_cast<pid_t>(process.id), nullptr, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, KilledHolderTest,
+                         testing::Values(HolderCase{"CloseRangeWorks", false}, HolderCase{"CloseRangeIsMissing", true}),
+                         [](const testing::TestParamInfo<HolderCase>& param) { return param.param.name; });
 
 TEST(ProcessJobLinuxTest, TheGateHoldsTheChildBeforeItsProgram) {
     const test::TempFolder folder{test::FolderOfThisProgram()};
