@@ -64,11 +64,17 @@ Member* Find(Member* table, size_t count, int32_t pid) {
     return nullptr;
 }
 
-bool InHeldGroup(const Member* table, size_t count, int32_t group) {
+// A group the job holds counts only while a member frozen in it carries it: once the job's group
+// has emptied, its number may name a group that formed anew (a user's shell's), and a frozen member
+// keeps the number from being handed out again.
+bool InCarriedGroup(const Member* table, size_t count, int32_t group) {
+    bool held = false;
+    bool carried = false;
     for (size_t i = 0; i < count; ++i) {
-        if (table[i].leadsGroup != 0 && table[i].pid == group) return true;
+        if (table[i].leadsGroup != 0 && table[i].pid == group) held = true;
+        if (table[i].frozen != 0 && table[i].group == group) carried = true;
     }
-    return false;
+    return held && carried;
 }
 
 // Freezes every process of the job it finds, round after round until a round finds none new, then
@@ -85,14 +91,15 @@ bool InHeldGroup(const Member* table, size_t count, int32_t group) {
             if (member == nullptr) {
                 const Member* parent = Find(table, count, line.parent);
                 const bool childOfMember = parent != nullptr && parent->frozen != 0 && parent->start <= line.start;
-                if (!childOfMember && !InHeldGroup(table, count, line.group)) return;
+                if (!childOfMember && !InCarriedGroup(table, count, line.group)) return;
                 if (count == kCapacity) return;
                 member = &table[count++];
-                *member = {pid, 0, line.start, 0};
+                *member = {pid, 0, line.start, 0, 0};
             }
             if (member->frozen != 0) return;
             kill(pid, SIGSTOP);
             member->frozen = 1;
+            member->group = line.group;
             grew = true;
         });
         if (!grew) break;
@@ -106,7 +113,11 @@ bool InHeldGroup(const Member* table, size_t count, int32_t group) {
 }
 
 // The keeper: takes in what the holder tells it until the holder's end closes, then ends the job.
-[[noreturn]] void Keep(int reader, Member* table) {
+[[noreturn]] void Keep(int reader, int holderEnd, Member* table) {
+    // The fork's copy of the holder's end goes first and by itself: were it left to close_range,
+    // a kernel or a filter that refuses that call would leave the keeper holding open the very end
+    // whose close it waits for.
+    close(holderEnd);
     // Out of the holder's group, so that an end of that group does not take the keeper along, and
     // nothing of the holder's held open: the keeper may outlive it.
     setpgid(0, 0);
@@ -150,7 +161,7 @@ uint32_t JobKeeper::Start() {
         close(ends[1]);
         return WindowsErrorFromErrno(error);
     }
-    if (pid == 0) Keep(ends[0], table_.data());
+    if (pid == 0) Keep(ends[0], ends[1], table_.data());
     close(ends[0]);
     writer_ = ends[1];
     pid_ = pid;
@@ -159,7 +170,7 @@ uint32_t JobKeeper::Start() {
 
 void JobKeeper::Tell(pid_t pid, uint64_t start, bool leadsGroup) {
     if (writer_ < 0) return;
-    const Member told{static_cast<int32_t>(pid), leadsGroup ? 1 : 0, start, 0};
+    const Member told{static_cast<int32_t>(pid), leadsGroup ? 1 : 0, start, 0, 0};
     while (send(writer_, &told, sizeof told, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }

@@ -3,10 +3,10 @@
 // lives in its holder's memory. So each job forks a keeper, which the holder tells of the job's
 // processes as it learns them through a socket whose other end only the holder holds: when the
 // holder ends (or closes the job), that end closes and the keeper ends what is left of the
-// job (each process of a group the job holds, each process it was told of and still finds with the
-// same start, and every process found below one of them by parent links, a child only when started
-// no earlier than its parent), freezing each before it ends any, so that none starts another
-// meanwhile.
+// job (each process it was told of and still finds with the same start, every process found below
+// one of them by parent links, a child only when started no earlier than its parent, and each
+// process of a group the job holds while a member it froze still carries that group), freezing each
+// before it ends any, so that none starts another meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -34,12 +34,14 @@ public:
     // The keeper's process id, 0 before the start: a child of the holder that is no orphan of the job.
     pid_t Pid() const { return pid_; }
 
-    // One process the keeper knows of, as the holder tells it (`frozen` is the keeper's own).
+    // One process the keeper knows of, as the holder tells it (`frozen` and the process group it
+    // carried when frozen are the keeper's own).
     struct Member {
         int32_t pid = 0;
         int32_t leadsGroup = 0;
         uint64_t start = 0;
         int32_t frozen = 0;
+        int32_t group = 0;
     };
 
 private:

@@ -7,15 +7,16 @@
 // TerminateJobObject.
 // Linux: the caller becomes a subreaper (PR_SET_CHILD_SUBREAPER), so the orphans of a job's
 // processes come to it rather than to init. A process put in the job must lead a process group of
-// its own (a suspended start makes it one); the job holds that group and every process found by
-// parent links below a member (also one that left the group with setsid), a child only when created
-// no earlier than its parent. Members are remembered, so an orphan stays one after its parent has
-// gone. Ending the job kills each group and each member; the counting reaps members that ended as
-// the caller's children (never the assigned processes, whose handles reap them) and counts only
-// processes that have not ended. Closing the job ends it, as the kill-on-close limit does; and so
-// does the end of the process that holds it, killed or not: a keeper forked with the job (another
-// process of the holder's program, in a group of its own) ends what is left of the job then
-// (job_keeper_linux.h).
+// its own (a suspended start makes it one); the job holds every process found by parent links below
+// a member (also one that left the group with setsid), a child only when created no earlier than its
+// parent, and the group's processes while a member still carries the group (once it has emptied,
+// its number may name another's). Members are known by id and start, and remembered, so an orphan
+// stays one after its parent has gone. Ending the job kills each member by its id, never a group by
+// its number; the counting reaps members that ended as the caller's children (never the assigned
+// processes, whose handles reap them) and counts only processes that have not ended. Closing the
+// job ends it, as the kill-on-close limit does; and so does the end of the process that holds it,
+// killed or not: a keeper forked with the job (another process of the holder's program, in a group
+// of its own) ends what is left of the job then (job_keeper_linux.h).
 #pragma once
 
 #include <cstdint>

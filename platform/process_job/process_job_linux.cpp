@@ -91,7 +91,9 @@ public:
             std::map<pid_t, TableEntry> table;
             if (const uint32_t error = Refresh(table)) return error;
             bool killed = false;
-            for (const pid_t group : groups_) kill(-group, SIGKILL);
+            // Each member by its id, never a group by its number: the number of a group the job
+            // held may name another's by now. What a member started meanwhile is its child, or
+            // our orphan once it is killed, and the next round finds it.
             for (const auto& [pid, start] : members_) {
                 if (table.at(pid).ended) continue;
                 kill(pid, SIGKILL);
@@ -104,8 +106,8 @@ public:
 
 private:
     // Reads the table, forgets members that are gone (or whose id now names another process),
-    // takes in the groups' processes, the children of members and the orphans we adopted, and
-    // reaps ended members that are our own children.
+    // takes in the children of members, the orphans we adopted and the processes of the groups a
+    // member still carries, and reaps ended members that are our own children.
     uint32_t Refresh(std::map<pid_t, TableEntry>& table) {
         if (const uint32_t error = ReadTable(table)) return error;
         for (auto member = members_.begin(); member != members_.end();) {
@@ -118,17 +120,25 @@ private:
         }
         if (earliestStart_) {
             const pid_t self = getpid();
+            // A group the job holds counts only while a member carries it: once the group has
+            // emptied, its number may name a group that formed anew (a user's shell's), while a
+            // member in it, even one that ended unreaped, keeps the number from being handed out.
+            std::set<pid_t> carried;
+            for (const auto& [pid, start] : members_) {
+                if (groups_.contains(table.at(pid).group)) carried.insert(table.at(pid).group);
+            }
             for (bool grew = true; grew;) {
                 grew = false;
                 for (const auto& [pid, process] : table) {
                     if (members_.contains(pid) || process.start < *earliestStart_) continue;
                     const auto parent = members_.find(process.parent);
-                    const bool inGroup = groups_.contains(process.group);
+                    const bool inGroup = carried.contains(process.group);
                     const bool childOfMember = parent != members_.end() && process.start >= parent->second;
                     const bool adopted = process.parent == self && pid != keeper_.Pid();
                     if (inGroup || childOfMember || adopted) {
                         members_[pid] = process.start;
                         keeper_.Tell(pid, process.start, false);
+                        if (groups_.contains(process.group)) carried.insert(process.group);
                         grew = true;
                     }
                 }
