@@ -63,9 +63,11 @@ bool AgentControlPipeServer::Start() {
     if (running_) return true;
     // The first instance is made here and the name stays ours for the whole run.
     uint32_t error = 0;
-    auto reception = platform::CreatePipeReception({settings_.pipeName, platform::PipeDirection::Duplex, true,
-                                                    static_cast<uint32_t>(agent_contract::kMaxPayloadSize)},
-                                                   kListeningInstances, error);
+    // Room for a whole frame of the largest answer, so that no answer waits for its client to read.
+    auto reception =
+        platform::CreatePipeReception({settings_.pipeName, platform::PipeDirection::Duplex, true,
+                                       static_cast<uint32_t>(ipc::kFrameHeaderSize + agent_contract::kMaxPayloadSize)},
+                                      kListeningInstances, error);
     if (!reception) return false;
     stop_.Reset();
     {

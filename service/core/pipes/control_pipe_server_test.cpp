@@ -78,6 +78,7 @@ struct FakeOperations {
     std::atomic<uint32_t> lastMaximum{0};
     std::atomic<int64_t> lastPause{0};
     size_t blockCount = 2;
+    std::string diagnostics = "report";
 
     ControlRequestHandlers Bind() {
         ControlRequestHandlers h;
@@ -102,7 +103,7 @@ struct FakeOperations {
         h.getBlockHistory = blocks;
         h.getLogEntries = [](uint32_t) { return std::vector<LogEntry>{{LogSeverity::Warning, 9, "Debug", "hello"}}; };
         h.getActiveQuarantines = [](uint32_t) { return std::vector<ActiveQuarantineRecord>{FakeQuarantine()}; };
-        h.getSupportDiagnostics = [] { return std::string("report"); };
+        h.getSupportDiagnostics = [this] { return diagnostics; };
         h.setDisplayPreferences = [this](const DesktopDisplayPreferences&) { return ++changes > 0; };
         h.setProtectionPause = [this](int64_t deadline) {
             lastPause = deadline;
@@ -483,6 +484,20 @@ INSTANTIATE_TEST_SUITE_P(UnreadAnswers, UnreadAnswersTest,
                          testing::ValuesIn(std::vector<UnreadCase>{{"HeldUntilClosed", 5000, false},
                                                                    {"PastTheAnswerTimeOut", 200, true}}),
                          [](const testing::TestParamInfo<UnreadCase>& c) { return c.param.name; });
+
+// Unread answers of nearly the largest size, one per worker: with its header each passes 65,536
+// bytes, yet fits the pipe, so no worker waits for its client to read and another is answered at
+// once.
+TEST_F(ControlPipeServerTest, UnreadAnswersOfNearlyTheLargestSizeHoldNoWorker) {
+    operations_.diagnostics = std::string(65'520, 'd');
+    StartServer();
+    const auto unread =
+        test::OpenUnreadRequests(name_, AgentMessageType::GetSupportDiagnostics, AgentControlPipeServer::kWorkerCount);
+    ASSERT_EQ(unread.size(), AgentControlPipeServer::kWorkerCount);
+    ASSERT_TRUE(platform::test::Eventually(
+        [&] { return handled_.load() == static_cast<int>(AgentControlPipeServer::kWorkerCount); }));
+    test::ExpectPromptAnswers(name_, 1);
+}
 
 // A request answered while the server stops: its answer still reaches the client that reads it
 // only after the stop.
