@@ -101,8 +101,9 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
 // The connections of one duplex pipe accepted and read on one thread, with no thread per connection
 // (Windows: overlapped connects and reads on the instances, awaited together; Linux: poll over the
 // sockets), so that a client that connects and sends nothing holds no thread. A connection is
-// read here until its owner has what it wants, then released to be answered elsewhere, or closed.
-// Used by one thread at a time.
+// read here until its owner has what it wants, then released to be answered elsewhere, or closed;
+// once answered it can be taken back, to be held here until its client is done with it.
+// Used by one thread at a time, except Wake.
 class PipeReception {
 public:
     enum class EventKind {
@@ -125,11 +126,24 @@ public:
     virtual void Read(uint64_t connection, size_t maxBytes) = 0;
     // The connection, for questions about its peer.
     virtual PipeServerInstance& Connection(uint64_t connection) = 0;
-    // Takes a connection that has no read under way out of the reception, to be answered and
-    // closed by its new owner (never to wait for another client).
+    // Takes a connection that has no read under way out of the reception, to be answered by its new
+    // owner, then closed or taken back (never to wait for another client).
     virtual std::unique_ptr<PipeServerInstance> Release(uint64_t connection) = 0;
-    // Ends a connection, also one with a read under way.
+    // Ends a connection, also one with a read under way. A plain close: its client may still read
+    // what was written to it before.
     virtual void Close(uint64_t connection) = 0;
+    // Takes back a connection that Release gave out, under the same id, once its new owner has done
+    // with it, so that it is held here and ties up none of the owner's threads. It has no read under
+    // way until one is asked for.
+    virtual void TakeBack(uint64_t connection, std::unique_ptr<PipeServerInstance> instance) = 0;
+    // Ends the wait under way, or else the next one, at once. Safe from any thread while the
+    // reception exists.
+    virtual void Wake() = 0;
+    // Ends a connection so that what its client has not read yet is freed, where the system can
+    // (Windows: a disconnect), and answers true. Where only the client's own close frees it (Linux:
+    // what was sent stays queued for the client, whatever becomes of this end), answers false and
+    // leaves the connection as it was.
+    virtual bool Disconnect(uint64_t connection) = 0;
 };
 
 // Takes the pipe name (its first instance when settings.firstInstance says so) and keeps

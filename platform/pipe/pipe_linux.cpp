@@ -295,7 +295,8 @@ public:
         : listener_(std::move(listener)), bufferSize_(bufferSize) {}
 
     std::vector<Event> Wait(uint32_t timeoutMs, const PipeStopSignal* stop) override {
-        std::vector<pollfd> fds{{listener_->Fd(), POLLIN, 0}, {StopFd(stop), POLLIN, 0}};
+        constexpr size_t kFirstConnection = 3;
+        std::vector<pollfd> fds{{listener_->Fd(), POLLIN, 0}, {StopFd(stop), POLLIN, 0}, {StopFd(&wake_), POLLIN, 0}};
         std::vector<uint64_t> polled;
         for (const auto& [id, connection] : connections_) {
             if (connection.maxBytes == 0) continue;
@@ -305,8 +306,10 @@ public:
         std::vector<Event> events;
         const int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)));
         if (ready <= 0 || (stop != nullptr && (fds[1].revents & POLLIN) != 0)) return events;
+        // Reset before the caller looks at what the waker left for it, so that no wake is lost.
+        if ((fds[2].revents & POLLIN) != 0) wake_.Reset();
         for (size_t i = 0; i < polled.size(); ++i) {
-            if (fds[i + 2].revents != 0) ReadReady(polled[i], events);
+            if (fds[i + kFirstConnection].revents != 0) ReadReady(polled[i], events);
         }
         if ((fds[0].revents & POLLIN) != 0) Accept(events);
         return events;
@@ -325,6 +328,19 @@ public:
     }
 
     void Close(uint64_t connection) override { connections_.erase(connection); }
+
+    void TakeBack(uint64_t connection, std::unique_ptr<PipeServerInstance> instance) override {
+        // Only what Release gave out comes back, so it is one of ours.
+        connections_[connection] = {std::unique_ptr<ServerInstance>(static_cast<ServerInstance*>(instance.release())),
+                                    0};
+    }
+
+    void Wake() override { wake_.Set(); }
+    bool CanWake() const { return StopFd(&wake_) >= 0; }
+
+    // Our close would not free what the client has not read: that stays queued for it, and charged
+    // to the socket, until the client reads it or closes its end.
+    bool Disconnect(uint64_t) override { return false; }
 
 private:
     struct Open {
@@ -361,6 +377,7 @@ private:
 
     std::shared_ptr<Listener> listener_;
     uint32_t bufferSize_;
+    PipeStopSignal wake_;
     uint64_t nextId_ = 1;
     std::map<uint64_t, Open> connections_;
 };
@@ -376,7 +393,12 @@ std::unique_ptr<PipeServerInstance> CreatePipeInstance(const PipeServerSettings&
 std::unique_ptr<PipeReception> CreatePipeReception(const PipeServerSettings& settings, size_t, uint32_t& error) {
     std::shared_ptr<Listener> listener = ListenerFor(settings, error);
     if (!listener) return nullptr;
-    return std::make_unique<Reception>(std::move(listener), settings.bufferSize);
+    auto reception = std::make_unique<Reception>(std::move(listener), settings.bufferSize);
+    if (!reception->CanWake()) {
+        error = kErrorNoSystemResources;
+        return nullptr;
+    }
+    return reception;
 }
 
 std::unique_ptr<PipeConnection> ConnectToPipe(std::string_view name, PipeDirection, uint32_t waitMs, uint32_t& error) {

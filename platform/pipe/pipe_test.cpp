@@ -270,6 +270,65 @@ TEST(PipeReceptionTest, ACloseEndsAReadUnderWayAndAStopEndsTheWait) {
     EXPECT_LT(Clock::now() - start, milliseconds(kPatienceMs / 2));
 }
 
+// A released connection, answered elsewhere and taken back under its id, is read here again until
+// its client closes it; a wake from another thread ends the wait at once; a disconnect either throws
+// away the answer its client has not read, or, where only the client's close can, leaves the
+// connection as it was.
+TEST(PipeReceptionTest, TakesBackAnsweredConnectionsAndWakesFromAnotherThread) {
+    const std::string name = test::UniqueName("qvsky-pipe-reception");
+    uint32_t error = 0;
+    const auto reception = CreatePipeReception({name, PipeDirection::Duplex, true, 65536}, 2, error);
+    ASSERT_TRUE(reception) << error;
+    std::vector<std::unique_ptr<PipeConnection>> clients;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(ConnectToPipe(name, PipeDirection::Duplex, kPatienceMs, error));
+        ASSERT_TRUE(clients.back()) << error;
+        const auto connected = EventsOf(*reception, 1);
+        ASSERT_EQ(connected.size(), 1u);
+        ids.push_back(connected[0].connection);
+        std::unique_ptr<PipeServerInstance> released = reception->Release(ids.back());
+        ASSERT_TRUE(released);
+        ASSERT_TRUE(released->Write(Bytes({42}), kPatienceMs, nullptr).Ok());
+        reception->TakeBack(ids.back(), std::move(released));
+    }
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        reception->Wake();
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(reception->Wait(kPatienceMs, nullptr).empty()) << "nothing is read unasked";
+    EXPECT_LT(Clock::now() - start, milliseconds(kPatienceMs / 2));
+    waker.join();
+
+    reception->Read(ids[0], 4);
+    ASSERT_TRUE(clients[0]->Write(Bytes({7}), kPatienceMs, nullptr).Ok());
+    auto events = EventsOf(*reception, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].connection, ids[0]);
+    EXPECT_EQ(events[0].bytes, Bytes({7}));
+    reception->Read(ids[0], 4);
+    clients[0].reset();
+    events = EventsOf(*reception, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, PipeReception::EventKind::Failed) << "the client's close";
+
+    reception->Read(ids[1], 4);
+    std::vector<uint8_t> buffer(4);
+    if (reception->Disconnect(ids[1])) {
+        EXPECT_FALSE(clients[1]->Read(buffer, kPatienceMs, nullptr).Ok()) << "the unread answer is gone";
+    } else {
+        const PipeIoResult answer = clients[1]->Read(buffer, kPatienceMs, nullptr);
+        ASSERT_TRUE(answer.Ok()) << answer.error;
+        EXPECT_EQ(buffer[0], 42);
+        clients[1].reset();
+        events = EventsOf(*reception, 1);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, PipeReception::EventKind::Failed) << "still read until the client closes";
+    }
+}
+
 TEST(PipeClientTest, AMissingPipeFailsAtOnce) {
     uint32_t error = 0;
     EXPECT_FALSE(ConnectToPipe(test::UniqueName("qvsky-no-pipe"), PipeDirection::Duplex, kPatienceMs, error));

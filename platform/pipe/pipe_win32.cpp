@@ -233,6 +233,10 @@ public:
 
     // The first instance is made here, so that a taken name fails the creation.
     bool Listen(uint32_t& error) {
+        if (wake_.Native() == nullptr) {
+            error = ERROR_NO_SYSTEM_RESOURCES;
+            return false;
+        }
         std::unique_ptr<PipeServerInstance> first = CreatePipeInstance(settings_, error);
         if (!first) return false;
         settings_.firstInstance = false;
@@ -247,6 +251,8 @@ public:
         if (!events.empty()) return events;
         std::vector<HANDLE> handles;
         if (stop != nullptr) handles.push_back(static_cast<HANDLE>(stop->Native()));
+        const DWORD wakeIndex = WAIT_OBJECT_0 + static_cast<DWORD>(handles.size());
+        handles.push_back(static_cast<HANDLE>(wake_.Native()));
         // Past the limit of one wait, later connections wait for a later round: each round starts
         // one slot further, so none waits for ever.
         std::vector<uint64_t> pending;
@@ -261,10 +267,11 @@ public:
             if (handles.size() == kMaxWaitHandles) break;
             handles.push_back(slots_.at(id).io->overlapped.hEvent);
         }
-        if (handles.empty()) return events;
         const DWORD woken =
             WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeoutMs);
         if (woken == WAIT_TIMEOUT || woken == WAIT_FAILED || (stop != nullptr && woken == WAIT_OBJECT_0)) return events;
+        // Reset before the caller looks at what the waker left for it, so that no wake is lost.
+        if (woken == wakeIndex) wake_.Reset();
         for (const uint64_t id : pending) {
             Slot& slot = slots_.at(id);
             if (slot.io && WaitForSingleObject(slot.io->overlapped.hEvent, 0) == WAIT_OBJECT_0) Complete(id, events);
@@ -315,6 +322,22 @@ public:
             }
         }
         slots_.erase(found);
+    }
+
+    void TakeBack(uint64_t connection, std::unique_ptr<PipeServerInstance> instance) override {
+        // Only what Release gave out comes back, so it is one of ours.
+        slots_[connection].instance.reset(static_cast<ServerInstance*>(instance.release()));
+    }
+
+    void Wake() override { wake_.Set(); }
+
+    // The disconnect throws away what the client has not read, and ends a read under way, which
+    // the close then finds finished.
+    bool Disconnect(uint64_t connection) override {
+        const auto found = slots_.find(connection);
+        if (found != slots_.end()) DisconnectNamedPipe(found->second.instance->Handle());
+        Close(connection);
+        return true;
     }
 
 private:
@@ -385,6 +408,7 @@ private:
 
     PipeServerSettings settings_;
     size_t listening_;
+    PipeStopSignal wake_;
     uint64_t nextId_ = 1;
     uint64_t round_ = 0;
     std::map<uint64_t, Slot> slots_;

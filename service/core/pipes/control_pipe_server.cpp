@@ -27,17 +27,20 @@ bool NeedsAdministrator(ipc::AgentMessageType type) {
            type == ipc::AgentMessageType::SetProtectionEnabled || type == ipc::AgentMessageType::SetServiceAutostart;
 }
 
-// A request being read: first its header, then its payload, each in as many messages as the client
-// takes. A request whose payload is too long to read is refused at once; then what the client still
-// sends is read and dropped until it closes, so that its unread payload neither blocks its writes
-// nor (Linux) turns the close into a reset that would take the answer with it.
+// A connection in the reception: a request being read, first its header, then its payload, each in
+// as many messages as the client takes; or one that holds its answer. A request whose payload is
+// too long to read is answered here at once, any other by a worker, which hands the connection
+// back. Once answered, what the client still sends is read and dropped until it closes, so that its
+// unread payload neither blocks its writes nor (Linux) turns the close into a reset that would take
+// the answer with it; until then the connection keeps its session's slot, since an answer its
+// client has not taken is memory held for that client.
 struct Collecting {
     uint32_t session = 0;
     Clock::time_point deadline;
     std::array<uint8_t, ipc::kFrameHeaderSize> headerBytes{};
     ipc::FrameHeader header;
     bool headerDone = false;
-    bool refused = false;
+    bool answered = false;
     std::vector<uint8_t> payload;
     size_t received = 0;  // of the part being read
 
@@ -60,9 +63,11 @@ bool AgentControlPipeServer::Start() {
     if (running_) return true;
     // The first instance is made here and the name stays ours for the whole run.
     uint32_t error = 0;
-    auto reception = platform::CreatePipeReception({settings_.pipeName, platform::PipeDirection::Duplex, true,
-                                                    static_cast<uint32_t>(agent_contract::kMaxPayloadSize)},
-                                                   kListeningInstances, error);
+    // Room for a whole frame of the largest answer, so that no answer waits for its client to read.
+    auto reception =
+        platform::CreatePipeReception({settings_.pipeName, platform::PipeDirection::Duplex, true,
+                                       static_cast<uint32_t>(ipc::kFrameHeaderSize + agent_contract::kMaxPayloadSize)},
+                                      kListeningInstances, error);
     if (!reception) return false;
     stop_.Reset();
     {
@@ -86,8 +91,8 @@ void AgentControlPipeServer::Stop() {
         reception.swap(receptionThread_);
         workers.swap(workers_);
     }
-    // The reception closes every connection whose request is not whole; the workers answer those
-    // that are, then end.
+    // The reception closes every connection whose request is not whole and those it holds; the
+    // workers answer the requests that are whole, close those connections themselves, then end.
     stop_.Set();
     if (reception.joinable()) reception.join();
     {
@@ -124,7 +129,7 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
     };
     const auto handOver = [&](uint64_t id) {
         Collecting& request = collecting.at(id);
-        Request whole{reception->Release(id), request.header, std::move(request.payload), request.session};
+        Request whole{id, reception->Release(id), request.header, std::move(request.payload), request.session};
         collecting.erase(id);
         {
             const std::lock_guard lock(queueMutex_);
@@ -141,9 +146,35 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
             if (log_) log_("Windows agent control pipe write failed");
             return drop(id);
         }
-        request.refused = true;
+        request.answered = true;
         request.deadline = Clock::now() + std::chrono::milliseconds(settings_.answerTimeoutMs);
         reception->Read(id, kDiscardBytes);
+    };
+    // An answer its client has not taken by the answer's deadline is thrown away where the system
+    // can; elsewhere only the client's close frees it, and the connection keeps its slot until then.
+    const auto expireAnswer = [&](uint64_t id) {
+        const auto found = collecting.find(id);
+        if (!reception->Disconnect(id)) {
+            found->second.deadline = Clock::time_point::max();
+            return;
+        }
+        ReturnSessionSlot(found->second.session);
+        collecting.erase(found);
+    };
+    const auto takeBackAnswered = [&] {
+        std::vector<Answered> answered;
+        {
+            const std::lock_guard lock(queueMutex_);
+            answered.swap(answered_);
+        }
+        for (Answered& connection : answered) {
+            reception->TakeBack(connection.connection, std::move(connection.pipe));
+            Collecting& held = collecting[connection.connection];
+            held.session = connection.session;
+            held.deadline = connection.deadline;
+            held.answered = true;
+            reception->Read(connection.connection, kDiscardBytes);
+        }
     };
     // The next part of a request, or the request to a worker once it is whole.
     const auto goOn = [&](uint64_t id) {
@@ -163,7 +194,12 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
         handOver(id);
     };
 
+    {
+        const std::lock_guard lock(queueMutex_);
+        reception_ = reception.get();
+    }
     while (!stop_.IsSet()) {
+        takeBackAnswered();
         uint32_t waitMs = kLongestReceptionWaitMs;
         for (const auto& [id, request] : collecting) {
             waitMs = std::min(waitMs, MillisecondsUntil(request.deadline));
@@ -185,7 +221,7 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
                 case platform::PipeReception::EventKind::Message: {
                     const auto found = collecting.find(id);
                     if (found == collecting.end()) break;
-                    if (found->second.refused) {
+                    if (found->second.answered) {
                         reception->Read(id, kDiscardBytes);
                         break;
                     }
@@ -203,7 +239,8 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
                 case platform::PipeReception::EventKind::Failed: {
                     // A dropped message longer than the piece asked for is no reason to stop dropping.
                     const auto found = collecting.find(id);
-                    if (found != collecting.end() && found->second.refused && event.error == platform::kErrorMoreData) {
+                    if (found != collecting.end() && found->second.answered &&
+                        event.error == platform::kErrorMoreData) {
                         reception->Read(id, kDiscardBytes);
                     } else {
                         drop(id);
@@ -212,13 +249,31 @@ void AgentControlPipeServer::Receive(std::unique_ptr<platform::PipeReception> re
                 }
             }
         }
-        // A request not whole within its time-out gets no answer; a refused one is closed after its.
+        // A request not whole within its time-out gets no answer.
         const Clock::time_point later = Clock::now();
         std::vector<uint64_t> expired;
         for (const auto& [id, request] : collecting) {
             if (request.deadline <= later) expired.push_back(id);
         }
-        for (const uint64_t id : expired) drop(id);
+        for (const uint64_t id : expired) {
+            if (collecting.at(id).answered) {
+                expireAnswer(id);
+            } else {
+                drop(id);
+            }
+        }
+    }
+    // Closed, not disconnected, so that an answer being read is still read; from now on the workers
+    // close what they answer themselves.
+    std::vector<Answered> answered;
+    {
+        const std::lock_guard lock(queueMutex_);
+        reception_ = nullptr;
+        answered.swap(answered_);
+    }
+    for (Answered& connection : answered) {
+        connection.pipe.reset();
+        ReturnSessionSlot(connection.session);
     }
     std::vector<uint64_t> open;
     for (const auto& [id, request] : collecting) open.push_back(id);
@@ -236,7 +291,6 @@ void AgentControlPipeServer::ServeRequests() {
             queue_.pop_front();
         }
         Serve(request);
-        ReturnSessionSlot(request.session);
     }
 }
 
@@ -249,9 +303,23 @@ void AgentControlPipeServer::Serve(Request& request) {
     const bool written = WritePipeBytes(pipe, responseHeader, answerDeadline, nullptr) &&
                          WritePipeBytes(pipe, response.payload, answerDeadline, nullptr);
     if (!written && log_) log_("Windows agent control pipe write failed");
+    HandBack(request, answerDeadline);
+}
+
+// A client that never reads its answer holds no worker, but still its session's slot.
+void AgentControlPipeServer::HandBack(Request& request, PipeDeadline deadline) {
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (reception_ != nullptr) {
+            answered_.push_back({request.connection, std::move(request.pipe), request.session, deadline});
+            reception_->Wake();
+            return;
+        }
+    }
     // Closed at once, not disconnected: the whole request was read, so the client keeps the answer
-    // to read when it likes (also after a stop), and a client that never reads it holds no worker.
+    // to read after the stop.
     request.pipe.reset();
+    ReturnSessionSlot(request.session);
 }
 
 ipc::ControlResponse AgentControlPipeServer::Answer(platform::PipeServerInstance& pipe, const ipc::FrameHeader& header,

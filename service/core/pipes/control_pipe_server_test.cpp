@@ -1,7 +1,7 @@
 // The control pipe over real pipes, with the operations bound to fakes: every message type's answer
 // and its malformed-payload answer, the administrator check, framing faults, list clamps, that
-// stalled clients hold neither a worker nor Stop, and that an answer nobody reads holds no worker
-// and survives the stop.
+// stalled clients hold neither a worker nor Stop, that an answer nobody reads holds no worker, keeps
+// its session's slot and survives the stop.
 #include "service/core/pipes/control_pipe_server.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "contract/list_encoders.h"
 #include "contract/little_endian.h"
@@ -76,6 +78,7 @@ struct FakeOperations {
     std::atomic<uint32_t> lastMaximum{0};
     std::atomic<int64_t> lastPause{0};
     size_t blockCount = 2;
+    std::string diagnostics = "report";
 
     ControlRequestHandlers Bind() {
         ControlRequestHandlers h;
@@ -100,7 +103,7 @@ struct FakeOperations {
         h.getBlockHistory = blocks;
         h.getLogEntries = [](uint32_t) { return std::vector<LogEntry>{{LogSeverity::Warning, 9, "Debug", "hello"}}; };
         h.getActiveQuarantines = [](uint32_t) { return std::vector<ActiveQuarantineRecord>{FakeQuarantine()}; };
-        h.getSupportDiagnostics = [] { return std::string("report"); };
+        h.getSupportDiagnostics = [this] { return diagnostics; };
         h.setDisplayPreferences = [this](const DesktopDisplayPreferences&) { return ++changes > 0; };
         h.setProtectionPause = [this](int64_t deadline) {
             lastPause = deadline;
@@ -133,8 +136,11 @@ protected:
                 if (throwInHandler_) throw std::runtime_error("boom");
                 return DispatchControlRequest(handlers, header, payload);
             },
-            [this](const std::string& line) { logged_ += line; }, settings,
-            identity != nullptr ? *identity : identity_);
+            [this](const std::string& line) {
+                const std::lock_guard lock(logMutex_);
+                logged_ += line;
+            },
+            settings, identity != nullptr ? *identity : identity_);
         ASSERT_TRUE(server_->Start());
     }
 
@@ -148,6 +154,7 @@ protected:
     SwitchedSessionIdentity switched_;
     std::atomic<bool> throwInHandler_{false};
     std::atomic<int> handled_{0};  // requests that reached the handler
+    std::mutex logMutex_;          // workers may log side by side
     std::string logged_;
     std::unique_ptr<AgentControlPipeServer> server_;
 };
@@ -333,6 +340,7 @@ TEST_F(ControlPipeServerTest, AnOperationThatThrowsAnswersFailed) {
     const auto reply = Send(AgentMessageType::Ping);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->header.status, FrameStatus::Failed);
+    const std::lock_guard lock(logMutex_);
     EXPECT_NE(logged_.find("boom"), std::string::npos);
 }
 
@@ -397,6 +405,98 @@ TEST_F(ControlPipeServerTest, ASessionsUnreadAnswersDelayNoOtherSession) {
 
     switched_.session = 8;
     test::ExpectPromptAnswers(name_, 5);
+}
+
+// What the connections whose requests were sent hold: an answer, or a close by the server.
+struct Holding {
+    size_t answers = 0;
+    size_t closed = 0;
+};
+
+Holding WhatTheyHold(const std::vector<std::unique_ptr<platform::PipeConnection>>& pipes) {
+    Holding holding;
+    for (const auto& pipe : pipes) {
+        std::array<uint8_t, ipc::kFrameHeaderSize> header{};
+        const platform::PipeIoResult got = pipe->Read(header, 2000, nullptr);
+        if (got.Ok()) {
+            ++holding.answers;
+        } else if (got.error != platform::kErrorTimeout) {
+            ++holding.closed;
+        }
+    }
+    return holding;
+}
+
+struct UnreadCase {
+    std::string name;
+    uint32_t answerTimeoutMs;
+    bool moreAfterTheTimeOut;  // 40 more connections once the first ones' answer time-out has passed
+};
+
+class UnreadAnswersTest : public ControlPipeServerTest, public testing::WithParamInterface<UnreadCase> {};
+
+// Session A's connections with whole requests whose answers it never reads: no more than 16 hold an
+// answer at once, also past the answer time-out (the answers of the first ones are thrown away by
+// then where a disconnect can, else those connections are still held), the others are refused;
+// session B is answered at once throughout, and A's slots come back when it closes its connections.
+TEST_P(UnreadAnswersTest, ASessionHoldsAtMost16UnreadAnswers) {
+    constexpr uint32_t kSessionA = 7;
+    constexpr uint32_t kSessionB = 8;
+    const UnreadCase& c = GetParam();
+    StartServer({.answerTimeoutMs = c.answerTimeoutMs}, &switched_);
+    int seen = 0;  // connections whose session the server learnt
+    std::vector<std::unique_ptr<platform::PipeConnection>> unread;
+    const auto openAsA = [&] {
+        switched_.session = kSessionA;
+        for (auto& pipe : test::OpenUnreadRequests(name_, AgentMessageType::Ping, 40, true)) {
+            unread.push_back(std::move(pipe));
+        }
+        seen += 40;
+        // Every one of them counted as A's before the session changes.
+        ASSERT_TRUE(platform::test::Eventually([&] { return switched_.asked.load() == seen; }));
+    };
+    const auto expectBAnsweredAtOnce = [&] {
+        switched_.session = kSessionB;
+        test::ExpectPromptAnswers(name_, 1);
+        seen = switched_.asked.load();
+    };
+
+    openAsA();
+    expectBAnsweredAtOnce();
+    if (c.moreAfterTheTimeOut) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.answerTimeoutMs * 2));
+        openAsA();
+        expectBAnsweredAtOnce();
+    }
+    const Holding holding = WhatTheyHold(unread);
+    EXPECT_LE(holding.answers, 16u);
+    if (!c.moreAfterTheTimeOut) EXPECT_EQ(holding.answers, 16u);
+    EXPECT_EQ(holding.answers + holding.closed, unread.size()) << "the others are refused";
+
+    unread.clear();
+    switched_.session = kSessionA;
+    EXPECT_TRUE(platform::test::Eventually([&] {
+        return WhatTheyHold(test::OpenUnreadRequests(name_, AgentMessageType::Ping, 16, true)).answers == 16;
+    })) << "A's slots came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnreadAnswers, UnreadAnswersTest,
+                         testing::ValuesIn(std::vector<UnreadCase>{{"HeldUntilClosed", 5000, false},
+                                                                   {"PastTheAnswerTimeOut", 200, true}}),
+                         [](const testing::TestParamInfo<UnreadCase>& c) { return c.param.name; });
+
+// Unread answers of nearly the largest size, one per worker: with its header each passes 65,536
+// bytes, yet fits the pipe, so no worker waits for its client to read and another is answered at
+// once.
+TEST_F(ControlPipeServerTest, UnreadAnswersOfNearlyTheLargestSizeHoldNoWorker) {
+    operations_.diagnostics = std::string(65'520, 'd');
+    StartServer();
+    const auto unread =
+        test::OpenUnreadRequests(name_, AgentMessageType::GetSupportDiagnostics, AgentControlPipeServer::kWorkerCount);
+    ASSERT_EQ(unread.size(), AgentControlPipeServer::kWorkerCount);
+    ASSERT_TRUE(platform::test::Eventually(
+        [&] { return handled_.load() == static_cast<int>(AgentControlPipeServer::kWorkerCount); }));
+    test::ExpectPromptAnswers(name_, 1);
 }
 
 // A request answered while the server stops: its answer still reaches the client that reads it

@@ -63,17 +63,23 @@ inline std::optional<ControlReply> ExchangeControlRequest(std::string_view pipeN
 }
 
 // `count` connections, each holding a whole request of `type` (no payload) whose answer is left
-// unread; fewer when a connection or its request failed.
+// unread; fewer when a connection or its request failed. The first such failure ends the attempts,
+// unless pastRefusals: then each of the `count` is tried, since a server refuses a session over its
+// bound by closing the connection, which may come before the request is written.
 inline std::vector<std::unique_ptr<platform::PipeConnection>> OpenUnreadRequests(std::string_view pipeName,
                                                                                  ipc::AgentMessageType type,
-                                                                                 size_t count) {
+                                                                                 size_t count,
+                                                                                 bool pastRefusals = false) {
     const auto header = ipc::EncodeFrameHeader(RequestHeader(type, 0));
     std::vector<std::unique_ptr<platform::PipeConnection>> pipes;
     for (size_t i = 0; i < count; ++i) {
         uint32_t error = 0;
         auto pipe = platform::ConnectToPipe(pipeName, platform::PipeDirection::Duplex, 10'000, error);
-        if (!pipe || !pipe->Write(header, 1000, nullptr).Ok()) break;
-        pipes.push_back(std::move(pipe));
+        if (pipe && pipe->Write(header, 1000, nullptr).Ok()) {
+            pipes.push_back(std::move(pipe));
+        } else if (!pastRefusals) {
+            break;
+        }
     }
     return pipes;
 }
