@@ -22,4 +22,7 @@ std::string ProgramFilePath() {
     }
 }
 
+// The link opens the running image's own file, not what its target's name points at now.
+std::string RunningImagePath() { return "/proc/self/exe"; }
+
 }  // namespace qvsky::platform

@@ -21,4 +21,7 @@ std::string ProgramFilePath() {
     }
 }
 
+// The image is reached by its path alone; its file cannot be written while it runs.
+std::string RunningImagePath() { return ProgramFilePath(); }
+
 }  // namespace qvsky::platform

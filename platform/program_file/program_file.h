@@ -12,10 +12,12 @@
 // descriptor held for reading, so the digest and the signature are read from the sealed copy and
 // the process is started from it (fexecve). A name that now points at another file does not matter
 // either. The copy is named after the file's final path, so that a process started from it names
-// that file as its program (process.h, module_path.h); a path too long for the name (249 bytes)
-// leaves such a process without its path. A start also requires the file and every folder above it,
-// up to "/", to be root's and writable by no one else (a folder others may write could take the
-// program's neighbours); otherwise the start is refused with 5 (ERROR_ACCESS_DENIED).
+// that file as its program (process.h, module_path.h); a file whose final path is longer than that
+// name may be (249 bytes), or that the kernel names by no absolute path, is refused with 206
+// (ERROR_FILENAME_EXCED_RANGE), as no process started from it could tell its own path. A start
+// also requires the file and every folder above it, up to "/", to be root's and writable by no one
+// else (a folder others may write could take the program's neighbours); otherwise the start is
+// refused with 5 (ERROR_ACCESS_DENIED).
 #pragma once
 
 #include <cstddef>
@@ -35,8 +37,8 @@ public:
     ProgramFile& operator=(const ProgramFile&) = delete;
 
     // Opens an existing program file (a file already open is closed first). 0 or the Windows error
-    // number: 2 when it does not exist, 5 when it is not a regular file; on Linux also the error of
-    // making the sealed copy.
+    // number: 2 when it does not exist, 5 when it is not a regular file; on Linux also 206 when its
+    // final path does not fit the sealed copy's name, and the error of making the sealed copy.
     uint32_t Open(const std::string& path);
     void Close();
     bool IsOpen() const { return handle_ != -1; }

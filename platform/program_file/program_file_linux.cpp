@@ -27,20 +27,25 @@ constexpr size_t kSealedCopyNameMax = 249;
 constexpr unsigned kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 
 // The name of the sealed copy: the file's final path as the kernel reports it for the descriptor,
-// else its file name.
-std::string SealedCopyName(int fd, const std::string& path) {
-    std::string name(PATH_MAX, '\0');
+// which a process started from the copy gives as its own path (ProgramOfExecutableLink). 206
+// (ERROR_FILENAME_EXCED_RANGE) when the kernel tells no absolute path that fits: a process started
+// from such a copy would not know where it lies (the update monitor checks where its copy is, the
+// desktop finds its folder by it).
+uint32_t SealedCopyName(int fd, std::string& name) {
+    name.assign(PATH_MAX, '\0');
     const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name.data(), name.size());
-    name.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    if (name.empty() || name[0] != '/' || name.size() > kSealedCopyNameMax) {
-        name = path.substr(path.find_last_of('/') + 1).substr(0, kSealedCopyNameMax);
+    if (length <= 0 || static_cast<size_t>(length) > kSealedCopyNameMax || name[0] != '/') {
+        return kErrorFilenameExcedRange;
     }
-    return name;
+    name.resize(static_cast<size_t>(length));
+    return 0;
 }
 
 // A sealed memory copy of the whole open file: 0 with its descriptor, or the error.
 uint32_t MakeSealedCopy(int fd, const std::string& path, UniqueFd& copy) {
-    copy.reset(memfd_create(SealedCopyName(fd, path).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    std::string name;
+    if (const uint32_t error = SealedCopyName(fd, name)) return error;
+    copy.reset(memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!copy) return WindowsErrorFromErrno(errno, path);
     for (off_t offset = 0;;) {
         const ssize_t sent = sendfile(copy.get(), fd, &offset, 1 << 30);

@@ -1,5 +1,6 @@
 // Linux: where a held program may be started from. Each folder from the file's own up to "/" must be
-// root's alone, except a shared folder with the sticky bit (such as /tmp) above an entry that is.
+// root's alone, except a shared folder with the sticky bit (such as /tmp) above an entry that is; and
+// its final path must fit the name of its sealed copy.
 #include "platform/program_file/program_file_linux.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,36 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"StickyAboveAFileOthersMayWrite", {{01777}, {0757}}, kErrorAccessDenied},
         LocationCase{"FolderTheGroupMayWrite", {{0775}, {0755}}, kErrorAccessDenied}),
     [](const testing::TestParamInfo<LocationCase>& param) { return param.param.name; });
+
+// The sealed copy takes the file's final path as its name, which is all a process started from it
+// knows of where it lies; a path that does not fit that name is refused, not cut to a bare name.
+struct PathLengthCase {
+    std::string name;
+    size_t length;  // of the file's final path
+    uint32_t want;
+};
+
+void PrintTo(const PathLengthCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramFilePathLengthTest : public testing::TestWithParam<PathLengthCase> {};
+
+TEST_P(ProgramFilePathLengthTest, Open) {
+    const test::TempFolder folder;
+    std::string path = std::filesystem::canonical(test::PathFromUtf8(folder.Utf8())).string();
+    const size_t length = GetParam().length;
+    ASSERT_LT(path.size() + 2, length) << "the temporary folder's path is too long for this case";
+    path += "/" + std::string(length - path.size() - 1, 'p');
+    std::ofstream(test::PathFromUtf8(path)) << "program";
+    ASSERT_EQ(path.size(), length);
+    ProgramFile program;
+    EXPECT_EQ(program.Open(path), GetParam().want);
+    EXPECT_EQ(program.IsOpen(), GetParam().want == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramFilePathLengthTest,
+                         testing::Values(PathLengthCase{"TheLongestCopyName", 249, 0},
+                                         PathLengthCase{"OneByteLonger", 250, kErrorFilenameExcedRange}),
+                         [](const testing::TestParamInfo<PathLengthCase>& param) { return param.param.name; });
 
 TEST(RootOnlyLocationTest, AFileThatIsNotOpenHasNoLocation) {
     const ProgramFile program;

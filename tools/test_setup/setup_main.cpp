@@ -125,11 +125,13 @@ uint32_t Pack(const std::vector<std::string>& arguments) {
     return error ? Refuse("cannot make " + output + " executable", platform::kErrorAccessDenied) : 0;
 }
 
-// The release carried by the own program file, then its steps.
+// The release carried by the running program, then its steps. The payload is read from the image
+// that runs, which is what was checked before the start, not from the file its path names now; the
+// install directory is the one the program was started in.
 uint32_t RunCarried() {
     const std::string ownProgram = platform::ProgramFilePath();
     std::ifstream in;
-    const std::optional<uint64_t> fileSize = OpenForReading(ownProgram, in);
+    const std::optional<uint64_t> fileSize = OpenForReading(platform::RunningImagePath(), in);
     if (!fileSize) return Refuse("cannot read the own program file", platform::kErrorFileNotFound);
     const uint64_t size = *fileSize;
     const uint64_t tailSize = std::min<uint64_t>(size, test_setup::kFooterSearchSize);

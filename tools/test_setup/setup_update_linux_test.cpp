@@ -3,15 +3,19 @@
 // program's update modes: a good release replaces, adds and deletes files, commits the transaction and
 // leaves the newer service answering, also when the services were stopped before; a release whose
 // plan fails at a step after the arm is rolled back to the old files and service, and the setup
-// program exits with 1603.
+// program exits with 1603. A setup program started from its held file, as the update monitor starts
+// it, brings in the release it was started from, whatever release is renamed over its path after.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/entry/entry_translation_linux.h"
 #include "platform/process/process.h"
+#include "platform/suspended_process/suspended_process.h"
 #include "service/common/service_names.h"
 #include "service/trust/testing/signed_programs.h"
 #include "service/update/program_trust.h"
@@ -30,6 +34,8 @@ using testing::kServiceName;
 using testing::RunCommand;
 
 constexpr uint32_t kSetupPatienceMs = 300'000;
+// A file that only the release renamed over the started one carries.
+constexpr char kOtherReleaseFile[] = "other-release.dat";
 
 struct UpdateCase {
     const char* name;
@@ -39,15 +45,19 @@ struct UpdateCase {
     bool updated;       // the new set of files and the newer service; else the old ones
     UpdateTransactionPhase phase;
     const char* version;
+    // Started from the held staged file, suspended; another release is renamed over the staged path
+    // before it runs.
+    bool renamedOverOnceStarted;
 };
 
 const UpdateCase kUpdateCases[] = {
-    {"GoodRelease", true, "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0"},
-    {"GoodReleaseWithTheServicesStopped", false, "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0"},
+    {"GoodRelease", true, "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0", false},
+    {"GoodReleaseWithTheServicesStopped", false, "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0", false},
     {"FailsWhenValidatingTheDriver", true, "fail validate-driver\n", 1603, false, UpdateTransactionPhase::RolledBack,
-     "4.0.6.0"},
+     "4.0.6.0", false},
     {"FailsWhenReplacingFiles", true, "fail replace-files\n", 1603, false, UpdateTransactionPhase::RolledBack,
-     "4.0.6.0"},
+     "4.0.6.0", false},
+    {"GoodReleaseRenamedOverOnceStarted", false, "", 0, true, UpdateTransactionPhase::Committed, "4.0.7.0", true},
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
@@ -106,6 +116,29 @@ protected:
         return staged;
     }
 
+    // Starts the staged release as the update monitor does, from the file held as it was checked,
+    // and renames another release, with a file of its own, over the staged path before it runs.
+    OwnedHandle StartHeldThenRenameOver(const std::string& staged, const std::vector<std::string>& arguments) {
+        test::WriteBytes(folder_.Utf8("other.dat"), "only in the other release");
+        const std::string other = apiFolder_ + "/other-release";
+        EXPECT_TRUE(RunCommand(std::string(QVSKY_TEST_SETUP_PROGRAM) + " --pack " + other +
+                               " - put:QVSkyAPI=" QVSKY_API_NEWER_PROGRAM " put:" + kOtherReleaseFile + "=" +
+                               folder_.Utf8("other.dat") + " 2>&1")
+                        .ok);
+        platform::ProgramFile program;
+        EXPECT_EQ(program.Open(staged), 0u);
+        platform::SuspendedProcess started;
+        EXPECT_EQ(platform::StartSuspended(program, arguments, apiFolder_, started), 0u);
+        OwnedHandle process(started.process);
+        const OwnedHandle thread(started.thread);
+        std::error_code renamed;
+        fs::rename(PathFromUtf8(other), PathFromUtf8(staged), renamed);
+        EXPECT_FALSE(renamed) << renamed.message();
+        uint32_t error = 0;
+        EXPECT_TRUE(platform::ResumeSuspended(started.thread, error)) << error;
+        return process;
+    }
+
     std::string pki_;
     std::string oldProgram_;  // the digests of the service programs
     std::string newProgram_ = FileSha256Hex(QVSKY_API_NEWER_PROGRAM);
@@ -126,8 +159,10 @@ TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
     temporary_ = folder_.Utf8("tmp");
     fs::create_directories(PathFromUtf8(temporary_));
     setenv("TMPDIR", temporary_.c_str(), 1);
-    const OwnedHandle process(platform::StartProcess(
-        setup, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/RESTARTEXITCODE=3010", "/SP-"}));
+    const std::vector<std::string> arguments = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                                "/RESTARTEXITCODE=3010", "/SP-"};
+    const OwnedHandle process(c.renamedOverOnceStarted ? StartHeldThenRenameOver(setup, arguments)
+                                                       : OwnedHandle(platform::StartProcess(setup, arguments)));
     unsetenv("TMPDIR");
     ASSERT_TRUE(process);
     const std::optional<uint32_t> exitCode = platform::WaitForProcessExit(process.get(), kSetupPatienceMs);
@@ -145,6 +180,7 @@ TEST_P(SetupUpdateTest, EndsWithTheOldOrTheNewInstallation) {
         EXPECT_FALSE(Exists("added/deep/added.dat"));
         EXPECT_EQ(Installed("deleted.txt"), "deleted by the update");
     }
+    EXPECT_FALSE(Exists(kOtherReleaseFile)) << "only the started release is brought in";
     EXPECT_NE(fs::status(PathFromUtf8(apiFolder_ + "/QVSkyAPI")).permissions() & fs::perms::owner_exec,
               fs::perms::none);
     UpdateTransactionRecord record;
