@@ -67,8 +67,16 @@ WorkLoopIterationOutcome PolicyCacheCoordinator::EnsureCache(bool& enforcementCo
                 return WorkLoopIterationOutcome::Continue;
             }
             if (stopRequested && stopRequested()) return WorkLoopIterationOutcome::Exit;
-            if (synchronizer_ != nullptr) {
+            const bool loaded =
+                synchronizer_ != nullptr &&
                 synchronizer_->RepopulateDriver(client, ReadOnlyPolicyCacheAccess(cache), kEnsureContext);
+            if (!loaded) {
+                // The driver may hold part of the lists or none: the connection stays a new one, which
+                // the next pass loads again.
+                EmitLog("PolicyCacheCoordinator: Loading the driver from the cache failed - trying again next pass");
+                enforcementPopulated = false;
+                enforcementConnected = false;
+                return WorkLoopIterationOutcome::Continue;
             }
             EmitLog("PolicyCacheCoordinator: Driver loaded from the cache - " + std::to_string(cache->IpCount()) +
                     " IP, " + std::to_string(cache->DomainCount()) + " domain entries");

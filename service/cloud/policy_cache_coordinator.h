@@ -56,7 +56,8 @@ public:
         : synchronizer_(synchronizer), log_(std::move(log)) {}
 
     // Reloads the driver from the cache on the transition to connected; a lost connection clears
-    // `enforcementPopulated`. Exit when a stop was requested.
+    // `enforcementPopulated`. A reload that failed leaves both flags clear, so the next call loads
+    // again. Exit when a stop was requested.
     WorkLoopIterationOutcome EnsureCache(bool& enforcementConnected, bool connectedNow, IEnforcementClient* client,
                                          IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
                                          const StopRequested& stopRequested);
