@@ -39,7 +39,8 @@ public:
         : backend_(backend), synchronizer_(synchronizer), log_(std::move(log)) {}
 
     // Opens and validates the cache file (or replaces a bad or missing one by a new, empty file),
-    // reads its times and loads a non-empty cache into the driver.
+    // reads its times and loads a non-empty cache into the driver. A file that cannot be opened is
+    // kept, and the result's cache object stays closed.
     PolicyCacheLoadResult LoadAndPopulate(IEnforcementClient* client, const std::string& context);
 
 private:

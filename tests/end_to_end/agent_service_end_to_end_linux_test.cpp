@@ -76,7 +76,9 @@ protected:
     std::pair<uint32_t, uint32_t> CacheCounts() {
         WindowsPersistentPolicyCache backend(apiFolder_, nullptr);
         const auto cache = backend.CreateCache();
-        if (!cache->OpenExisting(backend.CachePath()) || !cache->Validate()) return {0, 0};
+        if (cache->OpenExisting(backend.CachePath()) != PolicyCacheOpenResult::Opened || !cache->Validate()) {
+            return {0, 0};
+        }
         return {cache->IpCount(), cache->DomainCount()};
     }
 
