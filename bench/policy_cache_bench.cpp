@@ -159,7 +159,9 @@ void BM_OpenAndValidateFullCache(benchmark::State& state) {
     bench.cache->Close();
     for (auto _ : state) {
         auto cache = bench.backend.CreateCache();
-        if (!cache->OpenExisting(bench.backend.CachePath()) || !cache->Validate()) state.SkipWithError("invalid");
+        if (cache->OpenExisting(bench.backend.CachePath()) != PolicyCacheOpenResult::Opened || !cache->Validate()) {
+            state.SkipWithError("invalid");
+        }
     }
 }
 BENCHMARK(BM_OpenAndValidateFullCache)->Unit(benchmark::kMillisecond)->Iterations(5);

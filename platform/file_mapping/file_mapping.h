@@ -3,7 +3,8 @@
 //
 // Contract for every backend: Open gives the file exactly the requested size (extended with zeros or
 // truncated) with all of it reserved on disk before mapping it, so that a full disk fails the open
-// (kErrorDiskFull) and never a write through Data(); no second open of the same file succeeds while
+// (kErrorDiskFull) and never a write through Data(); only what the file lacks is reserved, so one
+// that has all its space opens on a full disk too; no second open of the same file succeeds while
 // one is held (kErrorSharingViolation); writes through Data() reach the file, and Flush returns only
 // once the mapped bytes and the file's metadata are on disk.
 #pragma once

@@ -1,7 +1,8 @@
 // The mapped file with POSIX calls: an exclusive flock stands in for opening without sharing, mmap
 // with MAP_SHARED for the file mapping and msync + fsync for the two flushes. The file's whole space
-// is reserved at the open, as Windows gives a file its size on disk: a store into a page a sparse
-// file does not have raises SIGBUS when the disk is full, where the reservation fails with 112.
+// is on disk once the open has returned, as Windows gives a file its size on disk: a store into a
+// page a sparse file does not have raises SIGBUS when the disk is full, where the reservation fails
+// with 112. Only what the file lacks is reserved, so a file that lacks nothing opens on a full disk.
 #include "platform/file_mapping/file_mapping.h"
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/file/errno_linux.h"
 #include "platform/handles/fd_linux.h"
@@ -50,6 +53,57 @@ void PopulateData(int fd, uint8_t* view, uint64_t size) {
     }
 }
 
+// Whether some of the file's first `size` bytes have no space on disk: it is shorter, or it has a
+// hole below the size (an earlier version made the file sparse). Where the file system tells no
+// holes apart, the stretch up to the file's end counts as written.
+bool LacksSpace(int fd, uint64_t fileSize, uint64_t size) {
+    if (fileSize < size) return true;
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole >= 0 && static_cast<uint64_t>(hole) < size;
+}
+
+uint32_t WriteZeros(int fd, const std::vector<char>& zeros, uint64_t from, uint64_t to) {
+    while (from < to) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(to - from, zeros.size()));
+        const ssize_t written = pwrite(fd, zeros.data(), chunk, static_cast<off_t>(from));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return WindowsErrorFromErrno(written < 0 ? errno : ENOSPC);
+        from += static_cast<uint64_t>(written);
+    }
+    return 0;
+}
+
+// Where the file system has no fallocate: zeros written into every hole below the file's end and
+// over the stretch from there up to `size`. Written once, they leave no hole for a later open to
+// find, where glibc's stand-in for posix_fallocate writes through the whole file at every call.
+uint32_t FillHoles(int fd, uint64_t fileSize, uint64_t size) {
+    const std::vector<char> zeros(1 << 20);
+    const uint64_t end = std::min(fileSize, size);
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    while (hole >= 0 && static_cast<uint64_t>(hole) < end) {
+        // No data after the hole (ENXIO): it reaches the end.
+        const off_t data = lseek(fd, hole, SEEK_DATA);
+        const uint64_t holeEnd = data < 0 ? end : std::min(static_cast<uint64_t>(data), end);
+        if (const uint32_t error = WriteZeros(fd, zeros, static_cast<uint64_t>(hole), holeEnd); error != 0) {
+            return error;
+        }
+        if (holeEnd >= end) break;
+        hole = lseek(fd, static_cast<off_t>(holeEnd), SEEK_HOLE);
+    }
+    return WriteZeros(fd, zeros, end, size);
+}
+
+// Gives the file's first `size` bytes their space on disk, growing a shorter file; fallocate(2)
+// allocates only what is not allocated yet.
+uint32_t Reserve(int fd, uint64_t fileSize, uint64_t size) {
+    while (fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EOPNOTSUPP) return WindowsErrorFromErrno(errno);
+        return FillHoles(fd, fileSize, size);
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint32_t MappedFile::Open(const std::string& path, MappedFileMode mode, uint64_t size) {
@@ -66,11 +120,13 @@ uint32_t MappedFile::Open(const std::string& path, MappedFileMode mode, uint64_t
     if (static_cast<uint64_t>(info.st_size) > size && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         return WindowsErrorFromErrno(errno);
     }
-    // Grows a shorter file too, and gives a sparse one (an earlier version made them so) its holes.
-    if (const int error = posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); error != 0) {
-        // A new file gives back what was reserved before the disk ran out.
-        if (mode == MappedFileMode::CreateAlways) static_cast<void>(ftruncate(fd.get(), 0));
-        return WindowsErrorFromErrno(error);
+    const auto fileSize = static_cast<uint64_t>(info.st_size);
+    if (LacksSpace(fd.get(), fileSize, size)) {
+        if (const uint32_t error = Reserve(fd.get(), fileSize, size); error != 0) {
+            // A new file gives back what was reserved before the disk ran out.
+            if (mode == MappedFileMode::CreateAlways) static_cast<void>(ftruncate(fd.get(), 0));
+            return error;
+        }
     }
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (view == MAP_FAILED) return WindowsErrorFromErrno(errno);

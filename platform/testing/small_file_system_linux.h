@@ -1,7 +1,8 @@
 // Test-only, Linux: a file system of a few megabytes (tmpfs) on a folder, for tests of what a full disk
-// does. It is mounted in a mount namespace of the calling thread's own, which every process the
-// thread starts from then on shares: nothing of it is seen outside, and it is gone when those
-// processes have ended. Needs root; Mounted() is false otherwise.
+// does; or a ramfs, which has no fallocate (and no bound: nothing fills it). It is mounted in a
+// mount namespace of the calling thread's own, which every process the thread starts from then on
+// shares: nothing of it is seen outside, and it is gone when those processes have ended. Needs
+// root; Mounted() is false otherwise.
 #pragma once
 
 #include <fcntl.h>
@@ -19,13 +20,13 @@ namespace qvsky::platform::test {
 
 class SmallFileSystem {
 public:
-    // `folder` must exist.
-    SmallFileSystem(const std::string& folder, uint64_t bytes) : folder_(folder) {
+    // `folder` must exist; `type` is "tmpfs" or "ramfs" (which ignores the size).
+    SmallFileSystem(const std::string& folder, uint64_t bytes, const char* type = "tmpfs") : folder_(folder) {
         if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return;
         // Private, so that the mount below does not reach the namespace this one was copied from.
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        mounted_ = mount(type, folder_.c_str(), type, 0, options.c_str()) == 0;
     }
     ~SmallFileSystem() {
         if (mounted_) umount2(folder_.c_str(), MNT_DETACH);

@@ -57,6 +57,15 @@ struct EnforcementFlags {
     bool enforcementConnected = false;
     bool enforcementPopulated = false;
     uint64_t driverGeneration = 0;
+
+    // After a load of the whole cache into the driver: only one that succeeded lets the connection
+    // count as holding the cache. A failed one may have left part of the lists or none, so the
+    // connection counts as new again: the next pass loads it, and the status says "Degraded" until
+    // then.
+    void RecordCacheLoad(bool loaded) {
+        enforcementConnected = loaded;
+        enforcementPopulated = loaded;
+    }
 };
 
 // The cache header's two times as the run state keeps them (Unix seconds; 0 = none yet).

@@ -51,9 +51,11 @@ WorkLoopIterationOutcome ResetEnforcementRefresher::Refresh(const ResetRefreshCo
             Log("ResetEnforcementRefresher: Driver connected - loading the replaced cache");
             if (context.snapshot.open) {
                 if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
-                context.driver.Load(kResetLoadContext);
+                const bool loaded = context.driver.Load(kResetLoadContext);
                 context.driver.Verify(kResetVerifyContext);
-                flags.enforcementPopulated = true;
+                if (!loaded) Log("ResetEnforcementRefresher: Loading the replaced cache failed");
+                flags.RecordCacheLoad(loaded);
+                return WorkLoopIterationOutcome::Continue;
             }
             flags.enforcementConnected = true;
             return WorkLoopIterationOutcome::Continue;
@@ -65,7 +67,9 @@ WorkLoopIterationOutcome ResetEnforcementRefresher::Refresh(const ResetRefreshCo
         Log("ResetEnforcementRefresher: Hourly rebuild of the driver");
         if (context.snapshot.open) {
             if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
-            context.driver.Reload(kHourlyContext);
+            const bool loaded = context.driver.Reload(kHourlyContext);
+            if (!loaded) Log("ResetEnforcementRefresher: The hourly rebuild failed");
+            flags.RecordCacheLoad(loaded);
         }
     }
     return WorkLoopIterationOutcome::Continue;
@@ -90,11 +94,8 @@ WorkLoopIterationOutcome IncrementalEnforcementRefresher::RefreshUnguarded(const
     IEnforcementDriverOperations& driverOps = context.driver;
     constexpr auto kContinue = WorkLoopIterationOutcome::Continue;
     if (!snapshot.open) return kContinue;
-    bool populated = context.enforcementPopulated;
-    auto markPopulated = [&] {
-        populated = true;
-        context.enforcementPopulated = true;
-    };
+    EnforcementFlags& flags = context.flags;
+    const bool populated = flags.enforcementPopulated;
     const bool cacheHoldsEntries = snapshot.ipCount > 0 || snapshot.domainCount > 0;
 
     if (!populated && cacheHoldsEntries) {
@@ -102,8 +103,7 @@ WorkLoopIterationOutcome IncrementalEnforcementRefresher::RefreshUnguarded(const
         if (driver.valid && driver.ipCount == 0 && driver.domainCount == 0) {
             Log("IncrementalEnforcementRefresher: The driver is empty - loading the whole cache");
             if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
-            driverOps.Reload(kEmptyDriverContext);
-            markPopulated();
+            flags.RecordCacheLoad(driverOps.Reload(kEmptyDriverContext));
             // The cache already holds this batch, so the reload carried the additions too: sending
             // them again would count every added pair twice in the driver.
             return kContinue;
@@ -112,12 +112,11 @@ WorkLoopIterationOutcome IncrementalEnforcementRefresher::RefreshUnguarded(const
     const EnforcementCountsSnapshot driver = driverOps.Counts();
     if (driver.valid && driver.ipCount == snapshot.ipCount && driver.domainCount == snapshot.domainCount) {
         Log("IncrementalEnforcementRefresher: The driver holds the cache");
-        markPopulated();
+        flags.enforcementPopulated = true;
     } else if (!populated && cacheHoldsEntries) {
         Log("IncrementalEnforcementRefresher: The driver holds other entries - reloading it");
         if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
-        driverOps.Reload(kOtherEntriesContext);
-        markPopulated();
+        flags.RecordCacheLoad(driverOps.Reload(kOtherEntriesContext));
         return kContinue;
     }
 
@@ -131,8 +130,7 @@ WorkLoopIterationOutcome IncrementalEnforcementRefresher::RefreshUnguarded(const
             Log("IncrementalEnforcementRefresher: The additions would pass the per-set limit - driver holds " +
                 std::to_string(before.ipCount) + " IP and " + std::to_string(before.domainCount) + " domain items");
             if (Stopping(context.stopRequested)) return WorkLoopIterationOutcome::Exit;
-            driverOps.Reload(kLimitContext);
-            markPopulated();
+            flags.RecordCacheLoad(driverOps.Reload(kLimitContext));
             return kContinue;
         }
     }

@@ -24,11 +24,11 @@ public:
     // Clears both hash sets; the result is not checked.
     virtual void Clear() = 0;
     virtual EnforcementCountsSnapshot Counts() = 0;
-    // Adds the whole cache without clearing first.
-    virtual void Load(const std::string& context) = 0;
+    // Adds the whole cache without clearing first; whether the driver took all of it.
+    virtual bool Load(const std::string& context) = 0;
     virtual void Verify(const std::string& context) = 0;
-    // Clears, adds the whole cache and verifies the counts.
-    virtual void Reload(const std::string& context) = 0;
+    // Clears, adds the whole cache and verifies the counts; whether the driver took all of it.
+    virtual bool Reload(const std::string& context) = 0;
     // Sends the batch's additions.
     virtual void SendAdditions(const std::string& context) = 0;
 };
@@ -49,7 +49,7 @@ struct ResetRefreshContext {
 struct IncrementalRefreshContext {
     EnforcementPolicyCacheSnapshot snapshot;
     const BinaryDataOperations& batch;
-    bool& enforcementPopulated;
+    EnforcementFlags& flags;
     uint32_t perSetLimit = EnforcementPerSetLimit;
     bool verbose = false;
     IEnforcementDriverOperations& driver;

@@ -201,15 +201,66 @@ TEST_F(ApplyTest, WithoutAClientTheCacheIsStillUpdated) {
     EXPECT_TRUE(flags.enforcementPopulated);
 }
 
+// A load of the whole cache that the driver refuses in part (its domain add here) leaves the
+// connection counting as not holding the cache, whichever step made the load, so that the status
+// reads "Degraded" and the next pass loads the driver again.
+struct RefusedLoadCase {
+    const char* name;
+    PolicyDataBuilder (*reply)(const PolicySet& before);
+    bool hourly = false;
+    bool driverEmptied = false;  // the driver lost its items since the last update
+};
+
+class RefusedLoadTest : public ApplyTest, public ::testing::WithParamInterface<RefusedLoadCase> {};
+
+TEST_P(RefusedLoadTest, LeavesTheDriverNotHoldingTheCache) {
+    const RefusedLoadCase& c = GetParam();
+    Populate({{1, 1}, {2, 2}}, {{7, 7}});
+    ASSERT_TRUE(flags.enforcementConnected && flags.enforcementPopulated);
+    if (c.driverEmptied) {
+        driver.ClearHashes();
+        flags.enforcementPopulated = false;
+    }
+    driver.failAddDomain = true;
+    ASSERT_EQ(Apply(c.reply(model), c.hourly), kContinue);
+    EXPECT_NE(std::find(driver.calls.begin(), driver.calls.end(), "AddDomainHashArray 1"), driver.calls.end());
+    EXPECT_FALSE(flags.enforcementConnected);
+    EXPECT_FALSE(flags.enforcementPopulated);
+}
+
+const RefusedLoadCase kRefusedLoads[] = {
+    {"Replacement",
+     [](const PolicySet&) {
+         return PolicyDataBuilder(true).AddIpEntry({3, 3}).AddDomainEntry({5, 5});
+     }},
+    {"RemovalRebuild",
+     [](const PolicySet& before) {
+         return PolicyDataBuilder(false, before).RemoveIpEntry({1, 1});
+     }},
+    {"HourlyRebuild",
+     [](const PolicySet& before) {
+         return PolicyDataBuilder(false, before).AddIpEntry({4, 4});
+     },
+     true},
+    {"EmptiedDriverReload",
+     [](const PolicySet& before) {
+         return PolicyDataBuilder(false, before).AddIpEntry({4, 4});
+     },
+     false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loads, RefusedLoadTest, ::testing::ValuesIn(kRefusedLoads),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // Counts as the test scripts them; every other driver operation does nothing.
 class ScriptedCounts : public IEnforcementDriverOperations {
 public:
     explicit ScriptedCounts(std::function<EnforcementCountsSnapshot()> counts) : counts_(std::move(counts)) {}
     void Clear() override {}
     EnforcementCountsSnapshot Counts() override { return counts_(); }
-    void Load(const std::string&) override {}
+    bool Load(const std::string&) override { return true; }
     void Verify(const std::string&) override {}
-    void Reload(const std::string&) override {}
+    bool Reload(const std::string&) override { return true; }
     void SendAdditions(const std::string&) override {}
 
 private:
@@ -223,7 +274,7 @@ TEST(IncrementalRefreshTest, WarnsWhenTheDriverHoldsMoreThanHalfAgainTheCache) {
         IncrementalEnforcementRefresher refresher([&](const std::string& l) { log.push_back(l); });
         BinaryDataOperations batch;
         batch.ipAdd = {{1, 1}};
-        bool populated = true;
+        EnforcementFlags flags{.enforcementPopulated = true};
         int reads = 0;
         ScriptedCounts driver([&]() -> EnforcementCountsSnapshot {
             return ++reads < 3 ? EnforcementCountsSnapshot{true, 500, 0}
@@ -232,7 +283,7 @@ TEST(IncrementalRefreshTest, WarnsWhenTheDriverHoldsMoreThanHalfAgainTheCache) {
         const StopRequested never;
         EXPECT_EQ(refresher.Refresh({.snapshot = {true, 1000, 0},
                                      .batch = batch,
-                                     .enforcementPopulated = populated,
+                                     .flags = flags,
                                      .perSetLimit = EnforcementPerSetLimit,
                                      .verbose = false,
                                      .driver = driver,

@@ -17,25 +17,29 @@ public:
     explicit PersistentPolicyCache(WindowsPersistentPolicyCache* backend) : backend_(backend) {}
     ~PersistentPolicyCache() override { Close(); }
 
-    bool OpenExisting(const std::string& path) override {
+    PolicyCacheOpenResult OpenExisting(const std::string& path) override {
         Close();
-        if (!Map(path, platform::MappedFileMode::OpenExisting)) return false;
+        const uint32_t error = Map(path, platform::MappedFileMode::OpenExisting);
+        if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) {
+            return PolicyCacheOpenResult::Missing;
+        }
+        if (error != 0) return PolicyCacheOpenResult::Unavailable;
         if (header_->magic != kPolicyCacheMagic || header_->version != kPolicyCacheVersion) {
             backend_->Log("Cache file has a wrong magic or version: " + path);
             Close();
-            return false;
+            return PolicyCacheOpenResult::Invalid;
         }
         if (!Validate()) {
             backend_->Log("Cache file failed validation: " + path);
             Close();
-            return false;
+            return PolicyCacheOpenResult::Invalid;
         }
-        return true;
+        return PolicyCacheOpenResult::Opened;
     }
 
     bool CreateNew(const std::string& path) override {
         Close();
-        if (!Map(path, platform::MappedFileMode::CreateAlways)) return false;
+        if (Map(path, platform::MappedFileMode::CreateAlways) != 0) return false;
         std::memset(header_, 0, sizeof(PolicyCacheHeader));
         header_->magic = kPolicyCacheMagic;
         header_->version = kPolicyCacheVersion;
@@ -136,18 +140,19 @@ public:
     uint32_t TotalCapacity() const override { return kPolicyCacheTotalCapacity; }
 
 private:
-    bool Map(const std::string& path, platform::MappedFileMode mode) {
+    // 0 or the error number of the open.
+    uint32_t Map(const std::string& path, platform::MappedFileMode mode) {
         const uint32_t error = file_.Open(path, mode, kPolicyCacheFileSize);
         if (error != 0) {
             backend_->ReportOpenFailure(error, path);
-            return false;
+            return error;
         }
         backend_->ReportOpened(path);
         uint8_t* view = file_.Data();
         header_ = reinterpret_cast<PolicyCacheHeader*>(view);
         ip_ = reinterpret_cast<_HASH_ENTRY*>(view + kPolicyCacheHeaderSize);
         domain_ = ip_ + kPolicyCacheTableCapacity;
-        return true;
+        return 0;
     }
 
     static bool Append(_HASH_ENTRY* table, uint32_t& count, const _HASH_ENTRY& entry) {

@@ -80,7 +80,7 @@ TEST_F(PersistentPolicyCacheTest, ContentSurvivesCloseAndReopen) {
     EXPECT_FALSE(cache->AppendIp({1, 1}));
 
     auto reopened = backend.CreateCache();
-    ASSERT_TRUE(reopened->OpenExisting(backend.CachePath()));
+    ASSERT_EQ(reopened->OpenExisting(backend.CachePath()), PolicyCacheOpenResult::Opened);
     EXPECT_EQ(reopened->IpCount(), 2u);
     EXPECT_EQ(reopened->DomainEntries()[0], (_HASH_ENTRY{9, 9}));
     EXPECT_EQ(reopened->Header()->lastTime, 1700000000);
@@ -104,7 +104,8 @@ TEST_F(PersistentPolicyCacheTest, AFileOfAnotherSizeIsResizedBeforeItIsMapped) {
             ASSERT_EQ(file.Open(backend.CachePath(), platform::MappedFileMode::OpenExisting, c.size), 0u);
         }
         EXPECT_EQ(platform::QueryFileSize(backend.CachePath()), c.size);
-        EXPECT_EQ(cache->OpenExisting(backend.CachePath()), c.valid);
+        EXPECT_EQ(cache->OpenExisting(backend.CachePath()),
+                  c.valid ? PolicyCacheOpenResult::Opened : PolicyCacheOpenResult::Invalid);
         EXPECT_EQ(cache->IsOpen(), c.valid);
         EXPECT_EQ(platform::QueryFileSize(backend.CachePath()), 209715200u);
         cache->Close();
@@ -137,7 +138,7 @@ TEST_F(PersistentPolicyCacheTest, ValidationRefusesCorruptHeadersCountsAndDigest
         c.corrupt(*cache);
         EXPECT_FALSE(cache->Validate());
         cache->Close();
-        EXPECT_FALSE(cache->OpenExisting(backend.CachePath()));
+        EXPECT_EQ(cache->OpenExisting(backend.CachePath()), PolicyCacheOpenResult::Invalid);
         EXPECT_FALSE(cache->IsOpen());
         // The cache access's ensure replaces the bad file with a new, empty one.
         EXPECT_EQ(EnsurePolicyCacheOpen(&backend, cache), EnforcementPolicyCacheEnsureResult::Open);
@@ -173,10 +174,11 @@ TEST_F(PersistentPolicyCacheTest, RemoveMovesTheLastEntryIntoTheSlotAndAppendSto
 TEST_F(PersistentPolicyCacheTest, TheFileIsHeldExclusivelyAndDeletingAMissingFileCountsAsDone) {
     OpenNew();
     auto second = backend.CreateCache();
-    EXPECT_FALSE(second->OpenExisting(backend.CachePath()));
+    EXPECT_EQ(second->OpenExisting(backend.CachePath()), PolicyCacheOpenResult::Unavailable);
     cache->Close();
     backend.DeleteCacheFile();
     EXPECT_FALSE(backend.CacheFileExists());
+    EXPECT_EQ(second->OpenExisting(backend.CachePath()), PolicyCacheOpenResult::Missing);
     log.clear();
     backend.DeleteCacheFile();
     ASSERT_EQ(log.size(), 1u);

@@ -39,13 +39,26 @@ struct PolicyCacheHeader {
 #pragma pack(pop)
 static_assert(sizeof(PolicyCacheHeader) == kPolicyCacheHeaderSize);
 
+// What opening an existing cache file found. Only an invalid file may be replaced: an open that
+// failed for a reason of the machine (disk full, in use, access denied) says nothing of what the
+// file holds, and a new file created over it would lose the stored policy.
+enum class PolicyCacheOpenResult : uint32_t {
+    Opened = 0,
+    // No file, or no folder for it.
+    Missing,
+    // Read, and a wrong magic or version or a failed Validate.
+    Invalid,
+    // The open itself failed; the backend has logged the error.
+    Unavailable,
+};
+
 class IPersistentEnforcementPolicyCache {
 public:
     virtual ~IPersistentEnforcementPolicyCache() = default;
 
     // Open or create the file at `path`, resized to the fixed size and mapped; OpenExisting also
     // checks magic, version and Validate. A failure leaves the object closed.
-    virtual bool OpenExisting(const std::string& path) = 0;
+    virtual PolicyCacheOpenResult OpenExisting(const std::string& path) = 0;
     virtual bool CreateNew(const std::string& path) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;

@@ -26,9 +26,17 @@ EnforcementPolicyCacheEnsureResult EnsurePolicyCacheOpen(IPersistentEnforcementP
     if (cache->IsOpen()) return Ensure::Open;
     const std::string path = backend->CachePath();
     if (backend->CacheFileExists()) {
-        if (cache->OpenExisting(path) && cache->Validate()) return cache->IsOpen() ? Ensure::Open : Ensure::Failed;
-        cache->Close();
-        backend->DeleteCacheFile();
+        const PolicyCacheOpenResult opened = cache->OpenExisting(path);
+        // Only a file that was read and found invalid is replaced; one the machine keeps closed
+        // stays for a later try.
+        if (opened == PolicyCacheOpenResult::Unavailable) return Ensure::Failed;
+        if (opened == PolicyCacheOpenResult::Opened && cache->Validate()) {
+            return cache->IsOpen() ? Ensure::Open : Ensure::Failed;
+        }
+        if (opened != PolicyCacheOpenResult::Missing) {
+            cache->Close();
+            backend->DeleteCacheFile();
+        }
     }
     if (!cache->CreateNew(path)) return Ensure::Failed;
     return cache->IsOpen() ? Ensure::Open : Ensure::Failed;

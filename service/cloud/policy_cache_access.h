@@ -110,7 +110,8 @@ private:
 };
 
 // Makes sure `cache` holds an open cache: opens and validates the file, or deletes a bad one and
-// creates a new, empty one.
+// creates a new, empty one. A file that cannot be opened (disk full, in use, access denied) is left
+// as it is: Failed.
 EnforcementPolicyCacheEnsureResult EnsurePolicyCacheOpen(IPersistentEnforcementPolicyCacheBackend* backend,
                                                          std::unique_ptr<IPersistentEnforcementPolicyCache>& cache);
 

@@ -33,7 +33,14 @@ PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* cli
     const std::string path = backend_->CachePath();
     if (backend_->CacheFileExists()) {
         EmitLog("PolicyCacheLoader: Opening the existing policy cache");
-        if (cache.OpenExisting(path) && cache.Validate()) {
+        const PolicyCacheOpenResult opened = cache.OpenExisting(path);
+        if (opened == PolicyCacheOpenResult::Unavailable) {
+            // The file may well hold a good cache: it stays, the object stays closed, and the cache
+            // access opens it at a later sync.
+            EmitLog("PolicyCacheLoader: The policy cache cannot be opened - keeping it as it is");
+            return result;
+        }
+        if (opened == PolicyCacheOpenResult::Opened && cache.Validate()) {
             result.lastTime = cache.Header()->lastTime;
             result.lastRebuild = cache.Header()->lastRebuild;
             EmitLog("PolicyCacheLoader: Loaded policy cache - " + std::to_string(cache.IpCount()) + " IP, " +
@@ -44,9 +51,11 @@ PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* cli
             }
             return result;
         }
-        EmitLog("PolicyCacheLoader: The policy cache is invalid - replacing it with an empty one");
-        cache.Close();
-        backend_->DeleteCacheFile();
+        if (opened != PolicyCacheOpenResult::Missing) {
+            EmitLog("PolicyCacheLoader: The policy cache is invalid - replacing it with an empty one");
+            cache.Close();
+            backend_->DeleteCacheFile();
+        }
     } else {
         EmitLog("PolicyCacheLoader: No policy cache yet - creating an empty one");
     }
@@ -67,8 +76,16 @@ WorkLoopIterationOutcome PolicyCacheCoordinator::EnsureCache(bool& enforcementCo
                 return WorkLoopIterationOutcome::Continue;
             }
             if (stopRequested && stopRequested()) return WorkLoopIterationOutcome::Exit;
-            if (synchronizer_ != nullptr) {
+            const bool loaded =
+                synchronizer_ != nullptr &&
                 synchronizer_->RepopulateDriver(client, ReadOnlyPolicyCacheAccess(cache), kEnsureContext);
+            if (!loaded) {
+                // The driver may hold part of the lists or none: the connection stays a new one, which
+                // the next pass loads again.
+                EmitLog("PolicyCacheCoordinator: Loading the driver from the cache failed - trying again next pass");
+                enforcementPopulated = false;
+                enforcementConnected = false;
+                return WorkLoopIterationOutcome::Continue;
             }
             EmitLog("PolicyCacheCoordinator: Driver loaded from the cache - " + std::to_string(cache->IpCount()) +
                     " IP, " + std::to_string(cache->DomainCount()) + " domain entries");

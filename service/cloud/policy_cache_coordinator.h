@@ -39,7 +39,8 @@ public:
         : backend_(backend), synchronizer_(synchronizer), log_(std::move(log)) {}
 
     // Opens and validates the cache file (or replaces a bad or missing one by a new, empty file),
-    // reads its times and loads a non-empty cache into the driver.
+    // reads its times and loads a non-empty cache into the driver. A file that cannot be opened is
+    // kept, and the result's cache object stays closed.
     PolicyCacheLoadResult LoadAndPopulate(IEnforcementClient* client, const std::string& context);
 
 private:
@@ -56,7 +57,8 @@ public:
         : synchronizer_(synchronizer), log_(std::move(log)) {}
 
     // Reloads the driver from the cache on the transition to connected; a lost connection clears
-    // `enforcementPopulated`. Exit when a stop was requested.
+    // `enforcementPopulated`. A reload that failed leaves both flags clear, so the next call loads
+    // again. Exit when a stop was requested.
     WorkLoopIterationOutcome EnsureCache(bool& enforcementConnected, bool connectedNow, IEnforcementClient* client,
                                          IPersistentEnforcementPolicyCache* cache, bool& enforcementPopulated,
                                          const StopRequested& stopRequested);

@@ -235,6 +235,42 @@ TEST_F(CoordinatorTest, LoadAndPopulateReplacesABadFileWithAnEmptyOne) {
     EXPECT_TRUE(fresh.cache && fresh.cache->IsOpen());
 }
 
+// A cache file that cannot be opened for a reason of the machine (held by another open here, as
+// another process would hold it) is kept as it is: the load at start and the cache access's ensure
+// fail, and neither deletes it nor creates a new one over it.
+TEST_F(CoordinatorTest, ACacheFileThatCannotBeOpenedIsKeptAsItIs) {
+    Fill({{1, 1}}, {{2, 2}});
+    ASSERT_TRUE(cache->Flush());
+    RecordingEnforcementClient driver;
+    PolicyCacheLoader loader(&backend, &synchronizer, {});
+    struct Caller {
+        const char* name;
+        std::function<bool()> opens;
+    };
+    const Caller callers[] = {
+        {"load at start",
+         [&] {
+             const PolicyCacheLoadResult loaded = loader.LoadAndPopulate(&driver, "Start-up load");
+             return loaded.cache != nullptr && loaded.cache->IsOpen();
+         }},
+        {"ensure",
+         [&] {
+             std::unique_ptr<IPersistentEnforcementPolicyCache> other;
+             return EnsurePolicyCacheOpen(&backend, other) == EnforcementPolicyCacheEnsureResult::Open;
+         }},
+    };
+    for (const Caller& c : callers) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.opens());
+        EXPECT_TRUE(driver.calls.empty());
+    }
+    cache.reset();
+    const auto reopened = backend.CreateCache();
+    ASSERT_EQ(reopened->OpenExisting(backend.CachePath()), PolicyCacheOpenResult::Opened);
+    EXPECT_EQ(reopened->IpCount(), 1u);
+    EXPECT_EQ(reopened->DomainCount(), 1u);
+}
+
 TEST_F(CoordinatorTest, EnsureCacheReloadsOnlyOnANewConnection) {
     RecordingEnforcementClient driver;
     bool connected = false;

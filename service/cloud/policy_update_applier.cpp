@@ -21,20 +21,20 @@ public:
         if (!c || !c->GetHashCounts(driver)) return {};
         return {true, driver.IpItems, driver.DomainItems};
     }
-    void Load(const std::string& context) override {
-        if (synchronizer_ == nullptr) return;
+    bool Load(const std::string& context) override {
+        if (synchronizer_ == nullptr) return false;
         auto c = Client();
-        synchronizer_->PopulateEnforcementFromPolicyCache(c.get(), cache_, context);
+        return synchronizer_->PopulateEnforcementFromPolicyCache(c.get(), cache_, context);
     }
     void Verify(const std::string& context) override {
         if (synchronizer_ == nullptr) return;
         auto c = Client();
         synchronizer_->VerifyDriverCounts(c.get(), cache_, context);
     }
-    void Reload(const std::string& context) override {
-        if (synchronizer_ == nullptr) return;
+    bool Reload(const std::string& context) override {
+        if (synchronizer_ == nullptr) return false;
         auto c = Client();
-        synchronizer_->RepopulateDriver(c.get(), cache_, context);
+        return synchronizer_->RepopulateDriver(c.get(), cache_, context);
     }
     void SendAdditions(const std::string& context) override {
         if (synchronizer_ == nullptr) return;
@@ -107,14 +107,13 @@ PolicyApplyResult PolicyUpdateApplier::Apply(BinaryDataOperations& batch, int64_
             flags.enforcementPopulated = false;
         } else {
             if (stopping()) return kStopped;
-            driver.Reload(kRemovalRebuildContext);
-            flags.enforcementPopulated = true;
+            flags.RecordCacheLoad(driver.Reload(kRemovalRebuildContext));
         }
     } else if (applied && !batch.reset && !hourlyRebuildDue && !removals) {
         if (ensureConnected() && incrementalRefresher_ != nullptr) {
             const IncrementalRefreshContext incremental{.snapshot = masked,
                                                         .batch = batch,
-                                                        .enforcementPopulated = flags.enforcementPopulated,
+                                                        .flags = flags,
                                                         .perSetLimit = context.perSetLimit,
                                                         .verbose = context.verbose,
                                                         .driver = driver,

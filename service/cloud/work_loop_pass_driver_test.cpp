@@ -2,7 +2,7 @@
 // domain entries on disk and the cloud out of reach (every request fails at once): the cache is loaded
 // once at the start and the connection holds it through the first pass; protection switched off
 // while a load runs leaves the driver empty; switched off and on again between two passes, the
-// driver holds the cache again after the next.
+// driver holds the cache again after the next, and only once a load of it succeeded.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -87,6 +87,23 @@ TEST_F(WorkLoopPassDriverTest, ProtectionSwitchedOffAndOnBetweenPassesGetsTheCac
     EXPECT_EQ(driver->ipItems.size(), 2u);
     EXPECT_EQ(driver->domainItems.size(), 1u);
     EXPECT_TRUE(rig->syncStatus.driverHoldsCache.load());
+}
+
+// The same, with the reload's domain add refused: the pass that reloads ends with the driver not
+// holding the cache (the status reads "Degraded"), and the pass after it loads the cache again.
+TEST_F(WorkLoopPassDriverTest, AReloadTheDriverRefusedIsMadeAgainAtTheNextPass) {
+    std::vector<bool> heldAfterPass;
+    RunPasses(3, [&] {
+        heldAfterPass.push_back(rig->syncStatus.driverHoldsCache.load());
+        if (heldAfterPass.size() != 1) return;
+        protectionOn = false;
+        ClearLikeTheSwitch();
+        protectionOn = true;
+        driver->failNextAddDomain = true;
+    });
+    EXPECT_EQ(heldAfterPass, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(driver->ipItems.size(), 2u);
+    EXPECT_EQ(driver->domainItems.size(), 1u);
 }
 
 // The switch clears the driver (hash sets, then address rules) when it is called from the add call

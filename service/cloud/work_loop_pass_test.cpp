@@ -82,8 +82,30 @@ TEST_P(WorkLoopPassTest, PassesPollTheStatusOnceAMinuteAndSyncThePolicy) {
     }
 }
 
+// A first update replaces the new, empty cache, and the driver refuses the replacement's domain add
+// once: that pass ends with the driver not holding the cache (the status reads "Degraded"), the next
+// loads it again.
+class WorkLoopPassRefusedLoadTest : public WorkLoopPassTest {};
+
+TEST_P(WorkLoopPassRefusedLoadTest, AReplacementLoadTheDriverRefusedIsMadeAgainAtTheNextPass) {
+    ASSERT_TRUE(TestCloudCommand("publish", "203.0.113.7\nblocked.example\n"));
+    driver->failNextAddDomain = true;
+    std::vector<bool> heldAfterPass;
+    rig->RunLoop(
+        2, [] { return true; }, [this] { return std::shared_ptr<agent_contract::IEnforcementClient>(driver); },
+        [] {
+            return EnforcementRuntimeState{true, true};
+        },
+        [&] { heldAfterPass.push_back(rig->syncStatus.driverHoldsCache.load()); });
+    EXPECT_EQ(heldAfterPass, (std::vector<bool>{false, true}));
+    EXPECT_EQ(driver->ipItems.size(), 1u);
+    EXPECT_EQ(driver->domainItems.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Driver, WorkLoopPassTest, ::testing::Values(true, false),
                          [](const auto& test) { return test.param ? "Recording" : "None"; });
+INSTANTIATE_TEST_SUITE_P(Driver, WorkLoopPassRefusedLoadTest, ::testing::Values(true),
+                         [](const auto&) { return "Recording"; });
 
 }  // namespace
 }  // namespace qvsky::service

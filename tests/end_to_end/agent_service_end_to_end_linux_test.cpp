@@ -10,12 +10,14 @@
 // Beside that run: a driver service restarted while the cloud fails gets the cached list within the
 // pass that reconnects it; the ban of a killed run is lifted once the next run has the device; a
 // cache that cannot be opened (a folder in its place, a disk filled to the brim) leaves the service
-// answering, "Degraded", with the reason in its log and the driver's lists untouched.
+// answering, "Degraded", with the reason in its log and the driver's lists untouched; a stored cache
+// that a full disk keeps closed stays, and loads the driver at the first start with room.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +26,10 @@
 #include "platform/service_manager/service_manager_linux.h"
 #include "platform/testing/small_file_system_linux.h"
 #include "platform/testing/test_support.h"
+#include "service/cloud/cache_digest.h"
 #include "service/cloud/persistent_policy_cache.h"
 #include "service/cloud/status_api.h"
+#include "service/cloud/testing/policy_data_builder.h"
 #include "service/cloud/testing/sync_cycle_rig.h"
 #include "service/enforcement/driver_interface.h"
 #include "service/enforcement/driver_service.h"
@@ -76,7 +80,9 @@ protected:
     std::pair<uint32_t, uint32_t> CacheCounts() {
         WindowsPersistentPolicyCache backend(apiFolder_, nullptr);
         const auto cache = backend.CreateCache();
-        if (!cache->OpenExisting(backend.CachePath()) || !cache->Validate()) return {0, 0};
+        if (cache->OpenExisting(backend.CachePath()) != PolicyCacheOpenResult::Opened || !cache->Validate()) {
+            return {0, 0};
+        }
         return {cache->IpCount(), cache->DomainCount()};
     }
 
@@ -298,11 +304,14 @@ TEST_F(ServiceProgramTest, AFolderInPlaceOfTheCacheLeavesTheServiceDegradedAndTh
 // driver keeps the lists it held.
 class FullDiskServiceTest : public ServiceProgramTest {
 protected:
+    // By default room beside the program for its configuration and log, far less than the cache's
+    // 200 MiB.
+    explicit FullDiskServiceTest(uint64_t room = 8 << 20) : room_(room) {}
+
     void SetUp() override {
         const std::string folder = moduleFolder_.Utf8("api");
         std::filesystem::create_directories(p::test::PathFromUtf8(folder));
-        // Room for the program and its configuration and log, far less than the cache's 200 MiB.
-        disk_.emplace(folder, std::filesystem::file_size(p::test::PathFromUtf8(QVSKY_API_PROGRAM)) + (8 << 20));
+        disk_.emplace(folder, std::filesystem::file_size(p::test::PathFromUtf8(QVSKY_API_PROGRAM)) + room_);
         if (!disk_->Mounted()) GTEST_SKIP() << "a file system of the test's own needs root";
         ServiceProgramTest::SetUp();
     }
@@ -311,6 +320,7 @@ protected:
         disk_.reset();
     }
 
+    uint64_t room_;
     std::optional<p::test::SmallFileSystem> disk_;
 };
 
@@ -339,6 +349,93 @@ TEST_F(FullDiskServiceTest, TheCacheStepFailsCleanlyAndTheServiceKeepsAnswering)
     EXPECT_EQ(Status(kServiceName).processId, processId) << "the same process answers";
     EXPECT_FALSE(NamePermitted(kListedName)) << "the driver keeps its lists";
     EXPECT_EQ(DriverCounts(), std::make_pair(0u, 1u));
+}
+
+// A cache as an earlier version left it: sparse, with the header and one entry in each table written
+// and holes everywhere else. Written and read with plain file calls, since a mapping gives the holes
+// their space, which a full disk refuses.
+struct StoredCache {
+    PolicyCacheHeader header;
+    _HASH_ENTRY ip;
+    _HASH_ENTRY domain;
+};
+constexpr uint64_t kDomainTableOffset = kPolicyCacheHeaderSize + uint64_t{kPolicyCacheTableCapacity} * 16;
+
+StoredCache ListedCache() {
+    StoredCache stored{};
+    stored.ip = *testing::HashOfAddress(testing::kListedAddress);
+    stored.domain = QvWardenHashDomain(testing::kListedName, std::strlen(testing::kListedName));
+    const CacheDigest digest = *ComputeCacheDigest(&stored.ip, 1, &stored.domain, 1);
+    stored.header = {kPolicyCacheMagic, kPolicyCacheVersion, 1, 1, 1700000000, 1700000000, {}};
+    std::memcpy(stored.header.digest, digest.data(), digest.size());
+    return stored;
+}
+
+bool WriteSparseCache(const std::string& path, const StoredCache& stored) {
+    {
+        std::ofstream file(p::test::PathFromUtf8(path), std::ios::binary);
+        file.write(reinterpret_cast<const char*>(&stored.header), sizeof stored.header);
+        file.write(reinterpret_cast<const char*>(&stored.ip), sizeof stored.ip);
+        file.seekp(static_cast<std::streamoff>(kDomainTableOffset));
+        file.write(reinterpret_cast<const char*>(&stored.domain), sizeof stored.domain);
+        if (!file.flush()) return false;
+    }
+    std::filesystem::resize_file(p::test::PathFromUtf8(path), kPolicyCacheFileSize);
+    return true;
+}
+
+// The stored header and first entries; zeros where the file is missing or short.
+StoredCache ReadCache(const std::string& path) {
+    StoredCache stored{};
+    std::ifstream file(p::test::PathFromUtf8(path), std::ios::binary);
+    file.read(reinterpret_cast<char*>(&stored.header), sizeof stored.header);
+    file.read(reinterpret_cast<char*>(&stored.ip), sizeof stored.ip);
+    file.seekg(static_cast<std::streamoff>(kDomainTableOffset));
+    file.read(reinterpret_cast<char*>(&stored.domain), sizeof stored.domain);
+    return stored;
+}
+
+// The disk has room for the cache once its filler is gone.
+class FullDiskStoredCacheTest : public FullDiskServiceTest {
+protected:
+    FullDiskStoredCacheTest() : FullDiskServiceTest((8 << 20) + kPolicyCacheFileSize) {}
+};
+
+// A stored cache holding the listed name and address, sparse, on a disk filled to the brim: the
+// start cannot give its holes their space, so the service runs "Degraded" with 112 in its log, and
+// the file stays as it was, where it used to be deleted with the policy it held. Once the disk has
+// room, the next start opens it and loads the driver from it, with the cloud refusing every data
+// request, so that nothing but the stored cache can have done it.
+TEST_F(FullDiskStoredCacheTest, AStoredCacheOnAFullDiskIsKeptAndLoadsTheDriverOnceThereIsRoom) {
+    const std::string cachePath = apiFolder_ + "/cache.bin";
+    const StoredCache stored = ListedCache();
+    ASSERT_TRUE(WriteSparseCache(cachePath, stored));
+    ASSERT_TRUE(disk_->Reserve(std::string(kLogFileName), 1 << 20));
+    ASSERT_TRUE(disk_->FillToTheBrim());
+
+    ASSERT_EQ(Send(kServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
+    ASSERT_TRUE(Await([] { return testing::TestCloudRequestCount(kDataPath) >= 1; }));
+    EXPECT_FALSE(LogLine("Opening the cache file failed with error 112").empty()) << LogLine("cache");
+    EXPECT_EQ(Field(Ask("status").text, "statusText"), "Degraded");
+    const std::filesystem::path process = "/proc/" + std::to_string(Status(kServiceName).processId);
+    ASSERT_EQ(Send(kServiceName, p::kServiceControlStop), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceStopped));
+    // The process ends after its last report; the next start waits for that.
+    ASSERT_TRUE(Await([&] { return !std::filesystem::exists(process); }));
+    const StoredCache kept = ReadCache(cachePath);
+    EXPECT_EQ(std::memcmp(&kept, &stored, sizeof stored), 0) << "the stored cache is kept as it was";
+    EXPECT_EQ(p::QueryFileSize(cachePath), kPolicyCacheFileSize);
+
+    std::filesystem::remove(p::test::PathFromUtf8(apiFolder_ + "/filler"));
+    ASSERT_TRUE(testing::TestCloudCommand("data/fault/status/500"));
+    ASSERT_EQ(Send(kServiceName, 0), 0u);
+    ASSERT_TRUE(AwaitState(kServiceName, p::kServiceRunning));
+    ASSERT_TRUE(AwaitState(kDriverServiceName, p::kServiceRunning));
+    driver_ = std::make_unique<DriverInterface>(nullptr);
+    ASSERT_TRUE(driver_->Open());
+    EXPECT_TRUE(Await([&] { return DriverCounts() == std::make_pair(1u, 1u); })) << DriverCounts().first;
+    EXPECT_TRUE(AwaitStatusText("Protected")) << Ask("status").text;
 }
 
 }  // namespace

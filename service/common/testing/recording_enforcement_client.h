@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/common/enforcement_client.h"
@@ -23,9 +24,11 @@ public:
     uint32_t extraIpItems = 0;
     uint32_t extraDomainItems = 0;
 
-    // Failure switches; a failed add sends nothing.
+    // Failure switches; a failed add sends nothing. failNextAddDomain fails only the next domain add,
+    // as a set the driver cannot grow for a moment.
     bool failAddIp = false;
     bool failAddDomain = false;
+    bool failNextAddDomain = false;
     bool failCounts = false;
     // A clear that leaves items behind (a driver busy with a second clear).
     bool clearLeavesItems = false;
@@ -36,13 +39,13 @@ public:
         return Add("AddIpHashes", entries.data(), entries.size(), failAddIp, ipItems);
     }
     bool AddDomainHashes(const std::vector<_HASH_ENTRY>& entries) override {
-        return Add("AddDomainHashes", entries.data(), entries.size(), failAddDomain, domainItems);
+        return Add("AddDomainHashes", entries.data(), entries.size(), FailDomainAdd(), domainItems);
     }
     bool AddIpHashArray(const _HASH_ENTRY* entries, uint32_t count) override {
         return Add("AddIpHashArray", entries, count, failAddIp, ipItems);
     }
     bool AddDomainHashArray(const _HASH_ENTRY* entries, uint32_t count) override {
-        return Add("AddDomainHashArray", entries, count, failAddDomain, domainItems);
+        return Add("AddDomainHashArray", entries, count, FailDomainAdd(), domainItems);
     }
     void ClearHashes() override {
         Record("ClearHashes");
@@ -75,6 +78,7 @@ public:
     bool IsOpen() override { return true; }
 
 private:
+    bool FailDomainAdd() { return failAddDomain || std::exchange(failNextAddDomain, false); }
     void Record(const std::string& operation) {
         if (beforeCall) beforeCall(operation);
         calls.push_back(operation);
