@@ -190,6 +190,23 @@ std::vector<PipeReception::Event> EventsOf(PipeReception& reception, size_t coun
     return events;
 }
 
+// Connects a new client and awaits the reception's report of it: the connection's id, 0 when either
+// failed.
+uint64_t ConnectClient(PipeReception& reception, const std::string& name, std::unique_ptr<PipeConnection>& client) {
+    uint32_t error = 0;
+    client = ConnectToPipe(name, PipeDirection::Duplex, kPatienceMs, error);
+    if (!client) {
+        ADD_FAILURE() << "connect: " << error;
+        return 0;
+    }
+    const auto connected = EventsOf(reception, 1);
+    if (connected.size() != 1 || connected[0].kind != PipeReception::EventKind::Connected) {
+        ADD_FAILURE() << "the reception did not report the client";
+        return 0;
+    }
+    return connected[0].connection;
+}
+
 // Three clients on one thread: each is reported, read only when asked, and one message comes as one
 // event; a longer message fails as MoreData, a client's close as a broken pipe; a released
 // connection is answered elsewhere.
@@ -203,13 +220,9 @@ TEST(PipeReceptionTest, AcceptsAndReadsManyClientsOnOneThread) {
     std::vector<std::unique_ptr<PipeConnection>> clients;
     std::vector<uint64_t> ids;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(ConnectToPipe(name, PipeDirection::Duplex, kPatienceMs, error));
-        ASSERT_TRUE(clients.back()) << error;
+        ids.push_back(ConnectClient(*reception, name, clients.emplace_back()));
+        ASSERT_NE(ids.back(), 0u);
         ASSERT_TRUE(clients.back()->Write(Bytes({static_cast<uint8_t>(i), 1, 2}), kPatienceMs, nullptr).Ok());
-        const auto connected = EventsOf(*reception, 1);
-        ASSERT_EQ(connected.size(), 1u);
-        EXPECT_EQ(connected[0].kind, PipeReception::EventKind::Connected);
-        ids.push_back(connected[0].connection);
     }
     EXPECT_TRUE(reception->Wait(50, nullptr).empty()) << "nothing is read unasked";
 
@@ -282,11 +295,8 @@ TEST(PipeReceptionTest, TakesBackAnsweredConnectionsAndWakesFromAnotherThread) {
     std::vector<std::unique_ptr<PipeConnection>> clients;
     std::vector<uint64_t> ids;
     for (int i = 0; i < 2; ++i) {
-        clients.push_back(ConnectToPipe(name, PipeDirection::Duplex, kPatienceMs, error));
-        ASSERT_TRUE(clients.back()) << error;
-        const auto connected = EventsOf(*reception, 1);
-        ASSERT_EQ(connected.size(), 1u);
-        ids.push_back(connected[0].connection);
+        ids.push_back(ConnectClient(*reception, name, clients.emplace_back()));
+        ASSERT_NE(ids.back(), 0u);
         std::unique_ptr<PipeServerInstance> released = reception->Release(ids.back());
         ASSERT_TRUE(released);
         ASSERT_TRUE(released->Write(Bytes({42}), kPatienceMs, nullptr).Ok());

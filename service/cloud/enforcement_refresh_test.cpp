@@ -228,6 +228,8 @@ TEST_P(RefusedLoadTest, LeavesTheDriverNotHoldingTheCache) {
     EXPECT_FALSE(flags.enforcementPopulated);
 }
 
+PolicyDataBuilder AddsAnAddress(const PolicySet& before) { return PolicyDataBuilder(false, before).AddIpEntry({4, 4}); }
+
 const RefusedLoadCase kRefusedLoads[] = {
     {"Replacement",
      [](const PolicySet&) {
@@ -237,16 +239,8 @@ const RefusedLoadCase kRefusedLoads[] = {
      [](const PolicySet& before) {
          return PolicyDataBuilder(false, before).RemoveIpEntry({1, 1});
      }},
-    {"HourlyRebuild",
-     [](const PolicySet& before) {
-         return PolicyDataBuilder(false, before).AddIpEntry({4, 4});
-     },
-     true},
-    {"EmptiedDriverReload",
-     [](const PolicySet& before) {
-         return PolicyDataBuilder(false, before).AddIpEntry({4, 4});
-     },
-     false, true},
+    {"HourlyRebuild", AddsAnAddress, true},
+    {"EmptiedDriverReload", AddsAnAddress, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loads, RefusedLoadTest, ::testing::ValuesIn(kRefusedLoads),

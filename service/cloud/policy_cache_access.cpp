@@ -18,27 +18,30 @@ EnforcementPolicyCacheSnapshot SnapshotOf(const IPersistentEnforcementPolicyCach
 
 }  // namespace
 
+PolicyCacheOpenResult OpenStoredPolicyCache(IPersistentEnforcementPolicyCacheBackend& backend,
+                                            IPersistentEnforcementPolicyCache& cache) {
+    PolicyCacheOpenResult opened = cache.OpenExisting(backend.CachePath());
+    if (opened == PolicyCacheOpenResult::Opened && !cache.Validate()) opened = PolicyCacheOpenResult::Invalid;
+    if (opened == PolicyCacheOpenResult::Invalid) {
+        cache.Close();
+        backend.DeleteCacheFile();
+    }
+    return opened;
+}
+
 EnforcementPolicyCacheEnsureResult EnsurePolicyCacheOpen(IPersistentEnforcementPolicyCacheBackend* backend,
                                                          CacheSlot& cache) {
     if (backend == nullptr) return Ensure::Failed;
     if (!cache) cache = backend->CreateCache();
     if (!cache) return Ensure::NoCacheObject;
     if (cache->IsOpen()) return Ensure::Open;
-    const std::string path = backend->CachePath();
     if (backend->CacheFileExists()) {
-        const PolicyCacheOpenResult opened = cache->OpenExisting(path);
-        // Only a file that was read and found invalid is replaced; one the machine keeps closed
-        // stays for a later try.
+        const PolicyCacheOpenResult opened = OpenStoredPolicyCache(*backend, *cache);
+        // A file the machine keeps closed stays for a later try.
         if (opened == PolicyCacheOpenResult::Unavailable) return Ensure::Failed;
-        if (opened == PolicyCacheOpenResult::Opened && cache->Validate()) {
-            return cache->IsOpen() ? Ensure::Open : Ensure::Failed;
-        }
-        if (opened != PolicyCacheOpenResult::Missing) {
-            cache->Close();
-            backend->DeleteCacheFile();
-        }
+        if (opened == PolicyCacheOpenResult::Opened) return cache->IsOpen() ? Ensure::Open : Ensure::Failed;
     }
-    if (!cache->CreateNew(path)) return Ensure::Failed;
+    if (!cache->CreateNew(backend->CachePath())) return Ensure::Failed;
     return cache->IsOpen() ? Ensure::Open : Ensure::Failed;
 }
 

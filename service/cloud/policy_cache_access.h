@@ -109,6 +109,12 @@ private:
     const IPersistentEnforcementPolicyCache* cache_;
 };
 
+// Opens and validates the stored cache file. Only a file that was read and found invalid is closed
+// and deleted (Invalid); one that is gone (Missing) or that the machine keeps closed (Unavailable:
+// disk full, in use, access denied) is left as it is, since nothing is known of what it holds.
+PolicyCacheOpenResult OpenStoredPolicyCache(IPersistentEnforcementPolicyCacheBackend& backend,
+                                            IPersistentEnforcementPolicyCache& cache);
+
 // Makes sure `cache` holds an open cache: opens and validates the file, or deletes a bad one and
 // creates a new, empty one. A file that cannot be opened (disk full, in use, access denied) is left
 // as it is: Failed.

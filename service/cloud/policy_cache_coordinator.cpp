@@ -33,14 +33,14 @@ PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* cli
     const std::string path = backend_->CachePath();
     if (backend_->CacheFileExists()) {
         EmitLog("PolicyCacheLoader: Opening the existing policy cache");
-        const PolicyCacheOpenResult opened = cache.OpenExisting(path);
+        const PolicyCacheOpenResult opened = OpenStoredPolicyCache(*backend_, cache);
         if (opened == PolicyCacheOpenResult::Unavailable) {
             // The file may well hold a good cache: it stays, the object stays closed, and the cache
             // access opens it at a later sync.
             EmitLog("PolicyCacheLoader: The policy cache cannot be opened - keeping it as it is");
             return result;
         }
-        if (opened == PolicyCacheOpenResult::Opened && cache.Validate()) {
+        if (opened == PolicyCacheOpenResult::Opened) {
             result.lastTime = cache.Header()->lastTime;
             result.lastRebuild = cache.Header()->lastRebuild;
             EmitLog("PolicyCacheLoader: Loaded policy cache - " + std::to_string(cache.IpCount()) + " IP, " +
@@ -51,10 +51,8 @@ PolicyCacheLoadResult PolicyCacheLoader::LoadAndPopulate(IEnforcementClient* cli
             }
             return result;
         }
-        if (opened != PolicyCacheOpenResult::Missing) {
+        if (opened == PolicyCacheOpenResult::Invalid) {
             EmitLog("PolicyCacheLoader: The policy cache is invalid - replacing it with an empty one");
-            cache.Close();
-            backend_->DeleteCacheFile();
         }
     } else {
         EmitLog("PolicyCacheLoader: No policy cache yet - creating an empty one");
